@@ -1,0 +1,664 @@
+#include "function.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace frame {
+
+namespace {
+
+// What the argument check does with a parameter, derived from its annotation.
+enum class Check { None, Str, Dict, Int, Bool };
+
+struct Param {
+    std::string name;
+    std::string annotation;  // empty: none
+    std::string default_src; // empty: no default
+    bool kwonly = false;
+    Check check = Check::None;
+    PyObject* key = nullptr;  // interned name (immortal)
+};
+
+struct Signature {
+    std::vector<Param> params;
+    std::size_t n_pos = 0;       // positional-or-keyword parameters
+    std::string ret;             // return annotation, empty: none
+    Check result = Check::None;  // result check
+    bool result_optional_int = false;
+};
+
+constexpr std::size_t kMaxParams = 8;
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Def* def;
+    Signature* sig;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;    // tuple or None
+    PyObject* kwdefaults;  // dict or None
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Splits at commas outside brackets.
+std::vector<std::string> split_top(const std::string& s) {
+    std::vector<std::string> out;
+    int depth = 0;
+    std::string cur;
+    for (char c : s) {
+        if (c == '[' || c == '(') ++depth;
+        if (c == ']' || c == ')') --depth;
+        if (c == ',' && depth == 0) {
+            out.push_back(trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!trim(cur).empty()) out.push_back(trim(cur));
+    return out;
+}
+
+Check check_of(const std::string& ann) {
+    if (ann == "str") return Check::Str;
+    if (ann == "dict" || ann.rfind("Dict[", 0) == 0) return Check::Dict;
+    if (ann == "int") return Check::Int;
+    if (ann == "bool") return Check::Bool;
+    return Check::None;
+}
+
+const char* check_name(Check c) {
+    switch (c) {
+        case Check::Str: return "str";
+        case Check::Dict: return "dict";
+        case Check::Int: return "int";
+        case Check::Bool: return "bool";
+        default: return "";
+    }
+}
+
+Signature* parse_signature(const char* text) {
+    std::string s(text);
+    std::size_t open = s.find('(');
+    std::size_t close = s.rfind(')');
+    auto sig = std::make_unique<Signature>();
+    std::string inner = s.substr(open + 1, close - open - 1);
+    std::size_t arrow = s.find("->", close);
+    if (arrow != std::string::npos) sig->ret = trim(s.substr(arrow + 2));
+    bool kwonly = false;
+    for (const std::string& piece : split_top(inner)) {
+        if (piece == "*") {
+            kwonly = true;
+            continue;
+        }
+        Param p;
+        p.kwonly = kwonly;
+        std::string rest = piece;
+        std::size_t eq = std::string::npos;
+        int depth = 0;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            char c = rest[i];
+            if (c == '[') ++depth;
+            if (c == ']') --depth;
+            if (c == '=' && depth == 0) { eq = i; break; }
+        }
+        if (eq != std::string::npos) {
+            p.default_src = trim(rest.substr(eq + 1));
+            rest = trim(rest.substr(0, eq));
+        }
+        std::size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+            p.annotation = trim(rest.substr(colon + 1));
+            rest = trim(rest.substr(0, colon));
+        }
+        p.name = rest;
+        p.check = check_of(p.annotation);
+        p.key = intern(strdup(p.name.c_str()));  // parsed once per callable, kept for the process
+        if (!kwonly) ++sig->n_pos;
+        sig->params.push_back(std::move(p));
+    }
+    const std::string& r = sig->ret;
+    if (r == "str" || r == "Optional[str]") {
+        sig->result = Check::Str;
+    } else if (r == "dict" || r == "Optional[dict]" || r.rfind("Dict[", 0) == 0 ||
+               r.rfind("Optional[Dict[", 0) == 0) {
+        sig->result = Check::Dict;
+    } else if (r == "int" || r == "Optional[int]") {
+        sig->result = Check::Int;
+    }
+    return sig.release();
+}
+
+// The value of a default as written in the signature: a literal, or a name
+// of the module namespace (evaluated now, once).
+Obj eval_default(const std::string& src, const Obj& globals) {
+    if (src == "None") return none();
+    if (src == "True") return py_true();
+    if (src == "False") return py_false();
+    if (!src.empty() && (isdigit(static_cast<unsigned char>(src[0])) || src[0] == '-'))
+        return Obj::steal(PyLong_FromString(src.c_str(), nullptr, 10));
+    if (src.size() >= 2 && (src[0] == '"' || src[0] == '\''))
+        return Obj(src.substr(1, src.size() - 2));
+    PyObject* v = PyDict_GetItemWithError(globals.get(), Obj(src).get());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", src.c_str());
+        throw_error();
+    }
+    return Obj::borrow(v);
+}
+
+std::string render_signature(const std::string& qualname, const Signature& sig) {
+    std::string out = qualname + "(";
+    bool first = true;
+    bool star_done = false;
+    for (const Param& p : sig.params) {
+        if (!first) out += ", ";
+        first = false;
+        if (p.kwonly && !star_done) {
+            out += "*, ";
+            star_done = true;
+        }
+        if (p.check != Check::None) {
+            out += check_name(p.check);
+            out += " ";
+        }
+        out += p.name;
+        if (!p.annotation.empty()) out += ": " + p.annotation;
+        if (!p.default_src.empty()) out += p.annotation.empty() ? "=" + p.default_src
+                                                                : " = " + p.default_src;
+    }
+    out += ")";
+    if (!sig.ret.empty()) out += " -> " + sig.ret;
+    return out;
+}
+
+// ---- argument errors ----------------------------------------------------
+
+void raise_count(const FunctionObject* f, Py_ssize_t given) {
+    const Signature& sig = *f->sig;
+    Py_ssize_t n_max = static_cast<Py_ssize_t>(sig.n_pos);
+    Py_ssize_t n_min = 0;
+    for (std::size_t i = 0; i < sig.n_pos; ++i)
+        if (sig.params[i].default_src.empty()) ++n_min;
+    // Positional defaults live in __defaults__, which may have been replaced.
+    if (f->defaults != Py_None) n_min = n_max - PyTuple_GET_SIZE(f->defaults);
+    if (n_min < 0) n_min = 0;
+    const char* more_or_less;
+    Py_ssize_t expected;
+    if (given < n_min) {
+        expected = n_min;
+        more_or_less = "at least";
+    } else {
+        expected = n_max;
+        more_or_less = "at most";
+    }
+    if (n_min == n_max) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->def->name, more_or_less, expected, (expected == 1) ? "" : "s", given);
+}
+
+void raise_type(const Param& p, PyObject* value, bool subclass) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 p.name.c_str(), check_name(p.check), Py_TYPE(value)->tp_name);
+    if (subclass) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* note = PyUnicode_FromFormat(
+            "Subclasses of built-in types are rejected: pass an object of exactly type %s.",
+            check_name(p.check));
+        if (note) {
+            PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+            Py_XDECREF(r);
+            Py_DECREF(note);
+        }
+        if (PyErr_Occurred()) {
+            Py_DECREF(exc);
+            return;
+        }
+        PyErr_SetRaisedException(exc);
+    }
+}
+
+// Converts or checks one typed parameter in place; returns false with an
+// exception set.
+bool convert(const Param& p, PyObject*& slot) {
+    PyObject* v = slot;
+    switch (p.check) {
+        case Check::None:
+            return true;
+        case Check::Str:
+            if (PyUnicode_CheckExact(v)) return true;
+            raise_type(p, v, PyUnicode_Check(v));
+            return false;
+        case Check::Dict:
+            if (PyDict_CheckExact(v)) return true;
+            raise_type(p, v, PyDict_Check(v));
+            return false;
+        case Check::Int: {
+            if (PyLong_CheckExact(v)) return true;
+            PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+            if (!nb || (!nb->nb_int && !nb->nb_index) || PyUnicode_Check(v) || PyBytes_Check(v)) {
+                raise_type(p, v, false);
+                return false;
+            }
+            PyObject* i = PyNumber_Long(v);
+            if (!i) return false;
+            Py_SETREF(slot, i);
+            return true;
+        }
+        case Check::Bool: {
+            int t = PyObject_IsTrue(v);
+            if (t < 0) return false;
+            Py_SETREF(slot, Py_NewRef(t ? Py_True : Py_False));
+            return true;
+        }
+    }
+    return true;
+}
+
+PyObject* check_result(const FunctionObject* f, PyObject* r) {
+    if (!r || r == Py_None) return r;
+    switch (f->sig->result) {
+        case Check::Str:
+            if (PyUnicode_Check(r)) return r;
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(r)->tp_name);
+            break;
+        case Check::Dict:
+            if (PyDict_Check(r)) return r;
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(r)->tp_name);
+            break;
+        case Check::Int: {
+            if (PyLong_CheckExact(r)) return r;
+            PyNumberMethods* nb = Py_TYPE(r)->tp_as_number;
+            if (nb && (nb->nb_int || nb->nb_index) && !PyUnicode_Check(r)) {
+                PyObject* i = PyNumber_Long(r);
+                Py_DECREF(r);
+                return i;
+            }
+            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(r)->tp_name);
+            break;
+        }
+        default:
+            return r;
+    }
+    Py_DECREF(r);
+    return nullptr;
+}
+
+// ---- calling ------------------------------------------------------------
+
+PyObject* run_body(FunctionObject* f, PyObject** slots) {
+    std::size_t n = f->sig->params.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!convert(f->sig->params[i], slots[i])) return nullptr;
+    try {
+        Obj r = f->def->body(slots);
+        return check_result(f, r.release());
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+// Binds positional arguments and keyword values (names in `kwnames`, values
+// in `kwvalues`) to the parameter slots, following the interpreter's rules
+// and messages.  Slots receive new references.
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject* const* kwvalues, PyObject** slots) {
+    const Signature& sig = *f->sig;
+    Py_ssize_t n_pos = static_cast<Py_ssize_t>(sig.n_pos);
+    if (nargs > n_pos) {
+        raise_count(f, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->name);
+            return false;
+        }
+        std::size_t j = 0;
+        for (; j < sig.params.size(); ++j) {
+            if (sig.params[j].key == key) break;
+        }
+        if (j == sig.params.size()) {
+            for (j = 0; j < sig.params.size(); ++j) {
+                int r = PyUnicode_Compare(sig.params[j].key, key);
+                if (r == 0) break;
+                if (r == -1 && PyErr_Occurred()) return false;
+            }
+        }
+        if (j == sig.params.size()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         f->def->name, key);
+            return false;
+        }
+        if (slots[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         f->def->name, key);
+            return false;
+        }
+        slots[j] = Py_NewRef(kwvalues[k]);
+    }
+    // Defaults for what is still missing.
+    Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    for (Py_ssize_t i = 0; i < n_pos; ++i) {
+        if (slots[i]) continue;
+        Py_ssize_t d = i - (n_pos - n_defaults);
+        if (d < 0) {
+            raise_count(f, nargs);
+            return false;
+        }
+        slots[i] = Py_NewRef(PyTuple_GET_ITEM(f->defaults, d));
+    }
+    for (std::size_t i = sig.n_pos; i < sig.params.size(); ++i) {
+        if (slots[i]) continue;
+        PyObject* v = nullptr;
+        if (f->kwdefaults != Py_None) {
+            v = PyDict_GetItemWithError(f->kwdefaults, sig.params[i].key);
+            if (!v && PyErr_Occurred()) return false;
+        }
+        if (!v) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument '%U'",
+                         f->def->name, sig.params[i].key);
+            return false;
+        }
+        slots[i] = Py_NewRef(v);
+    }
+    return true;
+}
+
+struct Slots {
+    PyObject* v[kMaxParams] = {};
+    std::size_t n;
+    explicit Slots(std::size_t count) : n(count) {}
+    ~Slots() {
+        for (std::size_t i = 0; i < n; ++i) Py_XDECREF(v[i]);
+    }
+};
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Slots slots(f->sig->params.size());
+    if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
+    return run_body(f, slots.v);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Slots slots(f->sig->params.size());
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
+        if (!bind(f, argv, nargs, nullptr, nullptr, slots.v)) return nullptr;
+        return run_body(f, slots.v);
+    }
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+    Obj names = Obj::steal(PyTuple_New(nkw));
+    std::vector<PyObject*> values(static_cast<std::size_t>(nkw));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(k));
+        values[static_cast<std::size_t>(i)] = v;
+        ++i;
+    }
+    if (!bind(f, argv, nargs, names.get(), values.data(), slots.v)) return nullptr;
+    return run_body(f, slots.v);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+    (void)type;
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->annotations);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    delete f->sig;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// ---- attributes ---------------------------------------------------------
+
+template <PyObject* FunctionObject::*M>
+PyObject* get_member(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->*M;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <PyObject* FunctionObject::*M>
+int set_str_member(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "value must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->*M, Py_NewRef(value));
+    return 0;
+}
+
+template <PyObject* FunctionObject::*M>
+int set_any_member(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->*M, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->defaults, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations,
+               value && value != Py_None ? Py_NewRef(value) : PyDict_New());
+    return 0;
+}
+
+// inspect.signature() reads this; defaults are shown by their repr.
+PyObject* get_text_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Signature& sig = *f->sig;
+    std::string out = "(";
+    bool first = true, star = false;
+    Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    Py_ssize_t first_default = static_cast<Py_ssize_t>(sig.n_pos) - n_defaults;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& p = sig.params[i];
+        if (!first) out += ", ";
+        first = false;
+        if (p.kwonly && !star) {
+            out += "*, ";
+            star = true;
+        }
+        out += p.name;
+        PyObject* d = nullptr;
+        if (!p.kwonly && static_cast<Py_ssize_t>(i) >= first_default)
+            d = PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - first_default);
+        if (p.kwonly && f->kwdefaults != Py_None) d = PyDict_GetItem(f->kwdefaults, p.key);
+        if (d) {
+            PyObject* r = PyObject_Repr(d);
+            if (!r) return nullptr;
+            out += "=";
+            out += PyUnicode_AsUTF8(r);
+            Py_DECREF(r);
+        }
+    }
+    out += ")";
+    return PyUnicode_FromString(out.c_str());
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_member<&FunctionObject::name>, set_str_member<&FunctionObject::name>, nullptr, nullptr},
+    {"__qualname__", get_member<&FunctionObject::qualname>, set_str_member<&FunctionObject::qualname>, nullptr, nullptr},
+    {"__module__", get_member<&FunctionObject::module>, set_any_member<&FunctionObject::module>, nullptr, nullptr},
+    {"__doc__", get_member<&FunctionObject::doc>, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
+    {"__annotations__", get_member<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_member<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_member<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "velmora.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE,
+    function_slots,
+};
+
+PyTypeObject* g_function_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* function_type() { return g_function_type; }
+
+int init_function_type() {
+    if (g_function_type) return 0;
+    g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    return g_function_type ? 0 : -1;
+}
+
+Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_name,
+                  const Obj& globals) {
+    std::unique_ptr<Signature> sig(parse_signature(d.signature));
+    if (sig->params.size() != d.arity || sig->params.size() > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s: signature has %zu parameters, body takes %zu",
+                     d.name, sig->params.size(), d.arity);
+        throw_error();
+    }
+    auto* f = PyObject_GC_New(FunctionObject, g_function_type);
+    if (!f) throw_error();
+    f->vectorcall = function_vectorcall;
+    f->def = &d;
+    f->sig = sig.release();
+    f->name = nullptr;
+    f->qualname = nullptr;
+    f->module = nullptr;
+    f->doc = nullptr;
+    f->annotations = nullptr;
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    Obj fn = Obj::steal(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(fn.get());
+
+    std::string qualname = qualname_prefix ? std::string(qualname_prefix) + "." + d.name : d.name;
+    f->name = Obj(d.name).release();
+    f->qualname = Obj(qualname).release();
+    f->module = module_name.new_ref();
+
+    std::string doc = render_signature(qualname, *f->sig);
+    if (d.doc && *d.doc) doc += std::string("\n\n") + d.doc;
+    f->doc = Obj(doc).release();
+
+    Obj annotations = new_dict();
+    Obj defaults = new_list();
+    Obj kwdefaults = new_dict();
+    for (const Param& p : f->sig->params) {
+        if (!p.annotation.empty()) set_item(annotations, Obj::borrow(p.key), Obj(p.annotation));
+        if (p.default_src.empty()) continue;
+        Obj value = eval_default(p.default_src, globals);
+        if (p.kwonly)
+            set_item(kwdefaults, Obj::borrow(p.key), value);
+        else
+            append(defaults, value);
+    }
+    if (!f->sig->ret.empty()) set_item(annotations, Obj("return"), Obj(f->sig->ret));
+    f->annotations = annotations.release();
+    f->defaults = len(defaults) ? PySequence_Tuple(defaults.get()) : Py_NewRef(Py_None);
+    if (!f->defaults) throw_error();
+    f->kwdefaults = len(kwdefaults) ? kwdefaults.release() : Py_NewRef(Py_None);
+    return fn;
+}
+
+}  // namespace frame

@@ -1,0 +1,200 @@
+#include "module.h"
+
+#include <cstring>
+#include <string>
+
+namespace frame {
+
+namespace {
+
+const ModuleInfo* g_info = nullptr;
+PyModuleDef g_def;
+PyModuleDef_Slot g_slots[3];
+// The interpreter that first created the module, and the module object bound
+// to this library (both for the life of the process).
+int64_t g_interpreter_id = -1;
+PyObject* g_module = nullptr;
+PyObject* g_globals = nullptr;   // borrowed from g_module
+PyObject* g_builtins = nullptr;  // owned
+
+int copy_spec_attr(PyObject* spec, PyObject* moddict, const char* from, const char* to,
+                   bool allow_none) {
+    PyObject* value = nullptr;
+    int r = _PyObject_LookupAttr(spec, Obj(from).get(), &value);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    int result = 0;
+    if (allow_none || value != Py_None) result = PyDict_SetItemString(moddict, to, value);
+    Py_DECREF(value);
+    return result;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef* def) {
+    (void)def;
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter_id == -1) {
+        g_interpreter_id = current;
+    } else if (current != g_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) return nullptr;
+    PyObject* moddict = PyModule_GetDict(module);
+    if (copy_spec_attr(spec, moddict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, moddict, "submodule_search_locations", "__path__", false) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+int module_exec(PyObject* module) {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     g_info->short_name);
+        return -1;
+    }
+    g_module = Py_NewRef(module);
+    g_globals = PyModule_GetDict(module);
+    PyObject* name = nullptr;
+    try {
+        if (init_function_type() < 0) throw_error();
+        if (!g_builtins) {
+            g_builtins = PyImport_ImportModule("builtins");
+            if (!g_builtins) throw_error();
+        }
+        name = PyModule_GetNameObject(module);
+        if (!name) throw_error();
+        Obj version_info = Obj::borrow(PySys_GetObject("version_info"));
+        long long major = to_ll(version_info[Obj(0)]);
+        long long minor = to_ll(version_info[Obj(1)]);
+        if (major != 3 || minor != 12) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                 "compile time Python version 3.12 of module '%s' does not match "
+                                 "runtime version %ld.%ld",
+                                 g_info->short_name, static_cast<long>(major),
+                                 static_cast<long>(minor)) < 0)
+                throw_error();
+        }
+        PyObject* modules = PyImport_GetModuleDict();
+        int has = PyDict_Contains(modules, name);
+        if (has < 0) throw_error();
+        if (!has && PyDict_SetItem(modules, name, module) < 0) throw_error();
+        Module m(module);
+        g_info->body(m);
+        Py_DECREF(name);
+        return 0;
+    } catch (...) {
+        set_python_error_from_current();
+    }
+    Py_CLEAR(g_module);
+    g_globals = nullptr;
+    if (!PyErr_Occurred()) {
+        if (name)
+            PyErr_Format(PyExc_ImportError, "init %U", name);
+        else
+            PyErr_SetString(PyExc_ImportError, "init module");
+    }
+    Py_XDECREF(name);
+    return -1;
+}
+
+}  // namespace
+
+PyObject* module_init(const ModuleInfo& info) {
+    g_info = &info;
+    g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(module_create)};
+    g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(module_exec)};
+    g_slots[2] = {0, nullptr};
+    g_def = {PyModuleDef_HEAD_INIT, info.short_name, info.doc, 0, nullptr, g_slots,
+             nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&g_def);
+}
+
+Module::Module(PyObject* module)
+    : module_(Obj::borrow(module)),
+      dict_(Obj::borrow(PyModule_GetDict(module))),
+      name_(Obj::steal(PyModule_GetNameObject(module))) {}
+
+void Module::set(const char* name, const Obj& value) const {
+    if (PyDict_SetItem(dict_.get(), intern(name), value.get()) < 0) throw_error();
+}
+
+void Module::import(const char* module, const char* as) const {
+    Obj top = Obj::steal(PyImport_ImportModuleLevel(module, dict_.get(), nullptr, nullptr, 0));
+    if (as) {
+        set(as, Obj::steal(PyImport_ImportModule(module)));
+        return;
+    }
+    std::string first(module);
+    first = first.substr(0, first.find('.'));
+    if (PyDict_SetItemString(dict_.get(), first.c_str(), top.get()) < 0) throw_error();
+}
+
+void Module::from_import(const char* module, std::initializer_list<const char*> names) const {
+    int level = 0;
+    while (module[level] == '.') ++level;
+    Obj fromlist = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(intern(n)));
+    Obj mod = Obj::steal(PyImport_ImportModuleLevel(module + level, dict_.get(), nullptr,
+                                                    fromlist.get(), level));
+    for (const char* n : names) {
+        PyObject* value = nullptr;
+        if (_PyObject_LookupAttr(mod.get(), intern(n), &value) < 0) throw_error();
+        if (!value) {
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n,
+                         PyModule_Check(mod.get()) ? PyModule_GetName(mod.get()) : module);
+            throw_error();
+        }
+        set(n, Obj::steal(value));
+    }
+}
+
+void Module::add_function(const Def& d) const {
+    set(d.name, make_function(d, nullptr, name_, dict_));
+}
+
+void Module::add_class(const char* name, const char* doc, const Def* methods,
+                       std::size_t n) const {
+    Obj ns = new_dict();
+    set_item(ns, Obj("__module__"), name_);
+    set_item(ns, Obj("__qualname__"), Obj(name));
+    set_item(ns, Obj("__doc__"), doc ? Obj(doc) : none());
+    for (std::size_t i = 0; i < n; ++i)
+        set_item(ns, Obj(methods[i].name), make_function(methods[i], name, name_, dict_));
+    Obj type = Obj::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    Obj cls = type(Obj(name), tuple({}), ns);
+    set(name, cls);
+}
+
+Obj global(const char* name) {
+    PyObject* key = intern(name);
+    PyObject* v = PyDict_GetItemWithError(g_globals, key);
+    if (v) return Obj::borrow(v);
+    if (PyErr_Occurred()) throw_error();
+    if (_PyObject_LookupAttr(g_builtins, key, &v) < 0) throw_error();
+    if (v) return Obj::steal(v);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    throw_error();
+}
+
+void set_global(const char* name, const Obj& value) {
+    if (PyDict_SetItem(g_globals, intern(name), value.get()) < 0) throw_error();
+}
+
+void print_flush(const Obj& text) { global("print")(text, kw("flush", true)); }
+
+}  // namespace frame

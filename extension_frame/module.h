@@ -1,0 +1,73 @@
+// Module creation and initialisation (multi-phase), the module namespace and
+// call-time name lookup.
+//
+// Each extension module compiles its own copy of the frame, so the state
+// below ("the module bound to this library") is per shared library.
+#pragma once
+
+#include "function.h"
+
+#include <initializer_list>
+
+namespace frame {
+
+class Module {
+public:
+    explicit Module(PyObject* module);
+
+    const Obj& object() const { return module_; }
+    const Obj& dict() const { return dict_; }
+    const Obj& name() const { return name_; }
+
+    // name = value
+    void set(const char* name, const Obj& value) const;
+    // import a.b  (binds "a" unless `as` is given)
+    void import(const char* module, const char* as = nullptr) const;
+    // from module import a, b   (leading dots make it relative)
+    void from_import(const char* module, std::initializer_list<const char*> names) const;
+    // A class statement: name, docstring and methods.
+    template <std::size_t N>
+    void add_class(const char* name, const char* doc, const Def (&methods)[N]) const {
+        add_class(name, doc, methods, N);
+    }
+    void add_class(const char* name, const char* doc, const Def* methods, std::size_t n) const;
+    // Module-level functions, bound in table order.
+    template <std::size_t N> void add_functions(const Def (&defs)[N]) const {
+        for (std::size_t i = 0; i < N; ++i) add_function(defs[i]);
+    }
+    void add_function(const Def& d) const;
+
+private:
+    Obj module_, dict_, name_;
+};
+
+// A module-level name as the running code sees it: the module namespace of
+// this library, then the built-ins.  Looked up at every use.
+Obj global(const char* name);
+// Rebinds a module-level name (the `global` statement).
+void set_global(const char* name, const Obj& value);
+
+// logger.<level>(args...) through the module's current `logger`.
+template <class... A> void log(const char* level, A&&... args) {
+    global("logger").call_method(level, std::forward<A>(args)...);
+}
+// print(text, flush=True)
+void print_flush(const Obj& text);
+
+struct ModuleInfo {
+    const char* short_name;  // in messages: "buildbook"
+    const char* doc;
+    void (*body)(const Module& m);
+};
+
+// Returns the module definition for PyInit_<name>.
+PyObject* module_init(const ModuleInfo& info);
+
+}  // namespace frame
+
+// Defines the library's only exported symbol.
+#define FRAME_MODULE(short_name, doc, body)                                     \
+    static const ::frame::ModuleInfo frame_module_info_{#short_name, doc, body}; \
+    extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {                       \
+        return ::frame::module_init(frame_module_info_);                        \
+    }

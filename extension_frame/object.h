@@ -1,0 +1,297 @@
+// Owned references, the one error mechanism and the small helper layer that
+// module bodies are written in.
+//
+// A body never checks for NULL: every helper that can fail throws `Error`,
+// which means "a Python exception is set"; the frame catches it once at the
+// boundary of each callable and returns NULL to the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace frame {
+
+// Thrown when a Python exception is set.  Carries nothing: the exception
+// itself lives in the thread state.
+struct Error {};
+
+[[noreturn]] void throw_error();
+
+// An owned reference (or none).
+class Obj {
+public:
+    Obj() = default;
+    Obj(const Obj& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Obj(Obj&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Obj() { Py_XDECREF(p_); }
+    Obj& operator=(Obj o) noexcept { std::swap(p_, o.p_); return *this; }
+
+    // Takes over a new reference; NULL means an exception is set.
+    static Obj steal(PyObject* p) { if (!p) throw_error(); Obj o; o.p_ = p; return o; }
+    // Takes a new reference to a borrowed pointer; NULL means an exception is set.
+    static Obj borrow(PyObject* p) { if (!p) throw_error(); Py_INCREF(p); Obj o; o.p_ = p; return o; }
+    // Takes over a new reference that may legitimately be NULL (no exception).
+    static Obj maybe(PyObject* p) { Obj o; o.p_ = p; return o; }
+
+    // Conversions from C++ values.
+    Obj(const char* utf8);
+    Obj(const std::string& utf8);
+    Obj(long long v);
+    Obj(int v) : Obj(static_cast<long long>(v)) {}
+    Obj(long v) : Obj(static_cast<long long>(v)) {}
+    Obj(unsigned long long v);
+    Obj(unsigned long v) : Obj(static_cast<unsigned long long>(v)) {}
+    Obj(double v);
+    Obj(bool v) : p_(Py_NewRef(v ? Py_True : Py_False)) {}
+    Obj(std::nullptr_t) : p_(Py_NewRef(Py_None)) {}
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+    PyObject* new_ref() const { return Py_NewRef(p_); }
+    explicit operator bool() const = delete;  // use truthy(), is_none() or valid()
+    bool valid() const { return p_ != nullptr; }
+    bool is_none() const { return p_ == Py_None; }
+    bool is(const Obj& o) const { return p_ == o.p_; }
+    bool is(PyObject* o) const { return p_ == o; }
+    PyTypeObject* type() const { return Py_TYPE(p_); }
+
+    // obj.name
+    Obj attr(const char* name) const;
+    // obj.name = value
+    void set_attr(const char* name, const Obj& value) const;
+    bool has_attr(const char* name) const;
+
+    // obj[key]
+    Obj operator[](const Obj& key) const;
+    // obj.name(args..., kw("k", v)...)
+    template <class... A> Obj call_method(const char* name, A&&... args) const;
+    // obj(args..., kw("k", v)...)
+    template <class... A> Obj operator()(A&&... args) const;
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+Obj none();
+Obj py_true();
+Obj py_false();
+
+// An interned, immortal name for a string literal; cached by address.
+PyObject* intern(const char* s);
+
+// Keyword argument for call helpers.
+struct Kw {
+    const char* name;
+    Obj value;
+};
+template <class V> Kw kw(const char* name, V&& v) { return Kw{name, Obj(std::forward<V>(v))}; }
+
+namespace detail {
+// Arguments of one call, gathered on the stack: positionals in order,
+// keywords (which come last in a call) kept aside.
+template <size_t N> struct Pack {
+    PyObject* pos[N + 2];
+    Obj hold[N + 1];
+    const Kw* kws[N + 1];
+    size_t np = 0, nk = 0, nh = 0;
+
+    void add(const Kw& k) { kws[nk++] = &k; }
+    template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Kw>>>
+    void add(T&& v) {
+        hold[nh] = Obj(std::forward<T>(v));
+        pos[np++] = hold[nh++].get();
+    }
+};
+
+Obj vectorcall(PyObject* callable, PyObject* const* pos, size_t npos, const Kw* const* kws,
+               size_t nkw);
+Obj method_call(const char* name, PyObject* const* pos, size_t npos, const Kw* const* kws,
+                size_t nkw);
+
+template <class... A> Obj call_with(PyObject* callable, A&&... a) {
+    Pack<sizeof...(A)> p;
+    (p.add(std::forward<A>(a)), ...);
+    return vectorcall(callable, p.pos, p.np, p.kws, p.nk);
+}
+
+template <class... A> Obj method_with(const Obj& self, const char* name, A&&... a) {
+    Pack<sizeof...(A) + 1> p;
+    p.pos[p.np++] = self.get();
+    (p.add(std::forward<A>(a)), ...);
+    return method_call(name, p.pos, p.np, p.kws, p.nk);
+}
+}  // namespace detail
+
+template <class... A> Obj Obj::operator()(A&&... args) const {
+    return detail::call_with(p_, std::forward<A>(args)...);
+}
+template <class... A> Obj Obj::call_method(const char* name, A&&... args) const {
+    return detail::method_with(*this, name, std::forward<A>(args)...);
+}
+
+// call(f, args..., kw("timeout", 10))
+template <class... A> Obj call(const Obj& f, A&&... args) { return f(std::forward<A>(args)...); }
+
+// ---- values -------------------------------------------------------------
+
+bool truthy(const Obj& o);
+Obj str(const Obj& o);               // str(o)
+Obj repr(const Obj& o);              // repr(o)
+std::string utf8(const Obj& s);      // a str's UTF-8 text
+long long to_ll(const Obj& o);
+double to_double(const Obj& o);
+Obj py_int(const Obj& o);            // int(o)
+Obj type_name(const Obj& o);         // type(o).__name__
+bool isinstance(const Obj& o, const Obj& cls);
+bool isinstance(const Obj& o, PyObject* cls);
+bool eq(const Obj& a, const Obj& b);
+bool ne(const Obj& a, const Obj& b);
+bool lt(const Obj& a, const Obj& b);
+bool gt(const Obj& a, const Obj& b);
+Obj add(const Obj& a, const Obj& b);
+Obj sub(const Obj& a, const Obj& b);
+Obj mul(const Obj& a, const Obj& b);
+Obj truediv(const Obj& a, const Obj& b);
+Obj floordiv(const Obj& a, const Obj& b);
+Obj mod(const Obj& a, const Obj& b);
+Obj operator/(const Obj& path, const Obj& part);   // pathlib's "/" join
+Obj operator/(const Obj& path, const char* part);
+bool is_str(const Obj& o);       // exactly str
+bool is_dict(const Obj& o);      // exactly dict
+bool is_int(const Obj& o);       // int or subclass (bool included)
+Py_ssize_t len(const Obj& o);
+bool contains(const Obj& container, const Obj& item);
+bool startswith(const Obj& s, const char* prefix);
+
+// Builds a str from literal UTF-8 parts and objects (str() of each object).
+class Text {
+public:
+    Text() = default;
+    Text& operator<<(const char* s);
+    Text& operator<<(const std::string& s);
+    Text& operator<<(const Obj& o);
+    Text& operator<<(long long v);
+    Text& operator<<(int v) { return *this << static_cast<long long>(v); }
+    Obj build() const;
+    operator Obj() const { return build(); }
+private:
+    std::string buf_;
+};
+template <class... P> Obj text(P&&... parts) {
+    Text t;
+    (t << ... << std::forward<P>(parts));
+    return t.build();
+}
+
+// ---- containers ---------------------------------------------------------
+
+Obj new_dict();
+Obj new_list();
+Obj tuple(std::initializer_list<Obj> items);
+Obj list(std::initializer_list<Obj> items);
+void append(const Obj& list, const Obj& item);
+void set_item(const Obj& container, const Obj& key, const Obj& value);
+// dict.get(key, default) for an exact dict or any mapping with .get
+Obj get(const Obj& mapping, const Obj& key, const Obj& dflt);
+// Iterates any iterable: for_each(it, [&](Obj item) { ... return true; }) -- return false to stop.
+template <class F> void for_each(const Obj& iterable, F&& f) {
+    Obj it = Obj::steal(PyObject_GetIter(iterable.get()));
+    for (;;) {
+        PyObject* item = PyIter_Next(it.get());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            return;
+        }
+        if (!f(Obj::steal(item))) return;
+    }
+}
+
+// ---- exceptions ---------------------------------------------------------
+
+// Sets `type(message)` and throws.
+[[noreturn]] void raise(PyObject* type, const Obj& message);
+[[noreturn]] void raise(const Obj& type, const Obj& message);
+// Re-raises an exception object (fetched earlier) and throws.
+[[noreturn]] void reraise(const Obj& exc);
+// Raises `type(message)` with `context` as its __context__, as a raise inside
+// an except block does.
+[[noreturn]] void raise_in_context(PyObject* type, const Obj& message, const Obj& context);
+
+// Inside `catch (const Error&)`: takes the pending exception when it is an
+// instance of `type` (a class or a tuple of classes); otherwise leaves it set
+// and throws again, so it keeps travelling up.
+Obj except(const Obj& type);
+Obj except(PyObject* type);
+
+// Runs cleanup() after body(), whether body returns or throws; an exception
+// from cleanup replaces the one from body, as a `finally` clause does.
+template <class B, class C> auto try_finally(B&& body, C&& cleanup) -> decltype(body()) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            cleanup();
+            return;
+        } else {
+            auto r = body();
+            cleanup();
+            return r;
+        }
+    } catch (const Error&) {
+        Obj pending = Obj::maybe(PyErr_GetRaisedException());
+        try {
+            cleanup();
+        } catch (const Error&) {
+            Obj fresh = Obj::maybe(PyErr_GetRaisedException());
+            PyException_SetContext(fresh.get(), pending.release());
+            PyErr_SetRaisedException(fresh.release());
+            throw;
+        }
+        PyErr_SetRaisedException(pending.release());
+        throw;
+    }
+}
+
+// `with cm as value: body(value)` -- __exit__ gets the exception, if any.
+// A suppressed exception makes the statement produce a default value.
+template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
+    using R = decltype(body(cm));
+    Obj exit = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__exit__"));
+    Obj value = cm.call_method("__enter__");
+    try {
+        if constexpr (std::is_void_v<R>) {
+            body(value);
+            exit(cm, none(), none(), none());
+            return;
+        } else {
+            R r = body(value);
+            exit(cm, none(), none(), none());
+            return r;
+        }
+    } catch (const Error&) {
+        Obj exc = Obj::maybe(PyErr_GetRaisedException());
+        Obj tb = Obj::maybe(PyException_GetTraceback(exc.get()));
+        if (!tb.valid()) tb = none();
+        Obj suppressed = exit(cm, Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc, tb);
+        if (!truthy(suppressed)) reraise(exc);
+        if constexpr (!std::is_void_v<R>) return R{};
+    }
+}
+
+// `import name` inside a function body: goes through builtins.__import__.
+Obj import_module(const char* name);
+
+// The check a "-> dict"/"Optional[dict]" result gets: None or a dict passes,
+// anything else raises TypeError "Expected dict, got <type>".
+Obj expect_dict_or_none(const Obj& value);
+
+// Converts the C++ exception in flight (inside a catch-all) to a Python one.
+void set_python_error_from_current();
+
+}  // namespace frame

@@ -1,0 +1,1 @@
+"""Version tracking and installation of the murkpane browser build."""

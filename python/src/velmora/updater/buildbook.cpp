@@ -1,0 +1,314 @@
+// velmora.updater.buildbook: which murkpane build belongs on this machine.
+//
+// Platform detection, the installed-version record (.version), the release
+// manifest with its local cache (.manifest_cache.json), the target version
+// and build, the download location and the update decision.
+#include "frame.h"
+
+using namespace frame;
+
+namespace {
+
+// ---- platform and installed-version record ------------------------------
+
+Obj VersionManager_init(Obj self, Obj install_dir) {
+    Obj Path = global("Path");
+    Obj dir = install_dir.is_none() ? Path(global("paths").attr("get_home")()) : Path(install_dir);
+    self.set_attr("install_dir", dir);
+    self.set_attr("version_file", dir / ".version");
+    self.set_attr("chromium_dir", dir / "chromium");
+    self.set_attr("_manifest_cache_file", dir / ".manifest_cache.json");
+    return none();
+}
+
+Obj VersionManager_detect_os(Obj self) {
+    (void)self;
+    Obj platform = global("sys").attr("platform");
+    if (startswith(platform, "linux")) return Obj("linux");
+    if (eq(platform, Obj("darwin"))) return Obj("macos");
+    if (eq(platform, Obj("win32"))) return Obj("windows");
+    raise(PyExc_RuntimeError, text("Unsupported platform: ", platform));
+}
+
+Obj VersionManager_detect_arch(Obj self) {
+    (void)self;
+    Obj machine = global("platform").attr("machine")().call_method("lower");
+    if (eq(machine, Obj("x86_64")) || eq(machine, Obj("amd64"))) return Obj("amd64");
+    if (eq(machine, Obj("aarch64")) || eq(machine, Obj("arm64"))) return Obj("arm64");
+    return machine;
+}
+
+Obj VersionManager_get_expected_chrome_binary(Obj self, Obj os_type) {
+    Obj chromium_dir = self.attr("chromium_dir");
+    if (eq(os_type, Obj("windows"))) return chromium_dir / "chrome.exe";
+    if (eq(os_type, Obj("macos"))) return chromium_dir / "Chromium.app" / "Contents" / "MacOS" / "Chromium";
+    return chromium_dir / "chrome";
+}
+
+Obj read_json(const Obj& path) {
+    return with(global("open")(path, "r"), [](Obj f) { return global("json").attr("load")(f); });
+}
+
+void write_json(const Obj& path, const Obj& data) {
+    with(global("open")(path, "w"), [&](Obj f) {
+        global("json").attr("dump")(data, f, kw("indent", 2));
+    });
+}
+
+Obj VersionManager_get_installed_version(Obj self) {
+    Obj version_file = self.attr("version_file");
+    if (!truthy(version_file.call_method("exists"))) return none();
+    try {
+        return read_json(version_file);  // the result check rejects non-objects
+    } catch (const Error&) {
+        Obj e = except(tuple({global("OSError"), global("json").attr("JSONDecodeError")}));
+        log("warning", text("Failed to read version file: ", e));
+        return none();
+    }
+}
+
+Obj VersionManager_save_installed_version(Obj self, Obj version_info) {
+    self.attr("install_dir").call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+    set_item(version_info, Obj("installed_at"),
+             global("datetime").attr("now")().call_method("isoformat"));
+    write_json(self.attr("version_file"), version_info);
+    Obj label = contains(version_info, Obj("filename")) ? version_info[Obj("filename")]
+              : contains(version_info, Obj("version"))  ? version_info[Obj("version")]
+                                                        : Obj("?");
+    log("info", text("Saved version info: ", label));
+    return none();
+}
+
+// ---- release manifest ---------------------------------------------------
+
+Obj VersionManager_fetch_manifest(Obj self) {
+    Obj cached = self.call_method("_read_manifest_cache");
+    if (truthy(cached)) {
+        Obj age = sub(global("time").attr("time")(), get(cached, Obj("_fetched_at"), Obj(0)));
+        if (lt(age, global("MANIFEST_CACHE_TTL"))) return cached;
+    }
+    Obj fetched = self.call_method("_fetch_manifest_from_cdn");
+    if (truthy(fetched)) {
+        self.call_method("_write_manifest_cache", fetched);
+        return fetched;
+    }
+    if (truthy(cached)) {
+        log("debug", Obj("Using stale manifest cache (CDN unreachable)"));
+        return cached;
+    }
+    return none();
+}
+
+Obj VersionManager_fetch_manifest_from_cdn(Obj self) {
+    (void)self;
+    Obj requests = import_module("requests");
+    try {
+        Obj resp = requests.attr("get")(global("MANIFEST_URL"), kw("timeout", 10));
+        resp.call_method("raise_for_status");
+        return expect_dict_or_none(resp.call_method("json"));
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("debug", text("Failed to fetch CDN manifest: ", e));
+        return none();
+    }
+}
+
+Obj VersionManager_read_manifest_cache(Obj self) {
+    Obj cache_file = self.attr("_manifest_cache_file");
+    if (!truthy(cache_file.call_method("exists"))) return none();
+    try {
+        return expect_dict_or_none(read_json(cache_file));
+    } catch (const Error&) {
+        except(PyExc_Exception);
+        return none();
+    }
+}
+
+Obj VersionManager_write_manifest_cache(Obj self, Obj manifest) {
+    try {
+        self.attr("install_dir").call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+        Obj data = manifest.call_method("copy");
+        set_item(data, Obj("_fetched_at"), global("time").attr("time")());
+        write_json(self.attr("_manifest_cache_file"), data);
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("debug", text("Failed to write manifest cache: ", e));
+    }
+    return none();
+}
+
+// ---- target version, download info, update decision ---------------------
+
+Obj chromium_section(const Obj& manifest) { return get(manifest, Obj("chromium"), new_dict()); }
+
+Obj VersionManager_get_target_version(Obj self) {
+    try {
+        Obj os = import_module("os");
+        Obj env = get(os.attr("environ"), Obj("MURKPANE_BUILD_VERSION"), Obj("")).call_method("strip");
+        if (truthy(env)) return env;
+        Obj manifest = self.call_method("fetch_manifest");
+        if (truthy(manifest)) {
+            Obj version = get(chromium_section(manifest), Obj("version"), none());
+            if (truthy(version)) {
+                log("debug", text("Target version from CDN manifest: ", version));
+                return str(version);
+            }
+        }
+        log("warning", Obj("Could not determine target version from any source"));
+        return none();
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("error", text("Failed to read target version: ", e));
+        return none();
+    }
+}
+
+Obj VersionManager_get_target_build(Obj self) {
+    Obj manifest = self.call_method("fetch_manifest");
+    if (!truthy(manifest)) return none();
+    return get(chromium_section(manifest), Obj("build"), none());  // the result check converts
+}
+
+Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
+    Obj arch = self.call_method("detect_arch");
+    Obj target = text(os_type, "-", arch);
+    Obj manifest = self.call_method("fetch_manifest");
+    if (truthy(manifest)) {
+        Obj chromium = chromium_section(manifest);
+        Obj files = get(chromium, Obj("files"), new_dict());
+        Obj build = get(chromium, Obj("build"), none());
+        Obj rel_path = get(files, target, none());
+        if (truthy(rel_path)) {
+            Obj download_url = text(global("SPACES_BASE_URL"), "/", rel_path);
+            Obj info = new_dict();
+            set_item(info, Obj("name"), rel_path.call_method("split", "/")[Obj(-1)]);
+            set_item(info, Obj("version"), version);
+            set_item(info, Obj("downloadUrl"), download_url);
+            if (!build.is_none()) set_item(info, Obj("build"), build);
+            return info;
+        }
+    }
+    Obj filename = eq(version, Obj("1.0.0")) ? text("murkpane-", os_type, ".zip")
+                                             : text("murkpane-", os_type, "-v", version, ".zip");
+    Obj download_url = text(global("CDN_BASE_URL"), "/files/builds/", filename, "?apiKey=",
+                            global("API_KEY"));
+    Obj info = new_dict();
+    set_item(info, Obj("name"), filename);
+    set_item(info, Obj("version"), version);
+    set_item(info, Obj("downloadUrl"), download_url);
+    return info;
+}
+
+Obj VersionManager_get_download_url(Obj self, Obj file_info) {
+    (void)self;
+    return get(file_info, Obj("downloadUrl"), Obj(""));  // the result check wants a str
+}
+
+Obj VersionManager_needs_update(Obj self, Obj os_type) {
+    Obj target_version = self.call_method("get_target_version");
+    if (target_version.is_none()) {
+        log("warning", Obj("Could not determine target version"));
+        return tuple({py_false(), none()});
+    }
+    Obj target_build = self.call_method("get_target_build");
+    auto update = [&]() {
+        return tuple({py_true(), self.call_method("get_download_info", os_type, target_version)});
+    };
+
+    Obj installed = self.call_method("get_installed_version");
+    if (installed.is_none()) {
+        log("info", text("No version installed, will install v", target_version));
+        return update();
+    }
+    Obj installed_version = get(installed, Obj("version"), Obj(""));
+    Obj installed_build = get(installed, Obj("build"), none());
+    if (ne(installed_version, target_version)) {
+        log("info", text("Version mismatch: installed v", installed_version, ", target v", target_version));
+        return update();
+    }
+    if (!target_build.is_none() && ne(installed_build, target_build)) {
+        log("info", text("Build mismatch: installed build ", installed_build, ", target build ", target_build));
+        return update();
+    }
+    if (!truthy(self.attr("chromium_dir").call_method("exists"))) {
+        log("warning", Obj("Chromium directory missing, reinstall needed"));
+        return update();
+    }
+    if (!truthy(self.call_method("_get_expected_chrome_binary", os_type).call_method("exists"))) {
+        log("warning", Obj("Chromium binary missing, reinstall needed"));
+        return update();
+    }
+    log("debug", text("Already on target version: v", installed_version, " build ", installed_build));
+    return tuple({py_false(), none()});
+}
+
+// ---- the module's names, bound in this order ---------------------------
+
+const Def VersionManager_methods[] = {
+    def<VersionManager_init>("__init__", "(self, install_dir: Optional[Path] = None)"),
+    def<VersionManager_detect_os>("detect_os", "(self) -> str",
+        "Detect the operating system: \"linux\", \"macos\" or \"windows\"."),
+    def<VersionManager_detect_arch>("detect_arch", "(self) -> str",
+        "Detect the processor architecture: \"amd64\", \"arm64\" or the machine name."),
+    def<VersionManager_get_expected_chrome_binary>("_get_expected_chrome_binary",
+        "(self, os_type: str) -> Path",
+        "Path where the browser executable must be for this OS type."),
+    def<VersionManager_get_installed_version>("get_installed_version",
+        "(self) -> Optional[Dict[str, str]]",
+        "Get the currently installed version information."),
+    def<VersionManager_save_installed_version>("save_installed_version",
+        "(self, version_info: Dict[str, str]) -> None",
+        "Save installed version information to the .version file."),
+    def<VersionManager_fetch_manifest>("fetch_manifest", "(self) -> Optional[dict]",
+        "Fetch CDN manifest with local caching.\n\n"
+        "Returns the manifest dict, or None if unavailable.\n"
+        "Priority: fresh cache -> CDN fetch -> stale cache -> None."),
+    def<VersionManager_fetch_manifest_from_cdn>("_fetch_manifest_from_cdn",
+        "(self) -> Optional[dict]",
+        "Fetch the release manifest from the CDN; None on any failure."),
+    def<VersionManager_read_manifest_cache>("_read_manifest_cache", "(self) -> Optional[dict]",
+        "Read the local manifest cache; None when absent or unreadable."),
+    def<VersionManager_write_manifest_cache>("_write_manifest_cache", "(self, manifest: dict)",
+        "Store a copy of the manifest with its fetch time in the local cache."),
+    def<VersionManager_get_target_version>("get_target_version", "(self) -> Optional[str]",
+        "Read the target version.\n\n"
+        "The MURKPANE_BUILD_VERSION environment variable always wins, then the CDN manifest."),
+    def<VersionManager_get_target_build>("get_target_build", "(self) -> Optional[int]",
+        "Get the target build number from the CDN manifest."),
+    def<VersionManager_get_download_info>("get_download_info",
+        "(self, os_type: str, version: str) -> Dict[str, str]",
+        "Get download information for a version, OS and architecture.\n\n"
+        "Tries the manifest's URL first and falls back to the legacy CDN URL."),
+    def<VersionManager_get_download_url>("get_download_url",
+        "(self, file_info: Dict[str, str]) -> str",
+        "Get the download URL out of a file_info dictionary."),
+    def<VersionManager_needs_update>("needs_update",
+        "(self, os_type: str) -> tuple[bool, Optional[Dict[str, str]]]",
+        "Check whether an update is needed, comparing installed version and build."),
+};
+
+void exec_buildbook(const Module& m) {
+    m.import("json");
+    m.import("logging");
+    m.import("platform");
+    m.import("sys");
+    m.import("time");
+    m.from_import("pathlib", {"Path"});
+    m.from_import("typing", {"Dict", "Optional"});
+    m.from_import("datetime", {"datetime"});
+    m.from_import("..config", {"CDN_BASE_URL", "API_KEY", "SPACES_BASE_URL", "MANIFEST_URL"});
+    m.from_import("..", {"paths"});
+    m.set("logger", global("logging").attr("getLogger")(global("__name__")));
+    m.set("MANIFEST_CACHE_TTL", Obj(300));
+    m.add_class("VersionManager", "Manages version detection and tracking for Chromium binaries.",
+                VersionManager_methods);
+}
+
+}  // namespace
+
+FRAME_MODULE(buildbook,
+             "Version tracking for the murkpane browser build.\n\n"
+             "Fetches the target version from the CDN manifest and compares it with the\n"
+             "locally installed version: platform detection, the installed-version record,\n"
+             "the cached release manifest, the download location and the update decision.",
+             exec_buildbook)

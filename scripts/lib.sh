@@ -1,0 +1,96 @@
+# Shared helpers for the project's shell scripts: locating CPython 3.12,
+# the project's virtual environment and the in-place build.
+# Sourced, not run.
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${VELMORA_VENV:-$ROOT/.venv}"
+MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
+BUILD_DIR="$ROOT/build/dev"
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+is_py312() {
+    [ -x "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' 2>/dev/null
+}
+
+# CPython 3.12: $VELMORA_PYTHON, then pyenv, then PATH.
+find_python312() {
+    local cand
+    if [ -n "${VELMORA_PYTHON:-}" ]; then
+        is_py312 "$VELMORA_PYTHON" && { echo "$VELMORA_PYTHON"; return 0; }
+        log "VELMORA_PYTHON=$VELMORA_PYTHON is not CPython 3.12"; return 1
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local v
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
+            cand="$(pyenv root)/versions/$v/bin/python3.12"
+            is_py312 "$cand" && { echo "$cand"; return 0; }
+        done
+    fi
+    for cand in python3.12 python3 python; do
+        cand="$(command -v "$cand" 2>/dev/null)" || continue
+        is_py312 "$cand" && { echo "$cand"; return 0; }
+    done
+    log "CPython 3.12 not found: install it (pyenv install 3.12) or set VELMORA_PYTHON"
+    return 1
+}
+
+# Debian packages the tests and the demo use, installed when missing.
+ensure_system_packages() {
+    local missing=()
+    command -v curl >/dev/null || missing+=(curl)
+    command -v openssl >/dev/null || missing+=(openssl)
+    command -v unzip >/dev/null || missing+=(unzip)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
+    [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing Debian packages: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+ensure_venv() {
+    local py
+    if [ ! -x "$VENV/bin/python" ] || ! is_py312 "$VENV/bin/python"; then
+        py="$(find_python312)" || return 1
+        log "creating $VENV with $py"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    local stamp="$VENV/.requirements.stamp"
+    if [ ! -f "$stamp" ] || [ "$ROOT/requirements-dev.txt" -nt "$stamp" ]; then
+        log "installing Python packages into $VENV"
+        "$VENV/bin/python" -m pip install -q --upgrade pip
+        "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-dev.txt"
+        touch "$stamp"
+    fi
+}
+
+# mitmproxy lives in an environment of its own so its pins never fight ours.
+ensure_mitm_venv() {
+    if [ ! -x "$MITM_VENV/bin/mitmweb" ]; then
+        local py
+        py="$(find_python312)" || return 1
+        log "creating $MITM_VENV with mitmproxy"
+        rm -rf "$MITM_VENV"
+        "$py" -m venv "$MITM_VENV"
+        "$MITM_VENV/bin/python" -m pip install -q --upgrade pip
+        "$MITM_VENV/bin/python" -m pip install -q -r "$ROOT/requirements-mitm.txt"
+    fi
+}
+
+# In-place development build: the extension modules land next to their
+# Python siblings under python/src/velmora.
+build_inplace() {
+    log "building the extension modules"
+    "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+        -DCMAKE_BUILD_TYPE="${VELMORA_BUILD_TYPE:-Release}" \
+        -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -DVELMORA_INPLACE=ON >/dev/null
+    "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)"
+}
