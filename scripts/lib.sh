@@ -5,7 +5,7 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VELMORA_VENV:-$ROOT/.venv}"
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
-BUILD_DIR="$ROOT/build/dev"
+BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build/dev}"
 
 log() { printf '==> %s\n' "$*" >&2; }
 

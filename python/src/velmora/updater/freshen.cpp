@@ -1,4 +1,52 @@
-#include "frame.h"
+// velmora.updater.freshen: puts on disk what the murkpane browser needs.
+//
+// The module's names, bound in this order; the callables live in
+// freshen_chromium.cpp, freshen_fonts.cpp and freshen_geolite2.cpp.
+#include "freshen.h"
+
 using namespace frame;
-namespace { void exec_stub(const Module& m) { (void)m; } }
-FRAME_MODULE(freshen, "stub", exec_stub)
+
+namespace {
+
+void exec_freshen(const Module& m) {
+    m.import("os");
+    m.import("sys");
+    m.import("fcntl");
+    m.import("shutil");
+    m.import("logging");
+    m.import("tempfile");
+    m.import("threading");
+    m.import("zipfile");
+    m.import("requests");
+    m.from_import("pathlib", {"Path"});
+    m.from_import("typing", {"Optional"});
+    m.from_import("datetime", {"datetime", "timedelta"});
+    m.from_import(".buildbook", {"VersionManager"});
+    m.from_import("..", {"paths"});
+    m.from_import("..config", {"CDN_BASE_URL", "API_KEY"});
+    m.set("logger", global("logging").attr("getLogger")(global("__name__")));
+    m.set("_update_checked", py_false());
+    m.set("_fonts_thread_lock", global("threading").attr("Lock")());
+    m.set("_fonts_downloaded_this_process", py_false());
+    m.set("GEOLITE2_URL", Obj(freshen::GEOLITE2_URL));
+    m.set("GEOLITE2_FRESHNESS_DAYS", Obj(14));
+    m.add_class("AutoUpdater", "Handles automatic updates of the Chromium binary.",
+                freshen::AutoUpdater_methods, freshen::AutoUpdater_method_count);
+    m.add_function(freshen::download_geolite2_db);
+    m.add_function(freshen::ensure_latest_chromium);
+    m.add_function(freshen::ensure_geolite2_db);
+    m.add_function(freshen::fonts_are_cached);
+    m.add_function(freshen::do_download_fonts);
+    m.add_function(freshen::download_fonts);
+    m.add_function(freshen::ensure_fonts);
+}
+
+}  // namespace
+
+FRAME_MODULE(freshen,
+             "Automatic installation of the murkpane browser build and its companions.\n\n"
+             "Automatic download, extraction and installation of the latest murkpane\n"
+             "Chromium build when a new version is detected; provisioning of the font pack\n"
+             "under many concurrent threads and processes; refresh of the GeoLite2-City\n"
+             "database when it is older than 14 days.",
+             exec_freshen)

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: Debian packages (curl, openssl,
+# Chromium for the browser test), the project's environments, the in-place
+# build, then pytest.  Extra arguments go to pytest.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+export VELMORA_WITH_CHROMIUM=1
+ensure_system_packages
+ensure_venv
+ensure_mitm_venv
+build_inplace
+cd "$ROOT"
+exec "$VENV/bin/python" -m pytest "$@"

@@ -1,0 +1,198 @@
+"""A real HTTP server on 127.0.0.1 that stands for the package CDN.
+
+Tests register routes (status, body, headers, delays) and read back how
+often each was hit.  Bodies may be bytes, a file on disk (streamed) or a
+callable that yields chunks, so large downloads never sit in memory.
+Range requests ("bytes=N-") are answered with 206, as curl's resume needs.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Callable, Iterable, Optional, Union
+from urllib.parse import urlsplit
+
+Body = Union[bytes, Path, Callable[[], Iterable[bytes]]]
+
+
+@dataclass
+class Route:
+    body: Body = b""
+    status: int = 200
+    headers: dict = field(default_factory=dict)
+    content_length: Optional[Union[int, str]] = None  # None: the real length; "" : leave it out
+    head_status: Optional[int] = None  # HEAD answers with this status when set
+    delay: float = 0.0  # seconds before the answer starts
+    chunk_delay: float = 0.0  # seconds between streamed chunks
+    chunk_size: int = 1 << 20
+
+
+class CDN:
+    def __init__(self) -> None:
+        self.routes: dict[str, Route] = {}
+        self.hits: collections.Counter = collections.Counter()
+        self.requests: list[tuple[str, str, dict]] = []
+        self._lock = threading.Lock()
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    # -- test-facing API ----------------------------------------------------
+    def route(self, path: str, body: Body = b"", **kw) -> str:
+        """Serve `body` at `path`; returns the full URL."""
+        self.routes[path] = Route(body=body, **kw)
+        return self.url(path)
+
+    def json(self, path: str, obj, **kw) -> str:
+        import json
+
+        return self.route(path, json.dumps(obj).encode(), headers={"Content-Type": "application/json"}, **kw)
+
+    def url(self, path: str) -> str:
+        return self.base + path
+
+    def count(self, path: str, method: str = "GET") -> int:
+        with self._lock:
+            return self.hits[(method, path)]
+
+    def reset(self) -> None:
+        with self._lock:
+            self.routes.clear()
+            self.hits.clear()
+            self.requests.clear()
+
+    def start(self) -> "CDN":
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+    # -- server side ----------------------------------------------------------
+    def _handler(self):
+        cdn = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):  # quiet
+                pass
+
+            def do_HEAD(self):
+                self._answer(head=True)
+
+            def do_GET(self):
+                self._answer(head=False)
+
+            def _answer(self, head: bool) -> None:
+                path = urlsplit(self.path).path
+                method = "HEAD" if head else "GET"
+                with cdn._lock:
+                    cdn.hits[(method, path)] += 1
+                    cdn.requests.append((method, self.path, dict(self.headers)))
+                route = cdn.routes.get(path)
+                if route is None:
+                    self._send_simple(404, b"not found", head)
+                    return
+                if route.delay:
+                    time.sleep(route.delay)
+                status = route.head_status if head and route.head_status else route.status
+                body = route.body
+                size = None
+                if isinstance(body, (bytes, bytearray)):
+                    size = len(body)
+                elif isinstance(body, Path):
+                    size = body.stat().st_size
+                start = 0
+                rng = self.headers.get("Range")
+                if rng and status == 200 and size is not None and rng.startswith("bytes="):
+                    first = rng[len("bytes="):].split("-")[0]
+                    start = int(first or 0)
+                    if start >= size:
+                        self.send_response(416)
+                        self.send_header("Content-Range", f"bytes */{size}")
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
+                    status = 206
+                self.send_response(status)
+                for k, v in route.headers.items():
+                    self.send_header(k, v)
+                length = route.content_length
+                if length is None and size is not None:
+                    length = size - start
+                if status == 206:
+                    self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+                if length == "" or length is None:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("Content-Length", str(length))
+                self.end_headers()
+                if head:
+                    return
+                try:
+                    for chunk in self._chunks(route, start):
+                        self.wfile.write(chunk)
+                        if route.chunk_delay:
+                            self.wfile.flush()
+                            time.sleep(route.chunk_delay)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def _chunks(self, route: Route, start: int):
+                body = route.body
+                if isinstance(body, (bytes, bytearray)):
+                    for i in range(start, len(body), route.chunk_size):
+                        yield bytes(body[i:i + route.chunk_size])
+                elif isinstance(body, Path):
+                    with open(body, "rb") as f:
+                        f.seek(start)
+                        while chunk := f.read(route.chunk_size):
+                            yield chunk
+                else:
+                    yield from body()
+
+            def _send_simple(self, status: int, body: bytes, head: bool) -> None:
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(body)
+
+        return Handler
+
+
+def zeros(total: int, chunk: int = 1 << 20) -> Callable[[], Iterable[bytes]]:
+    """A body of `total` zero bytes, produced in chunks."""
+
+    def gen():
+        block = bytes(chunk)
+        left = total
+        while left > 0:
+            n = min(chunk, left)
+            yield block[:n]
+            left -= n
+
+    return gen
+
+
+if __name__ == "__main__":  # manual poking: python tests/cdn.py
+    c = CDN().start()
+    c.route("/hello", b"hello\n")
+    print(c.url("/hello"))
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        c.stop()
+    os._exit(0)
