@@ -36,6 +36,9 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const Def* def;
     Signature* sig;
+    // Derived from the signature, for the common call (all parameters by
+    // position, no conversions): -1 when that call needs the full binding.
+    Py_ssize_t fast_nargs;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -300,17 +303,21 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
 
 // ---- calling ------------------------------------------------------------
 
-PyObject* run_body(FunctionObject* f, PyObject** slots) {
-    std::size_t n = f->sig->params.size();
-    for (std::size_t i = 0; i < n; ++i)
-        if (!convert(f->sig->params[i], slots[i])) return nullptr;
+PyObject* call_body(FunctionObject* f, PyObject* const* args) {
     try {
-        Obj r = f->def->body(slots);
+        Obj r = f->def->body(args);
         return check_result(f, r.release());
     } catch (...) {
         set_python_error_from_current();
         return nullptr;
     }
+}
+
+PyObject* run_body(FunctionObject* f, PyObject** slots) {
+    std::size_t n = f->sig->params.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!convert(f->sig->params[i], slots[i])) return nullptr;
+    return call_body(f, slots);
 }
 
 // Binds positional arguments and keyword values (names in `kwnames`, values
@@ -325,6 +332,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
+    // The common call: every parameter given by position.
+    if (!kwnames && nargs == n_pos && sig.params.size() == sig.n_pos) return true;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -396,6 +405,23 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == f->fast_nargs && !kwnames) {
+        // Every parameter given by position and none converted: the
+        // caller's references are enough, only the exact-type checks run.
+        const auto& params = f->sig->params;
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            const Param& p = params[static_cast<std::size_t>(i)];
+            if (p.check == Check::Str && !PyUnicode_CheckExact(args[i])) {
+                raise_type(p, args[i], PyUnicode_Check(args[i]));
+                return nullptr;
+            }
+            if (p.check == Check::Dict && !PyDict_CheckExact(args[i])) {
+                raise_type(p, args[i], PyDict_Check(args[i]));
+                return nullptr;
+            }
+        }
+        return call_body(f, args);
+    }
     Slots slots(f->sig->params.size());
     if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
     return run_body(f, slots.v);
@@ -591,7 +617,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_BASETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -620,6 +646,9 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->vectorcall = function_vectorcall;
     f->def = &d;
     f->sig = sig.release();
+    f->fast_nargs = static_cast<Py_ssize_t>(f->sig->n_pos);
+    for (const Param& p : f->sig->params)
+        if (p.kwonly || p.check == Check::Int || p.check == Check::Bool) f->fast_nargs = -1;
     f->name = nullptr;
     f->qualname = nullptr;
     f->module = nullptr;

@@ -16,7 +16,8 @@
 
 namespace frame {
 
-// A body takes its bound (and converted) parameters in order.
+// A body takes its bound (and converted) parameters in order; the array is
+// only borrowed for the call.
 using RawBody = Obj (*)(PyObject* const* args);
 
 struct Def {

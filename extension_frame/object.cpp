@@ -2,7 +2,8 @@
 
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 namespace frame {
 
@@ -12,7 +13,11 @@ void throw_error() {
     throw Error{};
 }
 
-Obj::Obj(const char* utf8) : p_(PyUnicode_FromString(utf8)) { if (!p_) throw_error(); }
+PyObject* Obj::from_utf8(const char* s) {
+    PyObject* p = PyUnicode_FromString(s);
+    if (!p) throw_error();
+    return p;
+}
 Obj::Obj(const std::string& utf8)
     : p_(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size()))) {
     if (!p_) throw_error();
@@ -25,14 +30,44 @@ Obj none() { return Obj::borrow(Py_None); }
 Obj py_true() { return Obj::borrow(Py_True); }
 Obj py_false() { return Obj::borrow(Py_False); }
 
-PyObject* intern(const char* s) {
-    // Keyed by the literal's address: callers pass string literals.
-    static std::unordered_map<const char*, PyObject*> cache;
-    auto it = cache.find(s);
-    if (it != cache.end()) return it->second;
+// The intern table: open addressing with linear probing, never shrinking.
+// The strings are interned and immortal, so borrowed pointers stay valid for
+// the life of the process.
+static InternSlot g_intern_initial[64];
+InternSlot* g_intern_slots = g_intern_initial;
+std::size_t g_intern_mask = 63;
+static std::size_t g_intern_used = 0;
+
+static void intern_grow() {
+    std::size_t size = (g_intern_mask + 1) * 2;
+    auto* slots = new InternSlot[size]();
+    for (std::size_t i = 0; i <= g_intern_mask; ++i) {
+        const InternSlot& e = g_intern_slots[i];
+        if (!e.key) continue;
+        std::size_t j = intern_hash(e.key) & (size - 1);
+        while (slots[j].key) j = (j + 1) & (size - 1);
+        slots[j] = e;
+    }
+    if (g_intern_slots != g_intern_initial) delete[] g_intern_slots;
+    g_intern_slots = slots;
+    g_intern_mask = size - 1;
+}
+
+PyObject* intern_slow(const char* s) {
+    std::size_t i = intern_hash(s) & g_intern_mask;
+    for (;; i = (i + 1) & g_intern_mask) {
+        if (g_intern_slots[i].key == s) return g_intern_slots[i].value;
+        if (!g_intern_slots[i].key) break;
+    }
     PyObject* u = PyUnicode_InternFromString(s);
     if (!u) throw_error();
-    cache.emplace(s, u);  // kept for the life of the process
+    if ((g_intern_used + 1) * 2 > g_intern_mask + 1) {
+        intern_grow();
+        i = intern_hash(s) & g_intern_mask;
+        while (g_intern_slots[i].key) i = (i + 1) & g_intern_mask;
+    }
+    g_intern_slots[i] = {s, u};
+    ++g_intern_used;
     return u;
 }
 

@@ -24,6 +24,24 @@ struct Error {};
 
 [[noreturn]] void throw_error();
 
+// An interned, immortal str for a string literal; cached by address in an
+// open-addressing table whose hit path is inlined here.
+struct InternSlot {
+    const char* key;
+    PyObject* value;
+};
+extern InternSlot* g_intern_slots;
+extern std::size_t g_intern_mask;
+PyObject* intern_slow(const char* s);
+inline std::size_t intern_hash(const char* s) {
+    auto v = reinterpret_cast<std::uintptr_t>(s);
+    return static_cast<std::size_t>(v ^ (v >> 12));
+}
+inline PyObject* intern(const char* s) {
+    const InternSlot& slot = g_intern_slots[intern_hash(s) & g_intern_mask];
+    return slot.key == s ? slot.value : intern_slow(s);
+}
+
 // An owned reference (or none).
 class Obj {
 public:
@@ -40,8 +58,12 @@ public:
     // Takes over a new reference that may legitimately be NULL (no exception).
     static Obj maybe(PyObject* p) { Obj o; o.p_ = p; return o; }
 
-    // Conversions from C++ values.
-    Obj(const char* utf8);
+    // Conversions from C++ values.  A string literal becomes an interned,
+    // immortal str made once per literal (cached by address), so literals in
+    // bodies cost no allocation; a `const char*` variable is decoded afresh.
+    template <std::size_t N> Obj(const char (&literal)[N]) : p_(Py_NewRef(intern(literal))) {}
+    template <class T, std::enable_if_t<std::is_same_v<T, const char*> || std::is_same_v<T, char*>, int> = 0>
+    Obj(const T& utf8) : p_(from_utf8(utf8)) {}
     Obj(const std::string& utf8);
     Obj(long long v);
     Obj(int v) : Obj(static_cast<long long>(v)) {}
@@ -76,15 +98,13 @@ public:
     template <class... A> Obj operator()(A&&... args) const;
 
 private:
+    static PyObject* from_utf8(const char* s);
     PyObject* p_ = nullptr;
 };
 
 Obj none();
 Obj py_true();
 Obj py_false();
-
-// An interned, immortal name for a string literal; cached by address.
-PyObject* intern(const char* s);
 
 // Keyword argument for call helpers.
 struct Kw {
