@@ -61,7 +61,7 @@ PyObject* intern_slow(const char* s) {
     }
     PyObject* u = PyUnicode_InternFromString(s);
     if (!u) throw_error();
-    if ((g_intern_used + 1) * 2 > g_intern_mask + 1) {
+    if ((g_intern_used + 1) * 4 > g_intern_mask + 1) {
         intern_grow();
         i = intern_hash(s) & g_intern_mask;
         while (g_intern_slots[i].key) i = (i + 1) & g_intern_mask;

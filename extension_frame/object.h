@@ -25,7 +25,8 @@ struct Error {};
 [[noreturn]] void throw_error();
 
 // An interned, immortal str for a string literal; cached by address in an
-// open-addressing table whose hit path is inlined here.
+// open-addressing table (kept at most a quarter full) whose hit path, probe
+// loop included, is inlined here.
 struct InternSlot {
     const char* key;
     PyObject* value;
@@ -34,12 +35,17 @@ extern InternSlot* g_intern_slots;
 extern std::size_t g_intern_mask;
 PyObject* intern_slow(const char* s);
 inline std::size_t intern_hash(const char* s) {
-    auto v = reinterpret_cast<std::uintptr_t>(s);
-    return static_cast<std::size_t>(v ^ (v >> 12));
+    // Literals sit side by side in read-only data: mix the address bits
+    // (Fibonacci hashing) so neighbours spread over the table.
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 40);
 }
 inline PyObject* intern(const char* s) {
-    const InternSlot& slot = g_intern_slots[intern_hash(s) & g_intern_mask];
-    return slot.key == s ? slot.value : intern_slow(s);
+    for (std::size_t i = intern_hash(s) & g_intern_mask;; i = (i + 1) & g_intern_mask) {
+        const InternSlot& slot = g_intern_slots[i];
+        if (slot.key == s) return slot.value;
+        if (!slot.key) return intern_slow(s);
+    }
 }
 
 // An owned reference (or none).
