@@ -1,5 +1,6 @@
 #include "function.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,12 @@ struct FunctionObject {
     // Derived from the signature, for the common call (all parameters by
     // position, no conversions): -1 when that call needs the full binding.
     Py_ssize_t fast_nargs;
+    // Copied out of `def` and `sig` so the call path reads one object: the
+    // body, the result check and which parameters want an exact str or dict.
+    RawBody body;
+    Check result;
+    std::uint32_t str_mask;
+    std::uint32_t dict_mask;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -274,7 +281,7 @@ bool convert(const Param& p, PyObject*& slot) {
 
 PyObject* check_result(const FunctionObject* f, PyObject* r) {
     if (!r || r == Py_None) return r;
-    switch (f->sig->result) {
+    switch (f->result) {
         case Check::Str:
             if (PyUnicode_Check(r)) return r;
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(r)->tp_name);
@@ -303,10 +310,15 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
 
 // ---- calling ------------------------------------------------------------
 
-PyObject* call_body(FunctionObject* f, PyObject* const* args) {
+[[gnu::always_inline]] inline PyObject* call_body(FunctionObject* f, PyObject* const* args) {
     try {
-        Obj r = f->def->body(args);
-        return check_result(f, r.release());
+        PyObject* r = f->body(args).release();
+        // The passing results are settled here; the rest (errors,
+        // conversions) in check_result.
+        if (f->result == Check::None || !r || r == Py_None) return r;
+        if (f->result == Check::Str && PyUnicode_Check(r)) return r;
+        if (f->result == Check::Dict && PyDict_Check(r)) return r;
+        return check_result(f, r);
     } catch (...) {
         set_python_error_from_current();
         return nullptr;
@@ -401,30 +413,41 @@ struct Slots {
     }
 };
 
+// Keywords, defaults or conversions: the full binding, kept out of line so
+// the common call below stays a short leaf.
+[[gnu::noinline]] PyObject* function_vectorcall_bound(FunctionObject* f, PyObject* const* args,
+                                                      Py_ssize_t nargs, PyObject* kwnames) {
+    Slots slots(f->sig->params.size());
+    if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
+    return run_body(f, slots.v);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs == f->fast_nargs && !kwnames) {
+    if (__builtin_expect(nargs == f->fast_nargs && !kwnames, 1)) {
         // Every parameter given by position and none converted: the
         // caller's references are enough, only the exact-type checks run.
-        const auto& params = f->sig->params;
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            const Param& p = params[static_cast<std::size_t>(i)];
-            if (p.check == Check::Str && !PyUnicode_CheckExact(args[i])) {
-                raise_type(p, args[i], PyUnicode_Check(args[i]));
+        for (std::uint32_t m = f->str_mask; m; m &= m - 1) {
+            int i = __builtin_ctz(m);
+            if (!PyUnicode_CheckExact(args[i])) {
+                raise_type(f->sig->params[static_cast<std::size_t>(i)], args[i],
+                           PyUnicode_Check(args[i]));
                 return nullptr;
             }
-            if (p.check == Check::Dict && !PyDict_CheckExact(args[i])) {
-                raise_type(p, args[i], PyDict_Check(args[i]));
+        }
+        for (std::uint32_t m = f->dict_mask; m; m &= m - 1) {
+            int i = __builtin_ctz(m);
+            if (!PyDict_CheckExact(args[i])) {
+                raise_type(f->sig->params[static_cast<std::size_t>(i)], args[i],
+                           PyDict_Check(args[i]));
                 return nullptr;
             }
         }
         return call_body(f, args);
     }
-    Slots slots(f->sig->params.size());
-    if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
-    return run_body(f, slots.v);
+    return function_vectorcall_bound(f, args, nargs, kwnames);
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -647,8 +670,16 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->def = &d;
     f->sig = sig.release();
     f->fast_nargs = static_cast<Py_ssize_t>(f->sig->n_pos);
-    for (const Param& p : f->sig->params)
+    f->body = d.body;
+    f->result = f->sig->result;
+    f->str_mask = 0;
+    f->dict_mask = 0;
+    for (std::size_t i = 0; i < f->sig->params.size(); ++i) {
+        const Param& p = f->sig->params[i];
         if (p.kwonly || p.check == Check::Int || p.check == Check::Bool) f->fast_nargs = -1;
+        if (p.check == Check::Str) f->str_mask |= 1u << i;
+        if (p.check == Check::Dict) f->dict_mask |= 1u << i;
+    }
     f->name = nullptr;
     f->qualname = nullptr;
     f->module = nullptr;
