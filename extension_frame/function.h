@@ -35,7 +35,7 @@ template <class R, class... A> struct arity_of<R (*)(A...)> {
 };
 template <auto F, std::size_t... I>
 Obj invoke(PyObject* const* a, std::index_sequence<I...>) {
-    return F(Obj::borrow(a[I])...);
+    return F(Obj::ref(a[I])...);
 }
 template <auto F> Obj adapt(PyObject* const* a) {
     constexpr std::size_t n = arity_of<decltype(F)>::value;

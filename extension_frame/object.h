@@ -61,6 +61,9 @@ public:
     static Obj steal(PyObject* p) { if (!p) throw_error(); Obj o; o.p_ = p; return o; }
     // Takes a new reference to a borrowed pointer; NULL means an exception is set.
     static Obj borrow(PyObject* p) { if (!p) throw_error(); Py_INCREF(p); Obj o; o.p_ = p; return o; }
+    // Takes a new reference to a borrowed pointer that is never NULL (the
+    // arguments a call hands to a body).
+    static Obj ref(PyObject* p) { Py_INCREF(p); Obj o; o.p_ = p; return o; }
     // Takes over a new reference that may legitimately be NULL (no exception).
     static Obj maybe(PyObject* p) { Obj o; o.p_ = p; return o; }
 
