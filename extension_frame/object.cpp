@@ -254,13 +254,7 @@ void set_item(const Obj& container, const Obj& key, const Obj& value) {
     if (PyObject_SetItem(container.get(), key.get(), value.get()) < 0) throw_error();
 }
 
-Obj get(const Obj& mapping, const Obj& key, const Obj& dflt) {
-    if (PyDict_CheckExact(mapping.get())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.get(), key.get());
-        if (v) return Obj::borrow(v);
-        if (PyErr_Occurred()) throw_error();
-        return dflt;
-    }
+Obj get_from_mapping(const Obj& mapping, const Obj& key, const Obj& dflt) {
     return mapping.call_method("get", key, dflt);
 }
 

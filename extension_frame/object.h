@@ -228,7 +228,14 @@ Obj list(std::initializer_list<Obj> items);
 void append(const Obj& list, const Obj& item);
 void set_item(const Obj& container, const Obj& key, const Obj& value);
 // dict.get(key, default) for an exact dict or any mapping with .get
-Obj get(const Obj& mapping, const Obj& key, const Obj& dflt);
+Obj get_from_mapping(const Obj& mapping, const Obj& key, const Obj& dflt);
+inline Obj get(const Obj& mapping, const Obj& key, const Obj& dflt) {
+    if (!PyDict_CheckExact(mapping.get())) return get_from_mapping(mapping, key, dflt);
+    PyObject* v = PyDict_GetItemWithError(mapping.get(), key.get());
+    if (v) return Obj::ref(v);
+    if (PyErr_Occurred()) throw_error();
+    return dflt;
+}
 // Iterates any iterable: for_each(it, [&](Obj item) { ... return true; }) -- return false to stop.
 template <class F> void for_each(const Obj& iterable, F&& f) {
     Obj it = Obj::steal(PyObject_GetIter(iterable.get()));
