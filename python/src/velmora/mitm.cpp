@@ -110,8 +110,13 @@ Obj setup_mitmproxy_ssl_trust_body() {
 // ---- process control ----------------------------------------------------
 
 Obj is_mitmproxy_running_body() {
-    Obj pid_file = global("Path")(global("MITM_PID_FILE"));
-    if (!truthy(pid_file.call_method("is_file"))) return py_false();
+    Obj path = global("MITM_PID_FILE");
+    // os.path.isfile: a PID file we may not even look at reads as absent.
+    if (!truthy(global("os").attr("path").attr("isfile")(path))) return py_false();
+    Obj pid_file = global("Path")(path);
+    // Looked up before the guard: no lookups while an exception is pending.
+    Obj not_running = tuple({global("ValueError"), global("ProcessLookupError"),
+                             global("PermissionError")});
     try {
         Obj pid = global("int")(pid_file.call_method("read_text").call_method("strip"));
         // Signal 0 to 0 or a negative number probes a process group, or every
@@ -120,8 +125,7 @@ Obj is_mitmproxy_running_body() {
         global("os").attr("kill")(pid, 0);
         return py_true();
     } catch (const Error&) {
-        except(tuple({global("ValueError"), global("ProcessLookupError"),
-                      global("PermissionError")}));
+        except(not_running);
         return py_false();
     }
 }
@@ -145,6 +149,7 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
     log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));
 
     Obj subprocess = global("subprocess");
+    Obj timeout_expired = subprocess.attr("TimeoutExpired");
     Obj result;
     try {
         result = subprocess.attr("run")(
@@ -152,7 +157,7 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
                   Obj("--web-port"), str(web_port)}),
             kw("capture_output", true), kw("text", true), kw("timeout", 60));
     } catch (const Error&) {
-        Obj e = except(subprocess.attr("TimeoutExpired"));
+        Obj e = except(timeout_expired);
         raise_in_context(PyExc_RuntimeError, Obj("mitm.sh timed out"), e);
     }
 
