@@ -16,16 +16,16 @@
 # mitmweb is found at $VELMORA_MITMWEB, in the repository's mitmproxy
 # environment (.venv-mitm, or $VELMORA_MITM_VENV), next to an installed
 # copy of this script (<prefix>/lib/devops/mitm.sh -> <prefix>/bin/mitmweb),
-# then on PATH.
+# then on PATH.  VELMORA_MITM_START_TIMEOUT (seconds, default 45) bounds the
+# wait for the ports; VELMORA_MITM_PID_FILE moves the PID file (for tests of
+# this script only: velmora.mitm always reads /tmp/mitmproxy.pid).
 set -euo pipefail
 
-PID_FILE=/tmp/mitmproxy.pid
+PID_FILE="${VELMORA_MITM_PID_FILE:-/tmp/mitmproxy.pid}"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(dirname "$SCRIPT_DIR")"
 WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-quillmoss}"
 START_TIMEOUT="${VELMORA_MITM_START_TIMEOUT:-45}"   # the caller gives up after 60 s
-CONFDIR="$HOME/.mitmproxy"                          # mitmproxy's CA lives here too
-LOG_FILE="$CONFDIR/mitmweb.log"
 
 die() {
     printf 'mitm.sh: %s\n' "$*" >&2
@@ -128,6 +128,7 @@ start() {
     valid_port "$port" || die "invalid --port: $port"
     valid_port "$web_port" || die "invalid --web-port: $web_port"
     [ "$port" != "$web_port" ] || die "--port and --web-port must differ"
+    [[ "$START_TIMEOUT" =~ ^[0-9]+$ ]] || die "VELMORA_MITM_START_TIMEOUT must be a number of seconds"
 
     # Split scheme://[userinfo@]host:port[/...]
     local scheme="http" rest="$upstream"
@@ -172,15 +173,17 @@ start() {
         args+=(--upstream-auth "$(urldecode "$user"):$(urldecode "$password")")
     fi
 
-    mkdir -p "$CONFDIR"
-    chmod 700 "$CONFDIR" 2>/dev/null || true
-    : >"$LOG_FILE"
+    [ -n "${HOME:-}" ] || die "HOME is not set (mitmproxy keeps its CA in ~/.mitmproxy)"
+    local confdir="$HOME/.mitmproxy"    # mitmproxy's CA lives here too
+    local log_file="$confdir/mitmweb.log"
+    [ -d "$confdir" ] || mkdir -m 700 -p "$confdir"
+    : >"$log_file"
     # Its own session, so a Ctrl-C meant for the caller leaves it running;
     # nothing of ours stays open in it (the caller reads our output to EOF).
     if command -v setsid >/dev/null; then
-        setsid "$mitmweb" "${args[@]}" </dev/null >>"$LOG_FILE" 2>&1 &
+        setsid "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
     else
-        "$mitmweb" "${args[@]}" </dev/null >>"$LOG_FILE" 2>&1 &
+        "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
     fi
     pid=$!
 
@@ -190,14 +193,14 @@ start() {
             local rc=0
             wait "$pid" || rc=$?
             {
-                echo "mitm.sh: mitmweb exited with status $rc before it listened; the end of $LOG_FILE:"
-                tail -n 20 "$LOG_FILE"
+                echo "mitm.sh: mitmweb exited with status $rc before it listened; the end of $log_file:"
+                tail -n 20 "$log_file"
             } >&2
             exit 1
         fi
         if ((SECONDS >= deadline)); then
             kill -KILL "$pid" 2>/dev/null || true
-            die "mitmweb did not listen on 127.0.0.1:$port and localhost:$web_port within ${START_TIMEOUT}s (see $LOG_FILE)"
+            die "mitmweb did not listen on 127.0.0.1:$port and localhost:$web_port within ${START_TIMEOUT}s (see $log_file)"
         fi
         sleep 0.2
     done
@@ -210,7 +213,7 @@ start() {
     mv -f "$tmp" "$PID_FILE"
 
     echo "mitmweb started (pid $pid): proxy 127.0.0.1:$port -> upstream $scheme://$hostport"
-    echo "web UI: http://localhost:$web_port/ (log: $LOG_FILE)"
+    echo "web UI: http://localhost:$web_port/ (log: $log_file)"
 }
 
 # ---- arguments -----------------------------------------------------------

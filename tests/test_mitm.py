@@ -100,6 +100,7 @@ def test_pid_file_of_live_child(pid_file):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_pid_file_unreadable_or_naming_another_users_process(tmp_path):
     """As an unprivileged user (a forked child that dropped root): a PID file
     naming a process of root, one it may not read, and one in a directory it
