@@ -176,7 +176,7 @@ start() {
     [ -n "${HOME:-}" ] || die "HOME is not set (mitmproxy keeps its CA in ~/.mitmproxy)"
     local confdir="$HOME/.mitmproxy"    # mitmproxy's CA lives here too
     local log_file="$confdir/mitmweb.log"
-    [ -d "$confdir" ] || mkdir -m 700 -p "$confdir"
+    [ -d "$confdir" ] || (umask 077 && mkdir -p "$confdir")
     : >"$log_file"
     # Its own session, so a Ctrl-C meant for the caller leaves it running;
     # nothing of ours stays open in it (the caller reads our output to EOF).
