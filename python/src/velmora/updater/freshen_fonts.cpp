@@ -113,19 +113,22 @@ long long fetch_with_requests(const Obj& url, const Obj& zip_path) {
     print_flush(Obj("   Downloading with Python requests..."));
     Obj response = global("requests").attr("get")(url, kw("stream", true),
                                                   kw("timeout", tuple({Obj(60), Obj(300)})));
-    response.call_method("raise_for_status");
-    long long downloaded = 0;
-    with(global("open")(zip_path, "wb"), [&](Obj f) {
-        for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-            if (!truthy(chunk)) return true;
-            f.call_method("write", chunk);
-            downloaded += len(chunk);
-            return true;
+    // A streamed response holds its connection until closed, failures included.
+    return try_finally([&] {
+        response.call_method("raise_for_status");
+        long long downloaded = 0;
+        with(global("open")(zip_path, "wb"), [&](Obj f) {
+            for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
+                if (!truthy(chunk)) return true;
+                f.call_method("write", chunk);
+                downloaded += len(chunk);
+                return true;
+            });
+            f.call_method("flush");
+            global("os").attr("fsync")(f.call_method("fileno"));
         });
-        f.call_method("flush");
-        global("os").attr("fsync")(f.call_method("fileno"));
-    });
-    return downloaded;
+        return downloaded;
+    }, [&] { response.call_method("close"); });
 }
 
 Obj do_download_fonts_body(Obj fonts_base) {

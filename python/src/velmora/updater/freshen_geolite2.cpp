@@ -35,29 +35,32 @@ Obj db_path_for(const Obj& install_dir) {
 Obj fetch_database(const Obj& db_path, Obj& temp_path) {
     Obj response = global("requests").attr("get")(global("GEOLITE2_URL"), kw("timeout", 120),
                                                   kw("stream", true));
-    response.call_method("raise_for_status");
-    Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
-    log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
-
-    bool report_progress = gt(total_size, Obj(0));
     long long downloaded = 0;
-    Obj temp_file = global("tempfile").attr("NamedTemporaryFile")(kw("delete", false),
-                                                                  kw("suffix", ".mmdb"));
-    with(temp_file, [&](Obj f) {
-        temp_path = global("Path")(f.attr("name"));
-        for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-            if (!truthy(chunk)) return true;
-            f.call_method("write", chunk);
-            downloaded += len(chunk);
-            if (report_progress && downloaded % PROGRESS_STEP < MIB) {
-                Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
-                log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
-            }
-            return true;
+    // A streamed response holds its connection until closed, failures included.
+    try_finally([&] {
+        response.call_method("raise_for_status");
+        Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
+        log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
+
+        bool report_progress = gt(total_size, Obj(0));
+        Obj temp_file = global("tempfile").attr("NamedTemporaryFile")(kw("delete", false),
+                                                                      kw("suffix", ".mmdb"));
+        with(temp_file, [&](Obj f) {
+            temp_path = global("Path")(f.attr("name"));
+            for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
+                if (!truthy(chunk)) return true;
+                f.call_method("write", chunk);
+                downloaded += len(chunk);
+                if (report_progress && downloaded % PROGRESS_STEP < MIB) {
+                    Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
+                    log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
+                }
+                return true;
+            });
+            f.call_method("flush");
+            global("os").attr("fsync")(f.call_method("fileno"));
         });
-        f.call_method("flush");
-        global("os").attr("fsync")(f.call_method("fileno"));
-    });
+    }, [&] { response.call_method("close"); });
 
     global("shutil").attr("move")(str(temp_path), str(db_path));
     log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"));
