@@ -307,6 +307,11 @@ Obj except(PyObject* type) {
 }
 Obj except(const Obj& type) { return except(type.get()); }
 
+bool matches(const Obj& exc, PyObject* type) {
+    return PyErr_GivenExceptionMatches(exc.get(), type) != 0;
+}
+bool matches(const Obj& exc, const Obj& type) { return matches(exc, type.get()); }
+
 Obj caught() {
     try {
         throw;

@@ -274,6 +274,11 @@ Obj except(PyObject* type);
 // its type.
 Obj caught();
 
+// True when the exception object `exc` is an instance of `type` (a class or
+// a tuple of classes).
+bool matches(const Obj& exc, const Obj& type);
+bool matches(const Obj& exc, PyObject* type);
+
 // Runs cleanup() after body(), whether body returns or throws; an exception
 // from cleanup replaces the one from body (with it as __context__), as a
 // `finally` clause does.
@@ -325,6 +330,14 @@ template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
         if (!truthy(suppressed)) reraise(exc);
         if constexpr (!std::is_void_v<R>) return R{};
     }
+}
+
+// Runs body() as an `except` clause handling `exc` does: whatever it raises
+// carries `exc` as its __context__, and sys.exc_info() sees `exc` meanwhile.
+template <class F> auto handling(const Obj& exc, F&& body) -> decltype(body()) {
+    Obj outer = Obj::maybe(PyErr_GetHandledException());
+    PyErr_SetHandledException(exc.get());
+    return try_finally(std::forward<F>(body), [&] { PyErr_SetHandledException(outer.get()); });
 }
 
 // `import name` inside a function body: goes through builtins.__import__.

@@ -17,22 +17,6 @@ namespace {
 constexpr long long MIB = 1048576;
 const char* const OS_TYPES[] = {"windows", "macos", "linux"};
 
-// Runs body() as an `except` clause handling `exc` does: whatever it raises
-// carries `exc` as its context, and sys.exc_info() sees `exc` meanwhile.
-template <class F> auto handling(const Obj& exc, F&& body) -> decltype(body()) {
-    Obj outer = Obj::maybe(PyErr_GetHandledException());
-    PyErr_SetHandledException(exc.get());
-    return try_finally(std::forward<F>(body), [&] { PyErr_SetHandledException(outer.get()); });
-}
-
-// Takes the exception in flight out of the error indicator, as an `except`
-// clause sees it.
-Obj take_exception() { return Obj::maybe(PyErr_GetRaisedException()); }
-
-bool matches(const Obj& exc, const Obj& type) {
-    return PyErr_GivenExceptionMatches(exc.get(), type.get()) != 0;
-}
-
 // `any(path.iterdir())`, stopping at the first entry.
 bool has_entry(const Obj& dir) {
     bool found = false;
@@ -192,7 +176,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
         mark_downloaded();
         return result;
     } catch (const Error&) {
-        Obj e = take_exception();
+        Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
@@ -240,7 +224,7 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
                                });
         });
     } catch (const Error&) {
-        Obj e = take_exception();
+        Obj e = caught();
         if (!matches(e, Obj::borrow(PyExc_OSError))) reraise(e);
         // No usable lock file (or the locked attempt failed on the file
         // system): one more attempt under the thread lock alone.

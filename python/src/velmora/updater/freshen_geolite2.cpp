@@ -17,14 +17,6 @@ namespace {
 constexpr long long MIB = 1048576;
 constexpr long long PROGRESS_STEP = 10 * MIB;
 
-// Runs body() as an `except` clause handling `exc` does: whatever it raises
-// carries `exc` as its context, and sys.exc_info() sees `exc` meanwhile.
-template <class F> auto handling(const Obj& exc, F&& body) -> decltype(body()) {
-    Obj outer = Obj::maybe(PyErr_GetHandledException());
-    PyErr_SetHandledException(exc.get());
-    return try_finally(std::forward<F>(body), [&] { PyErr_SetHandledException(outer.get()); });
-}
-
 Obj db_path_for(const Obj& install_dir) {
     Obj home = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
     return home / "data" / "GeoLite2-City.mmdb";
@@ -101,9 +93,9 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     try {
         return fetch_database(db_path, temp_path);
     } catch (const Error&) {
-        Obj e = Obj::maybe(PyErr_GetRaisedException());
+        Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
-        if (PyErr_GivenExceptionMatches(e.get(), request_exception.get())) {
+        if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
                 log("error", text("Failed to download GeoLite2 database: ", e));
                 remove_temp(temp_path);
@@ -115,7 +107,7 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
                       text("Failed to download GeoLite2 database and no local copy exists: ", e));
             });
         }
-        if (!PyErr_GivenExceptionMatches(e.get(), PyExc_Exception)) reraise(e);
+        if (!matches(e, PyExc_Exception)) reraise(e);
         return handling(e, [&]() -> Obj {
             log("error", text("Unexpected error downloading GeoLite2 database: ", e));
             remove_temp(temp_path);
