@@ -7,11 +7,28 @@
 
 namespace frame {
 
-void throw_error() {
+Error::Error() {
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
-    throw Error{};
+    exc_ = PyErr_GetRaisedException();
 }
+Error::Error(PyObject* exc) : exc_(exc) {}
+Error::Error(const Error& o) : exc_(Py_XNewRef(o.exc_)) {}
+Error::~Error() { Py_XDECREF(exc_); }
+
+PyObject* Error::take() {
+    PyObject* e = exc_;
+    exc_ = nullptr;
+    if (!e) {
+        PyErr_SetString(PyExc_SystemError, "exception already handled");
+        e = PyErr_GetRaisedException();
+    }
+    return e;
+}
+
+void Error::restore() { PyErr_SetRaisedException(take()); }
+
+void throw_error() { throw Error(); }
 
 PyObject* Obj::from_utf8(const char* s) {
     PyObject* p = PyUnicode_FromString(s);
@@ -260,42 +277,56 @@ Obj get_from_mapping(const Obj& mapping, const Obj& key, const Obj& dflt) {
 
 void raise(PyObject* type, const Obj& message) {
     PyErr_SetObject(type, message.get());
-    throw Error{};
+    throw Error();
 }
 void raise(const Obj& type, const Obj& message) { raise(type.get(), message); }
 
-void reraise(const Obj& exc) {
-    PyErr_SetRaisedException(exc.new_ref());
-    throw Error{};
-}
+void reraise(const Obj& exc) { throw Error(exc.new_ref()); }
 
 void raise_in_context(PyObject* type, const Obj& message, const Obj& context) {
     PyErr_SetObject(type, message.get());
-    Obj fresh = Obj::maybe(PyErr_GetRaisedException());
-    PyException_SetContext(fresh.get(), context.new_ref());
-    PyErr_SetRaisedException(fresh.release());
-    throw Error{};
+    Error fresh;
+    PyException_SetContext(fresh.exception(), context.new_ref());
+    throw fresh;
 }
 
 Obj except(PyObject* type) {
-    if (!PyErr_ExceptionMatches(type)) throw Error{};
-    return Obj::maybe(PyErr_GetRaisedException());
+    try {
+        throw;
+    } catch (Error& e) {
+        int match = PyErr_GivenExceptionMatches(e.exception(), type);
+        if (!match) throw;
+        return Obj::steal(e.take());
+    }
 }
 Obj except(const Obj& type) { return except(type.get()); }
+
+bool matches(const Obj& exc, PyObject* type) {
+    return PyErr_GivenExceptionMatches(exc.get(), type) != 0;
+}
+bool matches(const Obj& exc, const Obj& type) { return matches(exc, type.get()); }
+
+Obj caught() {
+    try {
+        throw;
+    } catch (Error& e) {
+        return Obj::steal(e.take());
+    }
+}
 
 Obj import_module(const char* name) { return Obj::steal(PyImport_Import(intern(name))); }
 
 Obj expect_dict_or_none(const Obj& value) {
     if (value.is_none() || PyDict_Check(value.get())) return value;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value.get())->tp_name);
-    throw Error{};
+    throw Error();
 }
 
 void set_python_error_from_current() {
     try {
         throw;
-    } catch (const Error&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception set");
+    } catch (Error& e) {
+        e.restore();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

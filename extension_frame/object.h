@@ -18,9 +18,30 @@
 
 namespace frame {
 
-// Thrown when a Python exception is set.  Carries nothing: the exception
-// itself lives in the thread state.
-struct Error {};
+class Obj;
+
+// The one error mechanism: a Python exception travelling up as a C++
+// exception.  Constructing an Error takes the pending Python exception out of
+// the thread state, so no exception is pending while handlers run (a handler
+// may call into the interpreter freely, as an except clause does).  The frame
+// puts it back at the callable's boundary.
+class Error {
+public:
+    Error();                        // takes the pending exception (SystemError if none)
+    explicit Error(PyObject* exc);  // steals a reference to an exception object
+    Error(const Error& o);
+    Error& operator=(const Error& o) = delete;
+    ~Error();
+
+    PyObject* exception() const { return exc_; }
+    // Hands the exception over (a new reference); the Error is empty afterwards.
+    PyObject* take();
+    // Makes the exception pending again (for a return to the interpreter).
+    void restore();
+
+private:
+    PyObject* exc_;
+};
 
 [[noreturn]] void throw_error();
 
@@ -260,14 +281,23 @@ template <class F> void for_each(const Obj& iterable, F&& f) {
 // an except block does.
 [[noreturn]] void raise_in_context(PyObject* type, const Obj& message, const Obj& context);
 
-// Inside `catch (const Error&)`: takes the pending exception when it is an
-// instance of `type` (a class or a tuple of classes); otherwise leaves it set
-// and throws again, so it keeps travelling up.
+// Inside `catch (const Error&)`: takes the exception being handled when it
+// is an instance of `type` (a class or a tuple of classes); otherwise throws
+// it on, so it keeps travelling up -- an `except type as e:` clause.
 Obj except(const Obj& type);
 Obj except(PyObject* type);
+// Inside `catch (const Error&)`: takes the exception being handled, whatever
+// its type.
+Obj caught();
+
+// True when the exception object `exc` is an instance of `type` (a class or
+// a tuple of classes).
+bool matches(const Obj& exc, const Obj& type);
+bool matches(const Obj& exc, PyObject* type);
 
 // Runs cleanup() after body(), whether body returns or throws; an exception
-// from cleanup replaces the one from body, as a `finally` clause does.
+// from cleanup replaces the one from body (with it as __context__), as a
+// `finally` clause does.
 template <class B, class C> auto try_finally(B&& body, C&& cleanup) -> decltype(body()) {
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
@@ -280,17 +310,15 @@ template <class B, class C> auto try_finally(B&& body, C&& cleanup) -> decltype(
             return r;
         }
     } catch (const Error&) {
-        Obj pending = Obj::maybe(PyErr_GetRaisedException());
+        Obj pending = caught();
         try {
             cleanup();
         } catch (const Error&) {
-            Obj fresh = Obj::maybe(PyErr_GetRaisedException());
+            Obj fresh = caught();
             PyException_SetContext(fresh.get(), pending.release());
-            PyErr_SetRaisedException(fresh.release());
-            throw;
+            reraise(fresh);
         }
-        PyErr_SetRaisedException(pending.release());
-        throw;
+        reraise(pending);
     }
 }
 
@@ -311,13 +339,21 @@ template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
             return r;
         }
     } catch (const Error&) {
-        Obj exc = Obj::maybe(PyErr_GetRaisedException());
+        Obj exc = caught();
         Obj tb = Obj::maybe(PyException_GetTraceback(exc.get()));
         if (!tb.valid()) tb = none();
         Obj suppressed = exit(cm, Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc, tb);
         if (!truthy(suppressed)) reraise(exc);
         if constexpr (!std::is_void_v<R>) return R{};
     }
+}
+
+// Runs body() as an `except` clause handling `exc` does: whatever it raises
+// carries `exc` as its __context__, and sys.exc_info() sees `exc` meanwhile.
+template <class F> auto handling(const Obj& exc, F&& body) -> decltype(body()) {
+    Obj outer = Obj::maybe(PyErr_GetHandledException());
+    PyErr_SetHandledException(exc.get());
+    return try_finally(std::forward<F>(body), [&] { PyErr_SetHandledException(outer.get()); });
 }
 
 // `import name` inside a function body: goes through builtins.__import__.

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import collections
 import os
+import socket
 import threading
 import time
 from dataclasses import dataclass, field
@@ -31,6 +32,7 @@ class Route:
     delay: float = 0.0  # seconds before the answer starts
     chunk_delay: float = 0.0  # seconds between streamed chunks
     chunk_size: int = 1 << 20
+    abort_after: Optional[int] = None  # drop the connection once this many body bytes went out
 
 
 class CDN:
@@ -141,8 +143,16 @@ class CDN:
                 if head:
                     return
                 try:
+                    sent = 0
                     for chunk in self._chunks(route, start):
+                        if route.abort_after is not None and sent + len(chunk) >= route.abort_after:
+                            self.wfile.write(chunk[:route.abort_after - sent])
+                            self.wfile.flush()
+                            self.close_connection = True
+                            self.connection.shutdown(socket.SHUT_RDWR)
+                            return
                         self.wfile.write(chunk)
+                        sent += len(chunk)
                         if route.chunk_delay:
                             self.wfile.flush()
                             time.sleep(route.chunk_delay)

@@ -1,4 +1,264 @@
+// velmora.mitm: mitmproxy between the browser and the upstream proxy.
+//
+// Process control goes through the repository script devops/mitm.sh and the
+// PID file it maintains; the CA trust side produces the SPKI pin of the
+// mitmproxy CA, the browser switches built from it and the environment
+// variables that make this process's HTTP clients trust the CA.
 #include "frame.h"
+
 using namespace frame;
-namespace { void exec_stub(const Module& m) { (void)m; } }
-FRAME_MODULE(mitm, "stub", exec_stub)
+
+namespace {
+
+// The four stages of the SPKI pin: public key (PEM), DER, raw SHA-256, Base64.
+// "{}" stands for the CA path.
+constexpr const char* kSpkiPipeline =
+    "openssl x509 -in {} -pubkey -noout | openssl pkey -pubin -outform der | "
+    "openssl dgst -sha256 -binary | openssl enc -base64";
+
+// The pipeline as /bin/sh runs it, with any failing stage failing the whole.
+// The shell reports only the last stage's status and dash has no pipefail,
+// so each stage writes a mark to fd 3 when it fails; the marks are collected
+// while the last stage's output goes to the real standard output (fd 4).
+// The CA path is shell-quoted per stage, so it can never split a stage or
+// run anything.
+Obj spki_shell_command(const Obj& ca_path) {
+    Obj quoted = import_module("shlex").attr("quote")(str(ca_path));
+    Text cmd;
+    cmd << "exec 4>&1; failed=$( { ";
+    bool first = true;
+    for_each(Obj(kSpkiPipeline).call_method("split", " | "), [&](Obj stage) {
+        if (!first) cmd << " | ";
+        first = false;
+        cmd << "{ " << stage.call_method("replace", "{}", quoted) << " 3>&- || echo x >&3; }";
+        return true;
+    });
+    cmd << " >&4 4>&-; } 3>&1 ); [ -z \"$failed\" ]";
+    return cmd.build();
+}
+
+// The upstream URL with the password of its user-info replaced by "***";
+// the user name stays.  Anything without a password comes back unchanged.
+Obj mask_userinfo_password(const Obj& url) {
+    Obj sep = url.call_method("find", "://");
+    long long start = to_ll(sep) < 0 ? 0 : to_ll(sep) + 3;
+    long long end = static_cast<long long>(len(url));
+    for (const char* stop : {"/", "?", "#"}) {
+        long long i = to_ll(url.call_method("find", stop, start));
+        if (i >= 0 && i < end) end = i;
+    }
+    long long at = to_ll(url.call_method("rfind", "@", start, end));
+    if (at < 0) return url;
+    long long colon = to_ll(url.call_method("find", ":", start, at));
+    if (colon < 0) return url;
+    Obj slice = global("slice");
+    return text(url[slice(none(), colon + 1)], "***", url[slice(at, none())]);
+}
+
+// ---- CA trust -----------------------------------------------------------
+
+Obj get_mitmproxy_ca_spki_hash_body() {
+    Obj ca = global("MITM_CA_CERT");
+    if (!truthy(global("os").attr("path").attr("isfile")(ca))) {
+        log("warning", Obj("mitmproxy CA cert not found at %s"), ca);
+        return none();
+    }
+    try {
+        Obj result = global("subprocess").attr("run")(
+            spki_shell_command(ca), kw("shell", true), kw("capture_output", true),
+            kw("text", true));
+        Obj spki = result.attr("stdout").call_method("strip");
+        if (eq(result.attr("returncode"), Obj(0)) && truthy(spki)) {
+            log("info", Obj("mitmproxy CA SPKI hash: %s"), spki);
+            return spki;
+        }
+        log("warning", Obj("Failed to extract SPKI hash: %s"),
+            result.attr("stderr").call_method("strip"));
+        return none();
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("warning", Obj("Error extracting mitmproxy CA SPKI hash: %s"), e);
+        return none();
+    }
+}
+
+Obj get_mitm_launch_args_body() {
+    Obj spki = global("get_mitmproxy_ca_spki_hash")();
+    if (is_str(spki) && truthy(spki)) {
+        log("info", Obj("MITM: using SPKI-pinned cert trust for mitmproxy CA"));
+        return list({text("--ignore-certificate-errors-spki-list=", spki)});
+    }
+    log("warning",
+        Obj("MITM: could not extract mitmproxy CA hash, falling back to --ignore-certificate-errors"));
+    return list({Obj("--ignore-certificate-errors")});
+}
+
+Obj setup_mitmproxy_ssl_trust_body() {
+    Obj ca = global("MITM_CA_CERT");
+    if (truthy(global("os").attr("path").attr("isfile")(ca))) {
+        Obj environ = global("os").attr("environ");
+        for (const char* var : {"REQUESTS_CA_BUNDLE", "SSL_CERT_FILE", "CURL_CA_BUNDLE"})
+            set_item(environ, Obj(var), ca);
+        log("info", Obj("SSL trust configured for mitmproxy CA: %s"), ca);
+    } else {
+        log("warning", Obj("mitmproxy CA cert not found at %s"), ca);
+        log("warning", Obj("SSL verification may fail for requests through mitmproxy"));
+    }
+    return none();
+}
+
+// ---- process control ----------------------------------------------------
+
+Obj is_mitmproxy_running_body() {
+    Obj path = global("MITM_PID_FILE");
+    // os.path.isfile: a PID file we may not even look at reads as absent.
+    if (!truthy(global("os").attr("path").attr("isfile")(path))) return py_false();
+    Obj pid_file = global("Path")(path);
+    // Looked up before the guard: no lookups while an exception is pending.
+    Obj not_running = tuple({global("ValueError"), global("ProcessLookupError"),
+                             global("PermissionError")});
+    try {
+        Obj pid = global("int")(pid_file.call_method("read_text").call_method("strip"));
+        // Signal 0 to 0 or a negative number probes a process group, or every
+        // process we may signal: never a proxy.
+        if (!gt(pid, Obj(0))) return py_false();
+        global("os").attr("kill")(pid, 0);
+        return py_true();
+    } catch (const Error&) {
+        except(not_running);
+        return py_false();
+    }
+}
+
+Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
+    Obj proxy_url = text("http://127.0.0.1:", port);
+    Obj web_url = text("http://localhost:", web_port, "/?token=", global("MITM_WEB_PASSWORD"));
+
+    if (truthy(global("is_mitmproxy_running")())) {
+        log("info", Obj("mitmproxy already running — reusing"));
+        return tuple({proxy_url, web_url});
+    }
+
+    Obj script = global("_MITM_SCRIPT");
+    if (!truthy(global("Path")(script).call_method("exists")))
+        raise(PyExc_FileNotFoundError,
+              text("mitm.sh not found at: ", script,
+                   "\nMake sure the devops/ directory is present in the repo root."));
+    global("os").attr("chmod")(script, 0755);
+
+    log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));
+
+    Obj subprocess = global("subprocess");
+    Obj timeout_expired = subprocess.attr("TimeoutExpired");
+    Obj result;
+    try {
+        result = subprocess.attr("run")(
+            list({str(script), Obj("--upstream-proxy"), upstream_proxy, Obj("--port"), str(port),
+                  Obj("--web-port"), str(web_port)}),
+            kw("capture_output", true), kw("text", true), kw("timeout", 60));
+    } catch (const Error&) {
+        Obj e = except(timeout_expired);
+        raise_in_context(PyExc_RuntimeError, Obj("mitm.sh timed out"), e);
+    }
+
+    Obj out = result.attr("stdout");
+    if (truthy(out)) {
+        for_each(out.call_method("strip").call_method("split", "\n"), [](Obj line) {
+            log("info", Obj("[mitm.sh] %s"), line);
+            return true;
+        });
+    }
+    Obj rc = result.attr("returncode");
+    if (ne(rc, Obj(0))) {
+        log("error", Obj("mitm.sh failed (rc=%s): %s"), rc, result.attr("stderr"));
+        raise(PyExc_RuntimeError, Obj("Failed to start mitmproxy"));
+    }
+
+    global("time").attr("sleep")(1);
+    log("info", Obj("mitmproxy started — proxy: %s  web UI: %s"), proxy_url,
+        text("http://localhost:", web_port, "/?token=***"));
+    return tuple({proxy_url, web_url});
+}
+
+Obj stop_mitmproxy_body() {
+    Obj script = global("_MITM_SCRIPT");
+    if (!truthy(global("Path")(script).call_method("exists"))) return none();
+    try {
+        global("subprocess").attr("run")(list({str(script), Obj("--stop")}),
+                                         kw("capture_output", true), kw("timeout", 10));
+        log("info", Obj("mitmproxy stopped"));
+    } catch (const Error&) {
+        except(PyExc_Exception);
+    }
+    return none();
+}
+
+// ---- the module's names, bound in this order ---------------------------
+
+const Def functions[] = {
+    def<get_mitmproxy_ca_spki_hash_body>("get_mitmproxy_ca_spki_hash", "() -> Optional[str]",
+        "Extract the SHA-256 SPKI hash of the mitmproxy CA certificate.\n\n"
+        "For the browser's --ignore-certificate-errors-spki-list switch. Returns the\n"
+        "Base64 hash, or None if extraction fails."),
+    def<get_mitm_launch_args_body>("get_mitm_launch_args", "() -> List[str]",
+        "Browser launch arguments that make the browser trust the mitmproxy CA.\n\n"
+        "Prefers the SPKI-pinned switch, which overlooks certificate errors only for\n"
+        "chains holding the mitmproxy CA key; falls back to --ignore-certificate-errors\n"
+        "when no hash can be had."),
+    def<setup_mitmproxy_ssl_trust_body>("setup_mitmproxy_ssl_trust", "() -> None",
+        "Make the HTTP clients of this process trust the mitmproxy CA.\n\n"
+        "Sets REQUESTS_CA_BUNDLE, SSL_CERT_FILE and CURL_CA_BUNDLE to the CA file;\n"
+        "needed when this process itself makes HTTPS requests through the proxy."),
+    def<is_mitmproxy_running_body>("is_mitmproxy_running", "() -> bool",
+        "Check whether mitmproxy runs, judged by its PID file."),
+    def<start_mitmproxy_body>("start_mitmproxy",
+        "(upstream_proxy: str, *, port: int = MITM_PORT, web_port: int = MITM_WEB_PORT)"
+        " -> Tuple[str, str]",
+        "Start mitmproxy in front of the given upstream proxy.\n\n"
+        "A proxy that already runs is reused. Returns (proxy URL, web UI URL).\n"
+        "Raises FileNotFoundError when devops/mitm.sh is missing and RuntimeError\n"
+        "when the start fails."),
+    def<stop_mitmproxy_body>("stop_mitmproxy", "() -> None",
+        "Stop mitmproxy if it is running; a failed stop is ignored."),
+};
+
+void exec_mitm(const Module& m) {
+    m.import("logging");
+    m.import("os");
+    m.import("subprocess");
+    m.import("time");
+    m.from_import("pathlib", {"Path"});
+    m.from_import("typing", {"Optional", "Tuple", "List"});
+    m.set("logger", global("logging").attr("getLogger")(global("__name__")));
+
+    m.set("MITM_PORT", Obj(8089));
+    m.set("MITM_WEB_PORT", Obj(8090));
+    m.set("MITM_PID_FILE", Obj("/tmp/mitmproxy.pid"));
+    m.set("MITM_CA_CERT",
+          global("os").attr("path").attr("expanduser")("~/.mitmproxy/mitmproxy-ca-cert.pem"));
+    // The web UI token; devops/mitm.sh reads the same variable with the same default.
+    Obj password = get(global("os").attr("environ"), Obj("VELMORA_MITM_WEB_PASSWORD"), Obj(""));
+    m.set("MITM_WEB_PASSWORD", truthy(password) ? password : Obj("quillmoss"));
+    Obj repo_root = global("Path")(global("__file__")).call_method("resolve").attr("parents")[Obj(3)];
+    m.set("_REPO_ROOT", repo_root);
+    m.set("_MITM_SCRIPT", repo_root / "devops" / "mitm.sh");
+
+    m.add_functions(functions);
+}
+
+}  // namespace
+
+FRAME_MODULE(mitm,
+             "MITM proxy support for Velmora.\n\n"
+             "Runs mitmproxy as a local intercepting proxy between the browser and the\n"
+             "upstream (residential or datacenter) proxy: browser -> mitmproxy on this\n"
+             "machine -> upstream proxy -> internet. The traffic can be inspected in the\n"
+             "mitmweb UI. The browser trusts the mitmproxy CA through an SPKI-pinned\n"
+             "switch.\n\n"
+             "Usage:\n\n"
+             "    from velmora import mitm\n\n"
+             "    proxy_url, web_url = mitm.start_mitmproxy(\"http://user:pass@upstream:8000\")\n"
+             "    args = [f\"--proxy-server={proxy_url}\", *mitm.get_mitm_launch_args()]\n"
+             "    ...  # launch the browser with args, inspect the traffic at web_url\n"
+             "    mitm.stop_mitmproxy()",
+             exec_mitm)

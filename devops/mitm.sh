@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Starts mitmproxy with its web UI (mitmweb) in front of an upstream proxy,
+# or stops it.
+#
+#   mitm.sh --upstream-proxy URL [--port N] [--web-port N]
+#   mitm.sh --stop
+#
+# URL is scheme://[user[:password]@]host:port with scheme http or https;
+# user and password (percent-encoded as in any URL) become the upstream
+# proxy's credentials and are never printed.  The proxy listens on
+# 127.0.0.1:--port (8089), the web UI on localhost:--web-port (8090) and
+# takes the token $VELMORA_MITM_WEB_PASSWORD (default quillmoss).  The start
+# returns once both ports accept connections and the process id is in
+# /tmp/mitmproxy.pid; mitmweb's own output goes to ~/.mitmproxy/mitmweb.log.
+#
+# mitmweb is found at $VELMORA_MITMWEB, in the repository's mitmproxy
+# environment (.venv-mitm, or $VELMORA_MITM_VENV), next to an installed
+# copy of this script (<prefix>/lib/devops/mitm.sh -> <prefix>/bin/mitmweb),
+# then on PATH.  VELMORA_MITM_START_TIMEOUT (seconds, default 45) bounds the
+# wait for the ports; VELMORA_MITM_PID_FILE moves the PID file (for tests of
+# this script only: velmora.mitm always reads /tmp/mitmproxy.pid).
+set -euo pipefail
+
+PID_FILE="${VELMORA_MITM_PID_FILE:-/tmp/mitmproxy.pid}"
+SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+REPO_ROOT="$(dirname "$SCRIPT_DIR")"
+WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-quillmoss}"
+START_TIMEOUT="${VELMORA_MITM_START_TIMEOUT:-45}"   # the caller gives up after 60 s
+
+die() {
+    printf 'mitm.sh: %s\n' "$*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+}
+
+# ---- helpers -------------------------------------------------------------
+
+port_open() {  # host port
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+}
+
+# A live process (zombies count as gone: nothing may reap an orphan here).
+alive() {
+    kill -0 "$1" 2>/dev/null || return 1
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    stat="${stat##*) }"
+    [ "${stat%% *}" != Z ]
+}
+
+is_mitmweb() {
+    local cmdline
+    if [ -r "/proc/$1/cmdline" ]; then
+        cmdline="$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)" || return 1
+    else
+        cmdline="$(ps -p "$1" -o args= 2>/dev/null)" || return 1
+    fi
+    [[ "$cmdline" == *mitmweb* ]]
+}
+
+# The process id recorded in the PID file, when it names a running mitmweb.
+running_pid() {
+    [ -f "$PID_FILE" ] || return 1
+    local pid
+    pid="$(tr -d '[:space:]' <"$PID_FILE" 2>/dev/null)" || return 1
+    [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
+    alive "$pid" && is_mitmweb "$pid" || return 1
+    printf '%s\n' "$pid"
+}
+
+find_mitmweb() {
+    if [ -n "${VELMORA_MITMWEB:-}" ]; then
+        [ -x "$VELMORA_MITMWEB" ] || die "VELMORA_MITMWEB=$VELMORA_MITMWEB is not an executable file"
+        printf '%s\n' "$VELMORA_MITMWEB"
+        return
+    fi
+    local cand
+    for cand in ${VELMORA_MITM_VENV:+"$VELMORA_MITM_VENV/bin/mitmweb"} \
+                "$REPO_ROOT/.venv-mitm/bin/mitmweb" \
+                "$SCRIPT_DIR/../../bin/mitmweb"; do
+        if [ -x "$cand" ]; then
+            printf '%s\n' "$cand"
+            return
+        fi
+    done
+    command -v mitmweb 2>/dev/null && return
+    die "mitmweb not found: run 'source scripts/lib.sh && ensure_mitm_venv' in the repository, put mitmweb on PATH, or set VELMORA_MITMWEB"
+}
+
+urldecode() {
+    local s="${1//\\/\\\\}"
+    printf '%b' "${s//%/\\x}"
+}
+
+valid_port() {
+    [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge 1 ] && [ "$1" -le 65535 ]
+}
+
+# ---- stop ----------------------------------------------------------------
+
+stop() {
+    local pid
+    if pid="$(running_pid)"; then
+        kill -TERM "$pid" 2>/dev/null || true
+        local i
+        for ((i = 0; i < 50; i++)); do
+            alive "$pid" || break
+            sleep 0.1
+        done
+        if alive "$pid"; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+        echo "mitmproxy stopped (pid $pid)"
+    else
+        echo "mitmproxy is not running"
+    fi
+    rm -f "$PID_FILE"
+}
+
+# ---- start ---------------------------------------------------------------
+
+start() {
+    local upstream="$1" port="$2" web_port="$3"
+    [ -n "$upstream" ] || die "--upstream-proxy URL is required"
+    valid_port "$port" || die "invalid --port: $port"
+    valid_port "$web_port" || die "invalid --web-port: $web_port"
+    [ "$port" != "$web_port" ] || die "--port and --web-port must differ"
+    [[ "$START_TIMEOUT" =~ ^[0-9]+$ ]] || die "VELMORA_MITM_START_TIMEOUT must be a number of seconds"
+
+    # Split scheme://[userinfo@]host:port[/...]
+    local scheme="http" rest="$upstream"
+    if [[ "$rest" == *://* ]]; then
+        scheme="${rest%%://*}"
+        rest="${rest#*://}"
+    fi
+    scheme="${scheme,,}"
+    case "$scheme" in
+        http | https) ;;
+        *) die "unsupported upstream proxy scheme '$scheme' (use http or https)" ;;
+    esac
+    local authority="${rest%%[/?#]*}" userinfo="" hostport
+    hostport="$authority"
+    if [[ "$authority" == *@* ]]; then
+        userinfo="${authority%@*}"
+        hostport="${authority##*@}"
+    fi
+    [ -n "$hostport" ] || die "the upstream proxy URL names no host"
+
+    local mitmweb
+    mitmweb="$(find_mitmweb)" || exit 1
+
+    local pid
+    if pid="$(running_pid)"; then
+        echo "mitmproxy already running (pid $pid)"
+        return 0
+    fi
+    port_open 127.0.0.1 "$port" && die "port $port on 127.0.0.1 is already in use"
+    port_open 127.0.0.1 "$web_port" && die "port $web_port on 127.0.0.1 is already in use"
+
+    local args=(
+        --mode "upstream:$scheme://$hostport"
+        --listen-host 127.0.0.1 --listen-port "$port"
+        --web-host localhost --web-port "$web_port"
+        --set web_open_browser=false
+        --set "web_password=$WEB_PASSWORD"
+    )
+    if [ -n "$userinfo" ]; then
+        local user="${userinfo%%:*}" password=""
+        [[ "$userinfo" == *:* ]] && password="${userinfo#*:}"
+        args+=(--upstream-auth "$(urldecode "$user"):$(urldecode "$password")")
+    fi
+
+    [ -n "${HOME:-}" ] || die "HOME is not set (mitmproxy keeps its CA in ~/.mitmproxy)"
+    local confdir="$HOME/.mitmproxy"    # mitmproxy's CA lives here too
+    local log_file="$confdir/mitmweb.log"
+    [ -d "$confdir" ] || (umask 077 && mkdir -p "$confdir")
+    : >"$log_file"
+    # Its own session, so a Ctrl-C meant for the caller leaves it running;
+    # nothing of ours stays open in it (the caller reads our output to EOF).
+    if command -v setsid >/dev/null; then
+        setsid "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
+    else
+        "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
+    fi
+    pid=$!
+
+    local deadline=$((SECONDS + START_TIMEOUT))
+    until port_open 127.0.0.1 "$port" && port_open 127.0.0.1 "$web_port"; do
+        if ! alive "$pid"; then
+            local rc=0
+            wait "$pid" || rc=$?
+            {
+                echo "mitm.sh: mitmweb exited with status $rc before it listened; the end of $log_file:"
+                tail -n 20 "$log_file"
+            } >&2
+            exit 1
+        fi
+        if ((SECONDS >= deadline)); then
+            kill -KILL "$pid" 2>/dev/null || true
+            die "mitmweb did not listen on 127.0.0.1:$port and localhost:$web_port within ${START_TIMEOUT}s (see $log_file)"
+        fi
+        sleep 0.2
+    done
+
+    # Written by rename, so the fixed path in /tmp is never followed as a link.
+    local tmp
+    tmp="$(mktemp "$PID_FILE.XXXXXX")"
+    printf '%s\n' "$pid" >"$tmp"
+    chmod 644 "$tmp"
+    mv -f "$tmp" "$PID_FILE"
+
+    echo "mitmweb started (pid $pid): proxy 127.0.0.1:$port -> upstream $scheme://$hostport"
+    echo "web UI: http://localhost:$web_port/ (log: $log_file)"
+}
+
+# ---- arguments -----------------------------------------------------------
+
+main() {
+    local upstream="" port=8089 web_port=8090 do_stop=""
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --upstream-proxy | --port | --web-port)
+                [ $# -ge 2 ] || die "$1 needs a value"
+                case "$1" in
+                    --upstream-proxy) upstream="$2" ;;
+                    --port) port="$2" ;;
+                    --web-port) web_port="$2" ;;
+                esac
+                shift 2
+                ;;
+            --upstream-proxy=*) upstream="${1#*=}"; shift ;;
+            --port=*) port="${1#*=}"; shift ;;
+            --web-port=*) web_port="${1#*=}"; shift ;;
+            --stop) do_stop=1; shift ;;
+            -h | --help) usage; exit 0 ;;
+            *) die "unknown argument: $1 (see --help)" ;;
+        esac
+    done
+    if [ -n "$do_stop" ]; then
+        stop
+    else
+        start "$upstream" "$port" "$web_port"
+    fi
+}
+
+main "$@"

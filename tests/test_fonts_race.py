@@ -1,0 +1,253 @@
+"""Many callers at once on an empty fonts directory: threads of one process,
+separate processes, and a caller blocked in the file lock.
+
+The CDN holds the archive back until every racer is past the lock-free
+check, so the losers really wait behind the winner; the observable result
+is one download and everyone else returning through the re-check under the
+lock they waited for.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import logging
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+import fontpack
+from fontpack import (API_KEY, FONTS_ROUTE, blocked_flock_waiters, expected_files, font_zip,
+                      gated_body, wait_until, write_pack)
+from velmora.updater import freshen
+
+LOGGER = "velmora.updater.freshen"
+THREADS = 6
+PROCESSES = 4
+JOIN = 120  # seconds: only a hang ever gets near this
+
+
+class WatchedLock:
+    """A real thread lock that counts the callers that reached acquire()."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._cond = threading.Condition()
+        self.arrivals = 0
+
+    def acquire(self, *args, **kwargs):
+        with self._cond:
+            self.arrivals += 1
+            self._cond.notify_all()
+        return self._lock.acquire(*args, **kwargs)
+
+    def release(self) -> None:
+        self._lock.release()
+
+    def locked(self) -> bool:
+        return self._lock.locked()
+
+
+@pytest.fixture
+def race(home, cdn, tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(freshen, "CDN_BASE_URL", cdn.base)
+    monkeypatch.setattr(freshen, "API_KEY", API_KEY)
+    monkeypatch.setattr(freshen, "_fonts_downloaded_this_process", False)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    gate = threading.Event()
+    yield home / "fonts", tmp, gate
+    gate.set()  # never leave a server thread parked
+
+
+def run_threads(target, n: int) -> tuple:
+    results: list = [None] * n
+    errors: list = []
+    start = threading.Barrier(n)
+
+    def worker(i: int) -> None:
+        try:
+            start.wait()
+            results[i] = target()
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,), name=f"racer-{i}") for i in range(n)]
+    for t in threads:
+        t.start()
+    return threads, results, errors
+
+
+def per_thread(caplog) -> dict:
+    seen: dict = {}
+    for r in caplog.records:
+        if r.name == LOGGER:
+            seen.setdefault(r.threadName, []).append(r.getMessage())
+    return seen
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_threads_race_one_downloads(race, cdn, caplog, monkeypatch, tmp_path, route):
+    fonts, tmp, gate = race
+    if route == "requests":
+        (tmp_path / "no-curl").mkdir()
+        monkeypatch.setenv("PATH", str(tmp_path / "no-curl"))
+    lock = WatchedLock()
+    monkeypatch.setattr(freshen, "_fonts_thread_lock", lock)
+    cdn.route(FONTS_ROUTE, gated_body(font_zip(), gate), chunk_delay=0.01)
+
+    threads, results, errors = run_threads(freshen.ensure_fonts, THREADS)
+    try:
+        # every racer is past the lock-free check while the winner's download
+        # is held back; the losers sit in acquire() with the GIL released
+        wait_until(lambda: lock.arrivals == THREADS, "all threads at the thread lock")
+    finally:
+        gate.set()
+        for t in threads:
+            t.join(JOIN)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+
+    assert results == [fonts] * THREADS
+    assert cdn.count(FONTS_ROUTE) == 1
+    logs = per_thread(caplog)
+    downloaders = [name for name, msgs in logs.items() if "Downloading font files..." in msgs]
+    waiters = [name for name, msgs in logs.items()
+               if msgs == ["Fonts appeared while waiting for thread lock"]]
+    assert len(downloaders) == 1
+    assert len(waiters) == THREADS - 1
+    assert "Successfully extracted 6 font files" in logs[downloaders[0]]
+    assert freshen._fonts_are_cached(fonts)
+    assert not lock.locked()
+
+
+def test_threads_race_with_the_module_lock(race, cdn, caplog):
+    # The shipped lock object, the download merely slowed down: whoever comes
+    # late may find the pack on disk before any lock, but never downloads.
+    fonts, _, _ = race
+    cdn.route(FONTS_ROUTE, font_zip(), delay=0.5, chunk_delay=0.05, chunk_size=64 * 1024)
+
+    threads, results, errors = run_threads(freshen.download_fonts, THREADS)
+    for t in threads:
+        t.join(JOIN)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+
+    assert results == [fonts] * THREADS
+    assert cdn.count(FONTS_ROUTE) == 1
+    logs = per_thread(caplog)
+    assert sum("Downloading font files..." in msgs for msgs in logs.values()) == 1
+    quiet_returns = {("Fonts appeared while waiting for thread lock",), ("Font files already exist on disk",)}
+    assert sum(tuple(msgs) in quiet_returns for msgs in logs.values()) == THREADS - 1
+    assert not freshen._fonts_thread_lock.locked()
+
+
+def test_processes_race_one_downloads(race, cdn, home, tmp_path):
+    fonts, tmp, gate = race
+    cdn.route(FONTS_ROUTE, gated_body(font_zip(), gate), chunk_delay=0.01)
+    src = Path(freshen.__file__).resolve().parents[2]
+    env = dict(os.environ, VELMORA_HOME=str(home), TMPDIR=str(tmp), PYTHONPATH=str(src),
+               VELMORA_CDN_BASE_URL=cdn.base, VELMORA_API_KEY=API_KEY)
+
+    lines: "queue.Queue[tuple[int, str]]" = queue.Queue()
+    procs = []
+    readers = []
+    try:
+        for i in range(PROCESSES):
+            p = subprocess.Popen([sys.executable, fontpack.__file__], env=env, text=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            procs.append(p)
+            r = threading.Thread(target=lambda i=i, p=p: [lines.put((i, ln.rstrip("\n"))) for ln in p.stderr],
+                                 daemon=True)
+            r.start()
+            readers.append(r)
+
+        # each child is past both lock-free checks once it asks for the file
+        # lock; only then may the winner's download go through
+        logs: dict = {i: [] for i in range(PROCESSES)}
+
+        def everyone_at_the_file_lock() -> bool:
+            while True:
+                try:
+                    i, line = lines.get_nowait()
+                except queue.Empty:
+                    break
+                logs[i].append(line)
+            return all("DEBUG Acquiring cross-process font download lock..." in l for l in logs.values())
+
+        wait_until(everyone_at_the_file_lock, "all children at the file lock")
+        gate.set()
+        for p in procs:
+            p.wait(JOIN)
+        outs = [p.stdout.read() for p in procs]
+        for r in readers:
+            r.join(JOIN)
+        everyone_at_the_file_lock()  # drain what is left
+    finally:
+        gate.set()
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for r in readers:
+            r.join(JOIN)
+        for p in procs:
+            p.stdout.close()
+            p.stderr.close()
+
+    assert [p.returncode for p in procs] == [0] * PROCESSES, logs
+    assert [out.splitlines()[-1] for out in outs] == [str(fonts)] * PROCESSES
+    assert cdn.count(FONTS_ROUTE) == 1
+    downloaders = [i for i, l in logs.items() if "INFO Downloading font files..." in l]
+    waiters = [i for i, l in logs.items() if l == [
+        "DEBUG Acquiring cross-process font download lock...",
+        "DEBUG Cross-process font download lock acquired",
+        "DEBUG Fonts appeared while waiting for file lock",
+    ]]
+    assert len(downloaders) == 1, logs
+    assert len(waiters) == PROCESSES - 1, logs
+    assert outs[downloaders[0]].startswith("Downloading font files...\n")
+    assert all(outs[i] == f"{fonts}\n" for i in waiters)
+    assert {d.name: sum(1 for p in d.rglob("*") if p.is_file()) for d in fonts.iterdir()} == expected_files()
+    assert not (tmp / "murkpane_fonts.zip").exists()
+
+
+def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
+    # Another process's hold on the lock file, taken through a separate open
+    # file description: flock conflicts with it even inside this process.
+    fonts, _, _ = race
+    cdn.route(FONTS_ROUTE, font_zip())
+    home.mkdir(parents=True)
+    lock_path = home / ".fonts_download.lock"
+    holder = open(lock_path, "w")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    result: list = []
+    t = threading.Thread(target=lambda: result.append(freshen.download_fonts()), name="blocked")
+    try:
+        t.start()
+        # the caller sits in flock (seen by the kernel) while this thread runs on
+        wait_until(lambda: blocked_flock_waiters(lock_path) == 1, "the caller blocked in flock")
+        assert freshen._fonts_thread_lock.locked()
+        write_pack(fonts)  # the other process finishes its download
+    finally:
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        holder.close()
+        t.join(JOIN)
+    assert not t.is_alive()
+
+    assert result == [fonts]
+    assert cdn.count(FONTS_ROUTE) == 0
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Acquiring cross-process font download lock...",
+        "Cross-process font download lock acquired",
+        "Fonts appeared while waiting for file lock",
+    ]
+    assert freshen._fonts_downloaded_this_process is True
+    assert not freshen._fonts_thread_lock.locked()

@@ -1,0 +1,339 @@
+"""GeoLite2-City database refresh: freshness by file age, the streamed
+download from the local CDN, progress lines and the fallbacks to the copy
+on disk, with the temporary file gone after every failure."""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import resource
+import signal
+import tempfile
+from datetime import datetime, timedelta
+from pathlib import Path
+from types import SimpleNamespace
+from urllib.parse import urlsplit
+
+import pytest
+import requests
+
+from cdn import zeros
+from velmora.updater import freshen
+
+LOGGER = "velmora.updater.freshen"
+ROUTE = "/GeoLite2-City.mmdb"
+MIB = 1 << 20
+OLD = b"old database"
+MTIME = 1_700_000_000  # a whole second, so the age arithmetic is exact
+
+
+@pytest.fixture
+def geo(home, cdn, tmp_path, monkeypatch, caplog):
+    monkeypatch.setattr(freshen, "GEOLITE2_URL", cdn.url(ROUTE))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    db = home / "data" / "GeoLite2-City.mmdb"
+
+    def existing(content: bytes = OLD, mtime: float = MTIME) -> Path:
+        db.parent.mkdir(parents=True, exist_ok=True)
+        db.write_bytes(content)
+        os.utime(db, (mtime, mtime))
+        return db
+
+    return SimpleNamespace(
+        db=db, tmp=tmp, cdn=cdn, existing=existing, url=cdn.url(ROUTE),
+        serve=lambda body=b"new database", **kw: cdn.route(ROUTE, body, **kw),
+        hits=lambda: cdn.count(ROUTE),
+        temp_files=lambda: sorted(p.name for p in tmp.iterdir()),
+    )
+
+
+def freeze_now(monkeypatch, now):
+    """datetime.now() as the module sees it returns `now`; None: it must not be asked."""
+
+    class Frozen(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            if now is None:
+                raise AssertionError("the age was computed")
+            return now
+
+    monkeypatch.setattr(freshen, "datetime", Frozen)
+
+
+def records(caplog) -> list:
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def messages(caplog) -> list:
+    return [m for _, m in records(caplog)]
+
+
+def test_constants():
+    # the module's own values, whatever the fixtures rebind
+    url = urlsplit(freshen.GEOLITE2_URL)
+    assert url.scheme == "https" and url.netloc and url.path == "/GeoLite2-City.mmdb"
+    assert freshen.GEOLITE2_FRESHNESS_DAYS == 14
+
+
+@pytest.mark.parametrize("redirect", [False, True])
+def test_missing_database_is_downloaded(geo, caplog, capsys, redirect):
+    body = os.urandom(5000)
+    url = geo.url
+    if redirect:
+        geo.cdn.route("/mirror/db.mmdb", body)
+        geo.serve(b"", status=302, headers={"Location": geo.cdn.url("/mirror/db.mmdb")})
+    else:
+        geo.serve(body)
+
+    result = freshen.download_geolite2_db()
+
+    assert result == geo.db and isinstance(result, Path)
+    assert geo.db.read_bytes() == body
+    assert records(caplog) == [
+        ("INFO", f"Downloading GeoLite2-City database from {url}..."),
+        ("INFO", "Downloading GeoLite2 database: 0MB"),
+        ("INFO", "Download progress: 100.0%"),
+        ("INFO", "GeoLite2 database downloaded successfully (0MB)"),
+    ]
+    assert capsys.readouterr().out == ("Downloading GeoLite2-City database...\n"
+                                       "GeoLite2 database downloaded (0MB)\n")
+    assert geo.temp_files() == []
+    assert geo.hits() == 1
+
+
+@pytest.mark.parametrize("age, limit, stale, shown", [
+    (timedelta(days=14), 14, False, 14),                       # exactly at the limit: fresh
+    (timedelta(days=14, seconds=1), 14, True, 14),             # one second past: stale
+    (timedelta(days=3), 14, False, 3),
+    (timedelta(hours=-1), 14, False, -1),                      # modified in the future
+    (timedelta(days=3), 2, True, 3),                           # the constant is read per call
+])
+def test_age_decides(geo, caplog, monkeypatch, age, limit, stale, shown):
+    geo.existing()
+    geo.serve(b"new database")
+    monkeypatch.setattr(freshen, "GEOLITE2_FRESHNESS_DAYS", limit)
+    freeze_now(monkeypatch, datetime.fromtimestamp(MTIME) + age)
+
+    assert freshen.ensure_geolite2_db() == geo.db
+
+    if stale:
+        assert records(caplog)[0] == ("INFO", f"GeoLite2 database is {shown} days old, updating...")
+        assert geo.db.read_bytes() == b"new database"
+        assert geo.hits() == 1
+    else:
+        assert records(caplog) == [("DEBUG", f"GeoLite2 database is fresh ({shown} days old)")]
+        assert geo.db.read_bytes() == OLD
+        assert geo.hits() == 0
+
+
+def test_force_downloads_a_fresh_database_without_asking_its_age(geo, caplog, monkeypatch):
+    geo.existing(mtime=datetime.now().timestamp() - 60)
+    geo.serve(b"new database")
+    freeze_now(monkeypatch, None)
+    assert freshen.download_geolite2_db(force=True) == geo.db
+    assert geo.db.read_bytes() == b"new database"
+    assert not any("days old" in m for m in messages(caplog))
+
+
+def test_missing_database_needs_no_age(geo, caplog, monkeypatch):
+    geo.serve(b"new database")
+    freeze_now(monkeypatch, None)
+    assert freshen.download_geolite2_db(None, False) == geo.db
+    assert not any("days old" in m for m in messages(caplog))
+
+
+def test_download_resets_the_age(geo, caplog):
+    geo.existing(mtime=datetime.now().timestamp() - 30 * 86400)
+    geo.serve(b"new database")
+    freshen.download_geolite2_db()
+    caplog.clear()
+    freshen.download_geolite2_db()
+    assert records(caplog) == [("DEBUG", "GeoLite2 database is fresh (0 days old)")]
+    assert geo.hits() == 1
+
+
+def test_no_content_length(geo, caplog):
+    body = os.urandom(3 * MIB + 17)
+    geo.serve(body, content_length="")
+    assert freshen.download_geolite2_db() == geo.db
+    assert geo.db.read_bytes() == body
+    assert "Downloading GeoLite2 database: 0MB" in messages(caplog)
+    assert not any(m.startswith("Download progress") for m in messages(caplog))
+    assert "GeoLite2 database downloaded successfully (3MB)" in messages(caplog)
+
+
+@pytest.mark.slow
+def test_progress_every_ten_mebibytes(geo, caplog, capsys):
+    total = 60 * MIB
+    geo.serve(zeros(total), content_length=total)
+    assert freshen.download_geolite2_db() == geo.db
+    assert geo.db.stat().st_size == total
+    assert [m for m in messages(caplog) if m.startswith("Download")] == [
+        f"Downloading GeoLite2-City database from {geo.url}...",
+        "Downloading GeoLite2 database: 60MB",
+        "Download progress: 16.7%",
+        "Download progress: 33.3%",
+        "Download progress: 50.0%",
+        "Download progress: 66.7%",
+        "Download progress: 83.3%",
+        "Download progress: 100.0%",
+    ]
+    assert capsys.readouterr().out.endswith("GeoLite2 database downloaded (60MB)\n")
+
+
+def test_sizes_round_down(geo, caplog, capsys):
+    geo.serve(bytes(MIB - 1))
+    freshen.download_geolite2_db()
+    assert "GeoLite2 database downloaded successfully (0MB)" in messages(caplog)
+    assert capsys.readouterr().out.endswith("GeoLite2 database downloaded (0MB)\n")
+
+
+@pytest.mark.parametrize("as_str", [False, True])
+def test_install_dir_as_path_or_string(geo, tmp_path, as_str):
+    geo.serve(b"new database")
+    install = tmp_path / "elsewhere" / "install"
+    arg = str(install) if as_str else install
+    expected = install / "data" / "GeoLite2-City.mmdb"
+    assert freshen.download_geolite2_db(arg) == expected
+    assert freshen.ensure_geolite2_db(install_dir=arg) == expected
+    assert expected.read_bytes() == b"new database"
+    assert geo.hits() == 1
+    assert not geo.db.parent.exists()
+
+
+# ---- failures ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_http_error(geo, caplog, existing):
+    geo.serve(b"gone", status=404)
+    if existing:
+        geo.existing()
+    http_error = f"404 Client Error: Not Found for url: {geo.url}"
+
+    if existing:
+        assert freshen.download_geolite2_db(force=True) == geo.db
+        assert records(caplog)[-2:] == [
+            ("ERROR", f"Failed to download GeoLite2 database: {http_error}"),
+            ("WARNING", "Using existing (possibly outdated) GeoLite2 database"),
+        ]
+        assert geo.db.read_bytes() == OLD
+        assert geo.db.stat().st_mtime == MTIME
+    else:
+        message = f"Failed to download GeoLite2 database and no local copy exists: {http_error}"
+        with pytest.raises(RuntimeError) as info:
+            freshen.download_geolite2_db()
+        assert str(info.value) == message
+        assert isinstance(info.value.__context__, requests.HTTPError)
+        assert geo.db.parent.is_dir()  # created before anything else
+        caplog.clear()
+        with pytest.raises(RuntimeError) as info:
+            freshen.ensure_geolite2_db()
+        assert str(info.value) == f"GeoLite2 database not available: {message}"
+        assert records(caplog)[-1] == ("WARNING", f"GeoLite2 database check failed: {message}")
+    assert geo.temp_files() == []
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_malformed_content_length(geo, caplog, existing):
+    geo.serve(b"new database", content_length="twelve")
+    if existing:
+        geo.existing()
+    error = "invalid literal for int() with base 10: 'twelve'"
+
+    with pytest.raises(ValueError, match=r"^invalid literal"):
+        freshen.download_geolite2_db(force=True)
+    assert records(caplog)[-1] == ("ERROR", f"Unexpected error downloading GeoLite2 database: {error}")
+
+    caplog.clear()
+    if existing:
+        assert freshen.ensure_geolite2_db(force=True) == geo.db
+        assert records(caplog)[-2:] == [
+            ("WARNING", f"GeoLite2 database check failed: {error}"),
+            ("WARNING", "Using existing GeoLite2 database despite update failure"),
+        ]
+        assert geo.db.read_bytes() == OLD
+    else:
+        with pytest.raises(RuntimeError, match=r"^GeoLite2 database not available: invalid literal") as info:
+            freshen.ensure_geolite2_db(force=True)
+        assert isinstance(info.value.__context__, ValueError)
+    assert geo.temp_files() == []
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_broken_stream_removes_the_temporary_file(geo, caplog, existing):
+    geo.serve(bytes(5 * MIB), abort_after=2 * MIB + 100)
+    if existing:
+        geo.existing()
+
+    if existing:
+        assert freshen.download_geolite2_db(force=True) == geo.db
+        assert geo.db.read_bytes() == OLD
+        assert records(caplog)[-1] == ("WARNING", "Using existing (possibly outdated) GeoLite2 database")
+    else:
+        with pytest.raises(RuntimeError, match="^Failed to download GeoLite2 database and no local copy exists: "):
+            freshen.download_geolite2_db()
+        assert not geo.db.exists()
+    assert any(m.startswith("Failed to download GeoLite2 database: ") for m in messages(caplog))
+    assert geo.temp_files() == []
+
+
+@contextlib.contextmanager
+def file_size_limit(limit: int):
+    """Writes past `limit` bytes fail with EFBIG, as on a full disk."""
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, old_handler)
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_write_failure_removes_the_temporary_file(geo, caplog, existing):
+    geo.serve(bytes(6 * MIB))
+    if existing:
+        geo.existing()
+
+    with file_size_limit(3 * MIB):
+        with pytest.raises(OSError) as info:
+            freshen.download_geolite2_db(force=True)
+        caplog_error = records(caplog)[-1]
+        if existing:
+            assert freshen.ensure_geolite2_db(force=True) == geo.db
+        else:
+            with pytest.raises(RuntimeError, match="^GeoLite2 database not available: "):
+                freshen.ensure_geolite2_db(force=True)
+
+    assert info.value.errno == 27  # EFBIG
+    assert caplog_error[0] == "ERROR"
+    assert caplog_error[1].startswith("Unexpected error downloading GeoLite2 database: [Errno 27]")
+    if existing:
+        assert records(caplog)[-1] == ("WARNING", "Using existing GeoLite2 database despite update failure")
+        assert geo.db.read_bytes() == OLD
+    assert geo.temp_files() == []
+
+
+def test_data_directory_that_cannot_be_created(geo, tmp_path, caplog):
+    blocker = tmp_path / "install"
+    blocker.write_text("a file where the install directory belongs")
+    with pytest.raises(OSError) as info:
+        freshen.download_geolite2_db(blocker)
+    assert geo.hits() == 0
+    with pytest.raises(RuntimeError) as ensured:
+        freshen.ensure_geolite2_db(blocker)
+    assert str(ensured.value) == f"GeoLite2 database not available: {info.value}"
+    assert records(caplog)[-1] == ("WARNING", f"GeoLite2 database check failed: {info.value}")
+
+
+def test_signatures():
+    assert freshen.download_geolite2_db.__doc__.startswith(
+        "download_geolite2_db(install_dir: Optional[Path] = None, bool force: bool = False) -> Path")
+    assert freshen.ensure_geolite2_db.__defaults__ == (None, False)
+    with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
+        freshen.ensure_geolite2_db(None, False, 1)

@@ -1,0 +1,313 @@
+"""velmora.mitm end to end with real parts: the project's devops/mitm.sh
+starting a real mitmweb in front of a local upstream proxy that demands
+credentials, real HTTP(S) origins on 127.0.0.1, and a headless Chromium.
+
+The PID file path is fixed ("/tmp/mitmproxy.pid"), so these tests run one
+after another and every proxy they start is stopped and its PID file removed.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+import requests
+
+from proxy_upstream import UpstreamProxy
+from reaper import reap_orphans  # noqa: F401 - fixture
+from velmora import mitm
+
+pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("reap_orphans")]
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+PID_FILE = Path("/tmp/mitmproxy.pid")
+PAGE_MARKER = "velmora origin page over TLS"
+
+
+def require(ok: bool, why: str) -> None:
+    """Missing outside programs skip locally and fail in CI, where the
+    test script installs them."""
+    if not ok:
+        if os.environ.get("CI"):
+            pytest.fail(why)
+        pytest.skip(why)
+
+
+def mitmweb_available() -> bool:
+    return any(
+        c and os.access(c, os.X_OK)
+        for c in (
+            os.environ.get("VELMORA_MITMWEB"),
+            str(REPO_ROOT / ".venv-mitm" / "bin" / "mitmweb"),
+            shutil.which("mitmweb"),
+        )
+    )
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port: int) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def gone(pid: int) -> bool:
+    """Ended (a zombie nobody reaped counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pid: int, seconds: float = 15) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if gone(pid):
+            return True
+        time.sleep(0.1)
+    return gone(pid)
+
+
+def openssl(*args: str) -> None:
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def origin_tls(tmp_path_factory):
+    """A CA of the origin's own and a certificate for 127.0.0.1 signed by it."""
+    d = tmp_path_factory.mktemp("origin-tls")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
+            "-days", "2", "-subj", "/CN=velmora test origin CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", *ec, "-keyout", str(d / "leaf.key"), "-out", str(d / "leaf.csr"),
+            "-subj", "/CN=127.0.0.1")
+    (d / "leaf.ext").write_text(
+        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+    )
+    openssl("x509", "-req", "-in", str(d / "leaf.csr"), "-CA", str(d / "ca.pem"),
+            "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "2",
+            "-extfile", str(d / "leaf.ext"), "-out", str(d / "leaf.pem"))
+    return d
+
+
+class HTTPSOrigin:
+    def __init__(self, tls: Path):
+        hits = self.hits = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                hits.append(self.path)
+                body = f"<html><body><p id='m'>{PAGE_MARKER}</p></body></html>".encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(tls / "leaf.pem", tls / "leaf.key")
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.url = f"https://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+
+@pytest.fixture(scope="module")
+def https_origin(origin_tls):
+    origin = HTTPSOrigin(origin_tls)
+    origin.thread.start()
+    yield origin
+    origin.server.shutdown()
+    origin.server.server_close()
+
+
+@pytest.fixture
+def mitm_home(tmp_path, monkeypatch, origin_tls):
+    """A private home for mitmproxy's confdir (its CA and log), trusting the
+    test origin's CA for the connections mitmproxy makes upstream."""
+    require(mitmweb_available(), "mitmweb is not installed (scripts/lib.sh ensure_mitm_venv)")
+    require(shutil.which("openssl") is not None, "openssl is not installed")
+    home = tmp_path / "home"
+    confdir = home / ".mitmproxy"
+    confdir.mkdir(parents=True)
+    (confdir / "config.yaml").write_text(
+        f"ssl_verify_upstream_trusted_ca: {json.dumps(str(origin_tls / 'ca.pem'))}\n"
+    )
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(mitm, "MITM_CA_CERT", str(confdir / "mitmproxy-ca-cert.pem"))
+    for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
+                "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    return home
+
+
+class Running:
+    def __init__(self, upstream: UpstreamProxy, port: int, web_port: int):
+        self.upstream, self.port, self.web_port = upstream, port, web_port
+        self.proxy_url = self.web_url = ""
+        self.pid = 0
+
+
+@pytest.fixture
+def running(mitm_home, caplog):
+    """mitmproxy started by start_mitmproxy through the project's script, in
+    front of an upstream proxy that wants user "velmora user" and a password
+    full of URL delimiters; always stopped afterwards."""
+    assert mitm._MITM_SCRIPT == REPO_ROOT / "devops" / "mitm.sh"
+    if mitm.is_mitmproxy_running():
+        pytest.fail(f"a mitmproxy from elsewhere runs ({PID_FILE}); stop it first")
+    caplog.set_level(logging.INFO, logger="velmora.mitm")
+    with UpstreamProxy("velmora user", "p@ss:w/rd#1") as upstream:
+        run = Running(upstream, free_port(), free_port())
+        try:
+            run.proxy_url, run.web_url = mitm.start_mitmproxy(
+                upstream.url(), port=run.port, web_port=run.web_port
+            )
+            run.pid = int(PID_FILE.read_text())
+            yield run
+        finally:
+            mitm.stop_mitmproxy()
+            if run.pid and not wait_gone(run.pid, 10):
+                os.kill(run.pid, signal.SIGKILL)
+            if PID_FILE.exists() and run.pid and PID_FILE.read_text().strip() == str(run.pid):
+                PID_FILE.unlink()
+
+
+def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, https_origin):
+    up = running.upstream
+    assert running.proxy_url == f"http://127.0.0.1:{running.port}"
+    assert running.web_url == f"http://localhost:{running.web_port}/?token={mitm.MITM_WEB_PASSWORD}"
+    assert mitm.is_mitmproxy_running()
+    assert accepts(running.port) and accepts(running.web_port)
+    assert "p@ss" not in caplog.text and "p%40ss" not in caplog.text
+    assert f"token={mitm.MITM_WEB_PASSWORD}" not in caplog.text
+
+    # plain HTTP: browser side -> mitmproxy -> upstream (with credentials) -> origin
+    origin_url = cdn.route("/hello", b"hello through the chain\n")
+    s = requests.Session()
+    s.trust_env = False
+    proxies = {"http": running.proxy_url, "https": running.proxy_url}
+    r = s.get(origin_url, proxies=proxies, timeout=30)
+    assert (r.status_code, r.content) == (200, b"hello through the chain\n")
+    assert r.headers["Via"] == "1.1 test-upstream"
+    assert cdn.count("/hello") == 1
+    assert ("GET", origin_url, True) in up.seen
+
+    # HTTPS with this process trusting the mitmproxy CA through the trust variables
+    for var in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(var, raising=False)
+    mitm.setup_mitmproxy_ssl_trust()
+    r = requests.get(https_origin.url, proxies=proxies, timeout=30)
+    assert PAGE_MARKER in r.text
+    host_port = https_origin.url.removeprefix("https://").rstrip("/")
+    assert ("CONNECT", host_port, True) in up.seen
+    assert all(ok for _, _, ok in up.seen)       # every request carried the credentials
+
+    # the web UI answers with the token, and only with it
+    web = requests.Session()
+    web.trust_env = False
+    assert web.get(running.web_url, timeout=30).status_code == 200
+    api = f"http://localhost:{running.web_port}/flows"
+    assert requests.get(api, timeout=30).status_code == 403
+    flows = requests.get(api, params={"token": mitm.MITM_WEB_PASSWORD}, timeout=30)
+    assert flows.status_code == 200
+    assert any(f["request"]["path"] == "/hello" for f in flows.json())
+
+    # a second start reuses the running proxy
+    caplog.clear()
+    assert mitm.start_mitmproxy(up.url(), port=1, web_port=2) == (
+        "http://127.0.0.1:1", f"http://localhost:2/?token={mitm.MITM_WEB_PASSWORD}",
+    )
+    assert [r.getMessage() for r in caplog.records] == ["mitmproxy already running — reusing"]
+    assert PID_FILE.read_text().strip() == str(running.pid)
+
+    mitm.stop_mitmproxy()
+    assert wait_gone(running.pid)
+    assert not PID_FILE.exists()
+    assert not mitm.is_mitmproxy_running()
+    assert not accepts(running.port)
+
+
+def chromium(profile: Path, proxy_url: str, extra: list[str], url: str) -> subprocess.CompletedProcess:
+    cmd = [
+        shutil.which("chromium") or "chromium",
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+        "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--disable-extensions",
+        f"--user-data-dir={profile}",
+        f"--proxy-server={proxy_url}", "--proxy-bypass-list=<-loopback>",
+        *extra, "--dump-dom", url,
+    ]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)   # helpers it may leave behind
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
+def test_browser_trusts_mitmproxy_only_with_the_pinned_switch(running, https_origin, tmp_path):
+    require(shutil.which("chromium") is not None, "chromium is not installed (apt-get install chromium)")
+    args = mitm.get_mitm_launch_args()
+    assert len(args) == 1 and args[0].startswith("--ignore-certificate-errors-spki-list=")
+
+    hits = len(https_origin.hits)
+    pinned = chromium(tmp_path / "profile-pinned", running.proxy_url, args, https_origin.url)
+    assert PAGE_MARKER in pinned.stdout, pinned.stderr[-3000:]
+    assert len(https_origin.hits) > hits
+    host_port = https_origin.url.removeprefix("https://").rstrip("/")
+    assert ("CONNECT", host_port, True) in running.upstream.seen
+
+    hits = len(https_origin.hits)
+    plain = chromium(tmp_path / "profile-plain", running.proxy_url, [], https_origin.url)
+    assert PAGE_MARKER not in plain.stdout
+    assert "ERR_CERT_AUTHORITY_INVALID" in plain.stderr, plain.stderr[-3000:]
+    assert len(https_origin.hits) == hits
+
+
+def test_script_failure_reaches_the_caller(mitm_home, caplog):
+    """A port already taken: the script refuses with a message on standard
+    error, which the caller gets in the error record; nothing is left running."""
+    if mitm.is_mitmproxy_running():
+        pytest.fail(f"a mitmproxy from elsewhere runs ({PID_FILE}); stop it first")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        with pytest.raises(RuntimeError, match="^Failed to start mitmproxy$"):
+            mitm.start_mitmproxy("http://u:p@127.0.0.1:9", port=port, web_port=free_port())
+    [err] = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert err.msg == "mitm.sh failed (rc=%s): %s"
+    assert err.args[0] == 1
+    assert f"port {port} on 127.0.0.1 is already in use" in err.args[1]
+    assert not mitm.is_mitmproxy_running()

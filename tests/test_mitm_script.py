@@ -1,0 +1,254 @@
+"""devops/mitm.sh on its own: argument handling, where it finds mitmweb, the
+arguments it gives mitmweb, the PID file, and stopping.  mitmweb is played
+by a small program written here that records its arguments and listens on
+the ports it is given (the real one runs in test_mitm_e2e.py).  The PID file
+is moved into the test's directory, so nothing here touches
+/tmp/mitmproxy.pid."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from reaper import reap_orphans  # noqa: F401 - fixture
+
+pytestmark = pytest.mark.usefixtures("reap_orphans")
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+SCRIPT = REPO_ROOT / "devops" / "mitm.sh"
+
+FAKE_MITMWEB = """\
+#!{python}
+# Records its arguments, listens on the proxy and web ports, runs until killed.
+import json, os, socket, sys, time
+argv = sys.argv[1:]
+with open({record!r}, "w") as f:
+    json.dump({{"argv": argv, "pid": os.getpid()}}, f)
+if {exit_code!r} is not None:
+    print("Error: option not understood", file=sys.stderr)
+    sys.exit({exit_code!r})
+socks = []
+for opt, host in (("--listen-port", "127.0.0.1"), ("--web-port", "127.0.0.1")):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, int(argv[argv.index(opt) + 1])))
+    s.listen()
+    socks.append(s)
+time.sleep(3600)
+"""
+
+
+def free_port() -> int:
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Layout:
+    """An installed layout: <prefix>/lib/devops/mitm.sh next to <prefix>/bin/mitmweb."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.script = root / "prefix" / "lib" / "devops" / "mitm.sh"
+        self.script.parent.mkdir(parents=True)
+        shutil.copy(SCRIPT, self.script)
+        self.mitmweb = root / "prefix" / "bin" / "mitmweb"
+        self.mitmweb.parent.mkdir(parents=True)
+        self.record = root / "mitmweb.json"
+        self.pid_file = root / "mitmproxy.pid"
+        self.home = root / "home"
+        self.home.mkdir()
+        self.env = {
+            k: v for k, v in os.environ.items()
+            if not k.startswith("VELMORA_MITM")
+        }
+        self.env.update(
+            HOME=str(self.home),
+            PATH="/usr/local/bin:/usr/bin:/bin",
+            VELMORA_MITM_PID_FILE=str(self.pid_file),
+            VELMORA_MITM_START_TIMEOUT="20",
+        )
+
+    def fake_mitmweb(self, exit_code: int | None = None) -> None:
+        self.mitmweb.write_text(
+            FAKE_MITMWEB.format(python=sys.executable, record=str(self.record), exit_code=exit_code)
+        )
+        self.mitmweb.chmod(0o755)
+
+    def run(self, *args: str, **env: str) -> subprocess.CompletedProcess:
+        return subprocess.run(
+            [str(self.script), *args], env={**self.env, **env}, capture_output=True, text=True,
+            timeout=60, stdin=subprocess.DEVNULL,
+        )
+
+    @property
+    def recorded(self) -> dict:
+        return json.loads(self.record.read_text())
+
+
+@pytest.fixture
+def layout(tmp_path):
+    lay = Layout(tmp_path)
+    yield lay
+    # whatever a failed test left running
+    if lay.record.exists():
+        pid = lay.recorded["pid"]
+        if alive(pid):
+            os.kill(pid, 9)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "--upstream-proxy URL is required"),
+        (["--upstream-proxy"], "--upstream-proxy needs a value"),
+        (["--upstream-proxy", "socks5://u:p@h:1"], "unsupported upstream proxy scheme 'socks5'"),
+        (["--upstream-proxy", "http://u:p@"], "the upstream proxy URL names no host"),
+        (["--upstream-proxy", "http://h:1", "--port", "0"], "invalid --port: 0"),
+        (["--upstream-proxy", "http://h:1", "--web-port", "8o90"], "invalid --web-port: 8o90"),
+        (["--upstream-proxy", "http://h:1", "--port", "9000", "--web-port", "9000"],
+         "--port and --web-port must differ"),
+        (["--upstream-proxy", "http://h:1", "--verbose"], "unknown argument: --verbose"),
+    ],
+)
+def test_argument_errors(layout, args, message):
+    layout.fake_mitmweb()
+    out = layout.run(*args)
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"mitm.sh: {message}") and out.stderr.count("\n") == 1
+    assert out.stdout == ""
+    assert not layout.record.exists()
+
+
+def test_mitmweb_not_found(layout):
+    if any(Path(d, "mitmweb").exists() for d in layout.env["PATH"].split(":")):
+        pytest.skip("a mitmweb is on the system PATH")
+    out = layout.run("--upstream-proxy", "http://h:1")
+    assert out.returncode == 1
+    assert "mitmweb not found" in out.stderr
+    bad = layout.run("--upstream-proxy", "http://h:1", VELMORA_MITMWEB=str(layout.root / "nope"))
+    assert bad.returncode == 1
+    assert f"VELMORA_MITMWEB={layout.root / 'nope'} is not an executable file" in bad.stderr
+
+
+def test_start_reuse_and_stop(layout):
+    layout.fake_mitmweb()
+    port, web_port = free_port(), free_port()
+    upstream = "http://velmora%20user:p%40ss%3Aw%2Frd@127.0.0.1:3128"
+    out = layout.run("--upstream-proxy", upstream, "--port", str(port), "--web-port", str(web_port),
+                     VELMORA_MITM_WEB_PASSWORD="web-t0ken")
+    assert out.returncode == 0, out.stderr
+    rec = layout.recorded
+    assert rec["argv"] == [
+        "--mode", "upstream:http://127.0.0.1:3128",
+        "--listen-host", "127.0.0.1", "--listen-port", str(port),
+        "--web-host", "localhost", "--web-port", str(web_port),
+        "--set", "web_open_browser=false",
+        "--set", "web_password=web-t0ken",
+        "--upstream-auth", "velmora user:p@ss:w/rd",
+    ]
+    assert layout.pid_file.read_text() == f"{rec['pid']}\n"
+    for secret in ("p@ss", "p%40ss", "web-t0ken"):
+        assert secret not in out.stdout + out.stderr
+    assert alive(rec["pid"])
+
+    again = layout.run("--upstream-proxy", upstream, "--port", str(free_port()),
+                       "--web-port", str(free_port()))
+    assert again.returncode == 0
+    assert again.stdout == f"mitmproxy already running (pid {rec['pid']})\n"
+    assert layout.recorded["pid"] == rec["pid"]          # no second mitmweb
+
+    stop = layout.run("--stop")
+    assert (stop.returncode, stop.stdout) == (0, f"mitmproxy stopped (pid {rec['pid']})\n")
+    assert not layout.pid_file.exists()
+    deadline = time.monotonic() + 10
+    while alive(rec["pid"]) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not alive(rec["pid"])
+
+    assert layout.run("--stop").stdout == "mitmproxy is not running\n"
+
+
+def test_defaults_and_no_credentials(layout):
+    layout.fake_mitmweb(exit_code=0)   # records and leaves at once
+    layout.run("--upstream-proxy", "HTTPS://proxy.example:8443/ignored")
+    argv = layout.recorded["argv"]
+    assert argv[:2] == ["--mode", "upstream:https://proxy.example:8443"]
+    assert argv[argv.index("--listen-port") + 1] == "8089"
+    assert argv[argv.index("--web-port") + 1] == "8090"
+    assert "web_password=quillmoss" in argv
+    assert "--upstream-auth" not in argv
+
+
+def test_mitmweb_that_dies_early(layout):
+    layout.fake_mitmweb(exit_code=2)
+    out = layout.run("--upstream-proxy", "http://u:secret@h:1", "--port", str(free_port()),
+                     "--web-port", str(free_port()))
+    assert out.returncode == 1
+    assert "mitmweb exited with status 2 before it listened" in out.stderr
+    assert "Error: option not understood" in out.stderr      # the end of mitmweb's log
+    assert "secret" not in out.stdout + out.stderr
+    assert not layout.pid_file.exists()
+
+
+def test_port_in_use(layout):
+    import socket
+
+    layout.fake_mitmweb()
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        out = layout.run("--upstream-proxy", "http://h:1", "--port", str(port),
+                         "--web-port", str(free_port()))
+    assert out.returncode == 1
+    assert out.stderr == f"mitm.sh: port {port} on 127.0.0.1 is already in use\n"
+    assert not layout.record.exists()
+
+
+def test_stop_leaves_a_process_that_is_not_mitmweb(layout):
+    other = subprocess.Popen(["sleep", "60"])
+    try:
+        layout.pid_file.write_text(f"{other.pid}\n")
+        out = layout.run("--stop")
+        assert (out.returncode, out.stdout) == (0, "mitmproxy is not running\n")
+        assert other.poll() is None
+        assert not layout.pid_file.exists()
+    finally:
+        other.kill()
+        other.wait()
+
+
+def test_repository_layout_prefers_the_project_environment(tmp_path):
+    """In a checkout, <repo>/.venv-mitm/bin/mitmweb is the one used."""
+    repo = tmp_path / "repo"
+    (repo / "devops").mkdir(parents=True)
+    shutil.copy(SCRIPT, repo / "devops" / "mitm.sh")
+    lay = Layout(tmp_path / "other")
+    venv_bin = repo / ".venv-mitm" / "bin"
+    venv_bin.mkdir(parents=True)
+    lay.mitmweb = venv_bin / "mitmweb"
+    lay.fake_mitmweb(exit_code=0)
+    out = subprocess.run(
+        [str(repo / "devops" / "mitm.sh"), "--upstream-proxy", "http://h:1",
+         "--port", str(free_port()), "--web-port", str(free_port())],
+        env=lay.env, capture_output=True, text=True, timeout=60,
+    )
+    assert lay.record.exists(), out.stderr
