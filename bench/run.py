@@ -233,7 +233,7 @@ def figure_1(quick: bool) -> None:
 
     assert vm.get_download_url(info) == plain.get_download_url(info)
     t = paired({"project": method_loop(vm), "limit": method_loop(plain)},
-               repeat=15 if quick else 41)
+               repeat=61 if quick else 201, budget_ns=2e6)
     row("1 frame: get_download_url(small dict)",
         fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])),
         ratio_of(t, "project", "limit"), 0.8)
