@@ -542,9 +542,13 @@ def figure_3(quick: bool) -> None:
     def child(names):
         code = CHILD_IMPORT.format(src=str(SRC), names=names)
 
+        # As installed: byte-code caches written by the first run and used
+        # afterwards, whatever the calling shell says.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+
         def run():
             out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                 cwd=tempfile.gettempdir())
+                                 cwd=tempfile.gettempdir(), env=env)
             if out.returncode != 0:
                 raise RuntimeError(out.stderr)
             return int(out.stdout)
