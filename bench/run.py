@@ -18,7 +18,8 @@ Figures:
      same library calls written as plain Python here, with the distance to
      the bare system calls beside them;
   3  import of the three modules in a fresh process (requests already
-     imported) against importing the standard modules their namespaces bind;
+     imported) against importing the standard modules their namespaces bind,
+     in CPU time of the child (byte-code caches in place, as installed);
   4  a full update of a 200 MB / 5,000-file archive from the local HTTP server
      (curl route) against curl -o, unzip -q and a find/chmod pass;
   5  peak memory of the requests route downloading 500 MB, against 64 MB above
@@ -531,10 +532,10 @@ import sys, time
 sys.path.insert(0, {src!r})
 import requests
 names = {names!r}
-t = time.perf_counter_ns()
+t = time.process_time_ns()
 for n in names:
     __import__(n)
-print(time.perf_counter_ns() - t)
+print(time.process_time_ns() - t)
 """
 
 
