@@ -202,8 +202,7 @@ void Module::add_class(const char* name, const char* doc, const Def* methods,
     set(name, cls);
 }
 
-Obj global(const char* name) {
-    PyObject* key = intern(name);
+static Obj lookup_global(PyObject* key) {
     if (g_globals) {
         // (No namespace only when a callable outlived a failed import.)
         PyObject* v = PyDict_GetItemWithError(g_globals, key);
@@ -215,6 +214,13 @@ Obj global(const char* name) {
     if (v) return Obj::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw_error();
+}
+
+Obj global(const char* name) {
+    PyObject* key = intern(name);
+    // Also used for the type of an except clause, with the caught exception
+    // still set.
+    return detail::with_pending_aside([&] { return lookup_global(key); });
 }
 
 void set_global(const char* name, const Obj& value) {

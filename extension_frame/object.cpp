@@ -36,7 +36,9 @@ PyObject* intern(const char* s) {
     return u;
 }
 
-Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttr(p_, intern(name))); }
+Obj Obj::attr(const char* name) const {
+    return detail::with_pending_aside([&] { return steal(PyObject_GetAttr(p_, intern(name))); });
+}
 
 void Obj::set_attr(const char* name, const Obj& value) const {
     if (PyObject_SetAttr(p_, intern(name), value.get()) < 0) throw_error();
@@ -254,7 +256,9 @@ Obj except(PyObject* type) {
 }
 Obj except(const Obj& type) { return except(type.get()); }
 
-Obj import_module(const char* name) { return Obj::steal(PyImport_Import(intern(name))); }
+Obj import_module(const char* name) {
+    return detail::with_pending_aside([&] { return Obj::steal(PyImport_Import(intern(name))); });
+}
 
 Obj expect_dict_or_none(const Obj& value) {
     if (value.is_none() || PyDict_Check(value.get())) return value;

@@ -227,8 +227,38 @@ template <class F> void for_each(const Obj& iterable, F&& f) {
 // Inside `catch (const Error&)`: takes the pending exception when it is an
 // instance of `type` (a class or a tuple of classes); otherwise leaves it set
 // and throws again, so it keeps travelling up.
+//
+// Until except() has run, the caught exception is still set.  The type
+// expression may use global(), Obj::attr(), import_module() and tuple(),
+// which work with it set aside (as an except clause is evaluated); any other
+// work belongs after except(), or in try_finally() for cleanup.
 Obj except(const Obj& type);
 Obj except(PyObject* type);
+
+namespace detail {
+// Runs `f` with the pending exception, if any, set aside, and puts it back
+// afterwards.  When `f` fails, its exception gets the pending one as its
+// __context__, as an error raised while handling another does.
+template <class F> Obj with_pending_aside(F&& f) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (!pending) return f();
+    Obj r;
+    try {
+        r = f();
+    } catch (...) {
+        PyObject* fresh = PyErr_GetRaisedException();
+        if (fresh) {
+            PyException_SetContext(fresh, pending);
+            PyErr_SetRaisedException(fresh);
+        } else {
+            PyErr_SetRaisedException(pending);
+        }
+        throw;
+    }
+    PyErr_SetRaisedException(pending);
+    return r;
+}
+}  // namespace detail
 
 // Runs cleanup() after body(), whether body returns or throws; an exception
 // from cleanup replaces the one from body, as a `finally` clause does.
