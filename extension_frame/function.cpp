@@ -194,11 +194,9 @@ std::string render_signature(const std::string& qualname, const Signature& sig) 
 void raise_count(const FunctionObject* f, Py_ssize_t given) {
     const Signature& sig = *f->sig;
     Py_ssize_t n_max = static_cast<Py_ssize_t>(sig.n_pos);
-    Py_ssize_t n_min = 0;
-    for (std::size_t i = 0; i < sig.n_pos; ++i)
-        if (sig.params[i].default_src.empty()) ++n_min;
-    // Positional defaults live in __defaults__, which may have been replaced.
-    if (f->defaults != Py_None) n_min = n_max - PyTuple_GET_SIZE(f->defaults);
+    // Positional defaults live in __defaults__, which may have been replaced
+    // (None: every positional parameter is required).
+    Py_ssize_t n_min = n_max - (f->defaults != Py_None ? PyTuple_GET_SIZE(f->defaults) : 0);
     if (n_min < 0) n_min = 0;
     const char* more_or_less;
     Py_ssize_t expected;
@@ -329,12 +327,15 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Py_NewRef(args[i]);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Every name is checked before any is matched, as the interpreter does.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def.name);
             return false;
         }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t j = 0;
         for (; j < sig.params.size(); ++j) {
             if (sig.params[j].key == key) break;
