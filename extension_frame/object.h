@@ -247,10 +247,11 @@ template <class F> Obj with_pending_aside(F&& f) {
         r = f();
     } catch (...) {
         PyObject* fresh = PyErr_GetRaisedException();
-        if (fresh) {
+        if (fresh && fresh != pending) {
             PyException_SetContext(fresh, pending);
             PyErr_SetRaisedException(fresh);
         } else {
+            Py_XDECREF(fresh);
             PyErr_SetRaisedException(pending);
         }
         throw;
