@@ -129,6 +129,8 @@ def test_probes_on_this_host(vm):
     ("plan9", ["chrome"]),
     ("", ["chrome"]),
     ("Windows", ["chrome"]),
+    ("win32", ["chrome"]),
+    ("macosx", ["chrome"]),
 ])
 def test_expected_chrome_binary(os_type, parts, vm):
     assert vm._get_expected_chrome_binary(os_type) == vm.chromium_dir.joinpath(*parts)

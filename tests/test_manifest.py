@@ -738,3 +738,33 @@ def test_end_to_end_with_the_real_clock(tmp_path, cdn, monkeypatch):
     vm._get_expected_chrome_binary("linux").touch()
     assert vm.needs_update("linux") == (False, None)
     assert cdn.count(MPATH) == 1  # the cache answered everything after the first request
+
+
+ORDER = {
+    "no target": ("none", None, False, False,
+                  ["get_target_version", "fetch_manifest"]),
+    "nothing installed": ("manifest", None, False, False,
+                          ["get_target_version", "fetch_manifest", "get_target_build", "fetch_manifest",
+                           "get_installed_version", "get_download_info", "detect_arch", "fetch_manifest"]),
+    "binary missing": ("manifest", {"version": "2.0.1", "build": 12}, True, False,
+                       ["get_target_version", "fetch_manifest", "get_target_build", "fetch_manifest",
+                        "get_installed_version", "_get_expected_chrome_binary",
+                        "get_download_info", "detect_arch", "fetch_manifest"]),
+    "up to date": ("manifest", {"version": "2.0.1", "build": 12}, True, True,
+                   ["get_target_version", "fetch_manifest", "get_target_build", "fetch_manifest",
+                    "get_installed_version", "_get_expected_chrome_binary"]),
+}
+
+
+@pytest.mark.parametrize("source,record,has_dir,has_binary,calls", ORDER.values(), ids=ORDER.keys())
+def test_needs_update_asks_through_the_instance_in_order(source, record, has_dir, has_binary, calls, vm, cdn):
+    if source == "manifest":
+        cdn.json(MPATH, MANIFEST)
+    install(vm, record, has_dir, has_binary)
+    seen = []
+    for name in ("get_target_version", "get_target_build", "get_installed_version", "get_download_info",
+                 "_get_expected_chrome_binary", "fetch_manifest", "detect_arch"):
+        method = getattr(vm, name)
+        setattr(vm, name, lambda *a, _m=method, _n=name: seen.append(_n) or _m(*a))
+    vm.needs_update("linux")
+    assert seen == calls
