@@ -94,7 +94,14 @@ const char* check_name(Check c) {
 Signature* parse_signature(const char* text) {
     std::string s(text);
     std::size_t open = s.find('(');
-    std::size_t close = s.rfind(')');
+    // The parenthesis that closes the parameter list (annotations and
+    // defaults may hold parentheses of their own).
+    std::size_t close = open;
+    for (int depth = 0; close < s.size(); ++close) {
+        if (s[close] == '(') ++depth;
+        if (s[close] == ')' && --depth == 0) break;
+    }
+    if (open == std::string::npos || close >= s.size()) return nullptr;
     auto sig = std::make_unique<Signature>();
     std::string inner = s.substr(open + 1, close - open - 1);
     std::size_t arrow = s.find("->", close);
@@ -674,6 +681,10 @@ int init_function_type() {
 Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_name,
                   const Obj& globals) {
     std::unique_ptr<Signature> sig(parse_signature(d.signature));
+    if (!sig) {
+        PyErr_Format(PyExc_SystemError, "%s: malformed signature \"%s\"", d.name, d.signature);
+        throw_error();
+    }
     if (sig->params.size() != d.arity || sig->params.size() > kMaxParams) {
         PyErr_Format(PyExc_SystemError, "%s: signature has %zu parameters, body takes %zu",
                      d.name, sig->params.size(), d.arity);
