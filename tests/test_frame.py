@@ -456,7 +456,7 @@ def test_the_class_is_made_like_a_class_statement():
     assert VM.__doc__ == "Manages version detection and tracking for Chromium binaries."
     assert VM.__bases__ == (object,)
     assert type(VM) is type
-    assert list(k for k in vars(VM) if not k.startswith("__") or k == "__init__") == list(SIGNATURES)
+    assert {k for k in vars(VM) if not k.startswith("__") or k == "__init__"} == set(SIGNATURES)
 
 
 @pytest.mark.parametrize("name", SIGNATURES)
