@@ -23,7 +23,6 @@ import json
 import logging
 import os
 import sys
-import time
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional
@@ -84,12 +83,12 @@ def _install_dir(args: argparse.Namespace) -> Path:
 
 
 def _label(record: Optional[Dict[str, Any]]) -> str:
-    """v1.2.0 (build 7), from an installed record or a target."""
+    """v1.2.0 build 7, from an installed record or a target."""
     if not record or record.get("version") in (None, ""):
         return "unknown"
     label = f"v{record['version']}"
     if record.get("build") is not None:
-        label += f" (build {record['build']})"
+        label += f" build {record['build']}"
     return label
 
 
@@ -102,16 +101,18 @@ def _font_counts(fonts_dir: Path) -> Dict[str, int]:
     return counts
 
 
-def _newest_font_mtime(fonts_dir: Path) -> float:
-    newest = 0.0
+def _font_snapshot(fonts_dir: Path) -> Dict[str, int]:
+    """Modification times of the files below the OS subdirectories: an
+    extraction rewrites them, so a changed snapshot means a download."""
+    snap = {}
     for os_type in OS_TYPES:
         sub = fonts_dir / os_type
         if sub.is_dir():
             for p in sub.rglob("*"):
                 with contextlib.suppress(OSError):
                     if p.is_file():
-                        newest = max(newest, p.stat().st_mtime)
-    return newest
+                        snap[str(p)] = p.stat().st_mtime_ns
+    return snap
 
 
 def _mtime(path: Path) -> Optional[float]:
@@ -152,6 +153,22 @@ def _geolite2_url(args: argparse.Namespace) -> Optional[str]:
 # setup
 # ---------------------------------------------------------------------------
 
+def _target(vm: Any) -> Dict[str, Any]:
+    return {"version": vm.get_target_version(), "build": vm.get_target_build()}
+
+
+def _reinstall_browser(vm: Any, updater: Any) -> None:
+    """Download and install the target build even when it is installed: the
+    update check alone leaves a current installation alone, forced or not."""
+    target = _target(vm)
+    if target["version"] is None:
+        return  # nothing to reinstall from; the check below reports it
+    info = vm.get_download_info(vm.detect_os(), target["version"])
+    print(f"\nReinstalling {_label(target)} from CDN (--force)...", flush=True)
+    if not updater.download_and_extract(info):
+        raise CommandError(f"browser: could not reinstall {_label(target)} (see the errors above)")
+
+
 def _setup_browser(install_dir: Path, force: bool) -> str:
     from velmora.updater import buildbook, freshen
 
@@ -163,9 +180,21 @@ def _setup_browser(install_dir: Path, force: bool) -> str:
     with _rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
         vm.fetch_manifest()
     before = vm.get_installed_version()
-    exe = freshen.ensure_latest_chromium(install_dir=install_dir, force=force)
+    if force:
+        _reinstall_browser(vm, freshen.AutoUpdater(install_dir))
+    # The update check runs once per process; an explicit setup always checks.
+    freshen._update_checked = False
+    try:
+        exe = freshen.ensure_latest_chromium(install_dir=install_dir, force=force)
+    except RuntimeError:
+        if vm.get_target_version() is None:
+            raise CommandError(
+                "browser: not installed, and the release manifest could not be had "
+                f"from {buildbook.MANIFEST_URL}") from None
+        raise CommandError(
+            f"browser: could not install {_label(_target(vm))} (see the errors above)") from None
     after = vm.get_installed_version()
-    target = {"version": vm.get_target_version(), "build": vm.get_target_build()}
+    target = _target(vm)
 
     if target["version"] is None:
         state = f"installed {_label(after)}; target unknown (release manifest unavailable)"
@@ -190,14 +219,13 @@ def _setup_fonts(force: bool) -> str:
     from velmora import paths
     from velmora.updater import freshen
 
-    started = time.time()
+    before = _font_snapshot(Path(paths.get_fonts_dir()))
     fonts_dir = Path(freshen.ensure_fonts(force=force))
     counts = _font_counts(fonts_dir)
     if not all(counts.values()):
         missing = ", ".join(k for k, v in counts.items() if not v)
         raise CommandError(f"fonts: no font files for {missing} in {fonts_dir}")
-    fresh = _newest_font_mtime(fonts_dir) >= started - 1
-    state = "downloaded" if fresh else "already present"
+    state = "already present" if before and _font_snapshot(fonts_dir) == before else "downloaded"
     files = ", ".join(f"{k} {v}" for k, v in counts.items())
     if fonts_dir != Path(paths.get_fonts_dir()):
         state += f"; the package looks in {paths.get_fonts_dir()}"
@@ -311,7 +339,8 @@ def cmd_status(args: argparse.Namespace) -> int:
     inst = data["installed"]
     if inst:
         installed = _label(inst)
-        extra = [f"{k} {inst[k]}" for k in ("os", "filename", "installed_at") if inst.get(k)]
+        extra = [f"{label} {inst[key]}" for key, label in
+                 (("os", "for"), ("filename", "from"), ("installed_at", "installed")) if inst.get(key)]
         if extra:
             installed += " — " + ", ".join(extra)
     else:
