@@ -177,7 +177,7 @@ def test_temporary_directory_removed_after_every_outcome(release, route, install
     kw = {}
     archive = archives.plain()
     if outcome == "http error":
-        kw["status"] = 503
+        kw["status"] = 404  # not retried by curl
     elif outcome == "not a zip":
         archive = HTML_PAGE
     elif outcome == "bad crc":
