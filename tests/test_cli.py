@@ -31,11 +31,6 @@ SRC = ROOT / "python" / "src"
 sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
 
-# Until the module bodies are merged, parts of the package are stand-ins.
-needs_freshen = pytest.mark.skipif(
-    not hasattr(freshen.AutoUpdater, "check_and_update"), reason="freshen bodies not built in this tree")
-needs_mitm = pytest.mark.skipif(
-    not hasattr(mitm, "get_mitm_launch_args"), reason="mitm body not built in this tree")
 
 UNREACHABLE = "http://127.0.0.1:9"  # discard port: connection refused
 
@@ -110,7 +105,6 @@ def test_usage_errors_exit_2(argv, message, capsys):
     assert message in err and "Traceback" not in err
 
 
-@needs_freshen
 def test_verbose_option_before_or_after_the_command(home, monkeypatch, capsys):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", UNREACHABLE + "/m.json")
     for argv in (["-v", "status", "--json"], ["status", "--json", "-v"]):
@@ -149,7 +143,6 @@ def _populate(install_dir: Path, *, db_age_days: float) -> Path:
     return exe
 
 
-@needs_freshen
 def test_status_offline_reports_everything_on_disk(home, monkeypatch, capsys):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", UNREACHABLE + "/m.json")
     exe = _populate(home, db_age_days=20.5)
@@ -164,7 +157,6 @@ def test_status_offline_reports_everything_on_disk(home, monkeypatch, capsys):
     assert f"GeoLite2:          {home / 'data' / 'GeoLite2-City.mmdb'} (20 days old, stale)\n" in out
 
 
-@needs_freshen
 def test_status_of_an_empty_home(home, monkeypatch, capsys):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", UNREACHABLE + "/m.json")
     assert main(["status", "--json"]) == 0
@@ -178,7 +170,6 @@ def test_status_of_an_empty_home(home, monkeypatch, capsys):
     assert not home.exists() or not any(home.rglob("*")), "status must not create files"
 
 
-@needs_freshen
 def test_status_uses_the_manifest_only(cdn, tmp_path, monkeypatch, capsys):
     """Status asks for the manifest (nothing else) and answers from a fresh cache without asking."""
     install_dir = tmp_path / "elsewhere"
@@ -205,7 +196,6 @@ def test_status_uses_the_manifest_only(cdn, tmp_path, monkeypatch, capsys):
 # setup
 # ---------------------------------------------------------------------------
 
-@needs_freshen
 def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     home = Path(demo_env["VELMORA_HOME"])
     exe = home / "chromium" / "chrome"
@@ -245,7 +235,6 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     assert data["fonts"]["complete"] and data["geolite2"]["fresh"]
 
 
-@needs_freshen
 def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert run_cli("setup", env=demo_env, cwd=tmp_path).returncode == 0
     again = run_cli("setup", "--force", env=demo_env, cwd=tmp_path)
@@ -255,7 +244,6 @@ def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert "GeoLite2-City.mmdb  (updated)" in again.stdout
 
 
-@needs_freshen
 def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env, tmp_path):
     env = dict(demo_env, VELMORA_API_KEY="wrong-key")  # the font pack answers 403
     result = run_cli("setup", "--install-dir", str(tmp_path / "inst"), env=env, cwd=tmp_path)
@@ -267,7 +255,6 @@ def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env
     assert f"GeoLite2: {tmp_path / 'inst' / 'data' / 'GeoLite2-City.mmdb'}  (downloaded)" in result.stdout
 
 
-@needs_freshen
 def test_setup_without_a_cdn_fails_with_one_line_per_item(tmp_path):
     env = {"VELMORA_HOME": str(tmp_path / "home"), "VELMORA_MANIFEST_URL": UNREACHABLE + "/m.json",
            "VELMORA_CDN_BASE_URL": UNREACHABLE, "VELMORA_GEOLITE2_URL": UNREACHABLE + "/GeoLite2-City.mmdb"}
@@ -290,7 +277,6 @@ def test_setup_rejects_a_geolite2_url_that_is_not_http(tmp_path):
     assert not (tmp_path / "home").exists()
 
 
-@needs_freshen
 def test_setup_geolite2_url_option_wins_and_is_restored(demo, demo_env, tmp_path, monkeypatch, capsys):
     """In-process: --geolite2-url rebinds freshen.GEOLITE2_URL for the run only."""
     for key, value in demo_env.items():
@@ -334,7 +320,6 @@ esac
 """
 
 
-@needs_mitm
 def test_mitm_start_status_stop(mitm_sandbox, capsys):
     script = mitm_sandbox / "devops" / "mitm.sh"
     script.parent.mkdir()
@@ -363,7 +348,6 @@ def test_mitm_start_status_stop(mitm_sandbox, capsys):
     assert args_file.read_text() == "--stop\n"
 
 
-@needs_mitm
 def test_mitm_stop_that_leaves_the_proxy_running_fails(mitm_sandbox, capsys):
     script = mitm_sandbox / "devops" / "mitm.sh"
     script.parent.mkdir()
@@ -375,7 +359,6 @@ def test_mitm_stop_that_leaves_the_proxy_running_fails(mitm_sandbox, capsys):
         f"velmora: error: mitmproxy is still running (PID file {mitm_sandbox / 'mitmproxy.pid'})\n")
 
 
-@needs_mitm
 def test_mitm_start_without_the_script_is_a_one_line_error(mitm_sandbox, capsys):
     assert main(["mitm", "start", "http://proxy.example:3128"]) == 1
     err = capsys.readouterr().err
@@ -383,7 +366,6 @@ def test_mitm_start_without_the_script_is_a_one_line_error(mitm_sandbox, capsys)
                    " Make sure the devops/ directory is present in the repo root.\n")
 
 
-@needs_mitm
 def test_mitm_args_blanket_switch_without_a_ca(mitm_sandbox, capsys):
     assert main(["mitm", "args"]) == 0
     captured = capsys.readouterr()
@@ -391,7 +373,6 @@ def test_mitm_args_blanket_switch_without_a_ca(mitm_sandbox, capsys):
     assert "mitmproxy CA cert not found" in captured.err
 
 
-@needs_mitm
 def test_mitm_args_pins_the_ca_key(mitm_sandbox, capsys):
     ca = Path(mitm.MITM_CA_CERT)
     ca.parent.mkdir()

@@ -124,14 +124,12 @@ def test_the_command_line_type_checks_against_the_stubs(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("module, built", [
-    ("velmora.updater.buildbook", True),
-    ("velmora.updater.freshen", hasattr(freshen.AutoUpdater, "check_and_update")),
-    ("velmora.mitm", hasattr(mitm, "get_mitm_launch_args")),
+@pytest.mark.parametrize("module", [
+    "velmora.updater.buildbook",
+    "velmora.updater.freshen",
+    "velmora.mitm",
 ])
-def test_stubs_match_the_built_module(module, built, tmp_path):
-    if not built:
-        pytest.skip(f"{module} body not built in this tree")
+def test_stubs_match_the_built_module(module, tmp_path):
     env = dict(os.environ, MYPYPATH=str(SRC), PYTHONPATH=str(SRC))
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", module, "--mypy-config-file", os.devnull],

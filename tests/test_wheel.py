@@ -56,8 +56,6 @@ def clean_env(**extra: str) -> dict:
 def wheel(tmp_path_factory) -> Path:
     """The wheel, built with `pip wheel` from a copy of the repository in which
     stale build products lie next to the sources (they must stay out)."""
-    if not (ROOT / "devops" / "mitm.sh").is_file():
-        pytest.skip("devops/mitm.sh not in this tree")
     base = tmp_path_factory.mktemp("wheel")
     src = base / "src"
     shutil.copytree(ROOT, src, ignore=IGNORED, symlinks=True)
@@ -116,8 +114,6 @@ def test_installed_mitm_args(venv, tmp_path):
     assert result.stdout == "--ignore-certificate-errors\n"  # no mitmproxy CA in this HOME
 
 
-@pytest.mark.skipif(not hasattr(freshen.AutoUpdater, "check_and_update"),
-                    reason="freshen bodies not built in this tree")
 def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
     cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
     cdn.prepare(browser="stub")
