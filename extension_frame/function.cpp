@@ -35,7 +35,7 @@ constexpr std::size_t kMaxParams = 8;
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const Def* def;
+    Def def;  // a copy: the declaration need not outlive the function
     Signature* sig;
     // Derived from the signature, for the common call (all parameters by
     // position, no conversions): -1 when that call needs the full binding.
@@ -104,7 +104,14 @@ const char* check_name(Check c) {
 Signature* parse_signature(const char* text) {
     std::string s(text);
     std::size_t open = s.find('(');
-    std::size_t close = s.rfind(')');
+    // The parenthesis that closes the parameter list (annotations and
+    // defaults may hold parentheses of their own).
+    std::size_t close = open;
+    for (int depth = 0; close < s.size(); ++close) {
+        if (s[close] == '(') ++depth;
+        if (s[close] == ')' && --depth == 0) break;
+    }
+    if (open == std::string::npos || close >= s.size()) return nullptr;
     auto sig = std::make_unique<Signature>();
     std::string inner = s.substr(open + 1, close - open - 1);
     std::size_t arrow = s.find("->", close);
@@ -159,8 +166,11 @@ Obj eval_default(const std::string& src, const Obj& globals) {
     if (src == "None") return none();
     if (src == "True") return py_true();
     if (src == "False") return py_false();
-    if (!src.empty() && (isdigit(static_cast<unsigned char>(src[0])) || src[0] == '-'))
+    if (!src.empty() && (isdigit(static_cast<unsigned char>(src[0])) || src[0] == '-')) {
+        if (src.find_first_of(".eE") != std::string::npos)
+            return Obj::steal(PyFloat_FromString(Obj(src).get()));
         return Obj::steal(PyLong_FromString(src.c_str(), nullptr, 10));
+    }
     if (src.size() >= 2 && (src[0] == '"' || src[0] == '\''))
         return Obj(src.substr(1, src.size() - 2));
     PyObject* v = PyDict_GetItemWithError(globals.get(), Obj(src).get());
@@ -201,11 +211,9 @@ std::string render_signature(const std::string& qualname, const Signature& sig) 
 void raise_count(const FunctionObject* f, Py_ssize_t given) {
     const Signature& sig = *f->sig;
     Py_ssize_t n_max = static_cast<Py_ssize_t>(sig.n_pos);
-    Py_ssize_t n_min = 0;
-    for (std::size_t i = 0; i < sig.n_pos; ++i)
-        if (sig.params[i].default_src.empty()) ++n_min;
-    // Positional defaults live in __defaults__, which may have been replaced.
-    if (f->defaults != Py_None) n_min = n_max - PyTuple_GET_SIZE(f->defaults);
+    // Positional defaults live in __defaults__, which may have been replaced
+    // (None: every positional parameter is required).
+    Py_ssize_t n_min = n_max - (f->defaults != Py_None ? PyTuple_GET_SIZE(f->defaults) : 0);
     if (n_min < 0) n_min = 0;
     const char* more_or_less;
     Py_ssize_t expected;
@@ -218,7 +226,7 @@ void raise_count(const FunctionObject* f, Py_ssize_t given) {
     }
     if (n_min == n_max) more_or_less = "exactly";
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f->def->name, more_or_less, expected, (expected == 1) ? "" : "s", given);
+                 f->def.name, more_or_less, expected, (expected == 1) ? "" : "s", given);
 }
 
 void raise_type(const Param& p, PyObject* value, bool subclass) {
@@ -347,12 +355,15 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // The common call: every parameter given by position.
     if (!kwnames && nargs == n_pos && sig.params.size() == sig.n_pos) return true;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Every name is checked before any is matched, as the interpreter does.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->name);
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def.name);
             return false;
         }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t j = 0;
         for (; j < sig.params.size(); ++j) {
             if (sig.params[j].key == key) break;
@@ -366,12 +377,12 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         if (j == sig.params.size()) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         f->def->name, key);
+                         f->def.name, key);
             return false;
         }
         if (slots[j]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         f->def->name, key);
+                         f->def.name, key);
             return false;
         }
         slots[j] = Py_NewRef(kwvalues[k]);
@@ -396,7 +407,7 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         if (!v) {
             PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument '%U'",
-                         f->def->name, sig.params[i].key);
+                         f->def.name, sig.params[i].key);
             return false;
         }
         slots[i] = Py_NewRef(v);
@@ -482,6 +493,10 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
@@ -590,18 +605,72 @@ PyObject* get_text_signature(PyObject* self, void*) {
         PyObject* d = nullptr;
         if (!p.kwonly && static_cast<Py_ssize_t>(i) >= first_default)
             d = PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - first_default);
-        if (p.kwonly && f->kwdefaults != Py_None) d = PyDict_GetItem(f->kwdefaults, p.key);
+        if (p.kwonly && f->kwdefaults != Py_None) {
+            d = PyDict_GetItemWithError(f->kwdefaults, p.key);
+            if (!d && PyErr_Occurred()) return nullptr;
+        }
         if (d) {
             PyObject* r = PyObject_Repr(d);
             if (!r) return nullptr;
+            const char* c = PyUnicode_AsUTF8(r);
+            if (!c) {
+                Py_DECREF(r);
+                return nullptr;
+            }
             out += "=";
-            out += PyUnicode_AsUTF8(r);
+            out += c;
             Py_DECREF(r);
         }
     }
     out += ")";
     return PyUnicode_FromString(out.c_str());
 }
+
+// inspect.signature() prefers this: parameters with their current defaults
+// and the annotations as the strings they are.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Signature& sig = *f->sig;
+    try {
+        Obj inspect = import_module("inspect");
+        Obj Parameter = inspect.attr("Parameter");
+        Obj empty = Parameter.attr("empty");
+        Obj params = new_list();
+        Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
+        Py_ssize_t first_default = static_cast<Py_ssize_t>(sig.n_pos) - n_defaults;
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            const Param& p = sig.params[i];
+            Obj dflt = empty;
+            if (!p.kwonly && static_cast<Py_ssize_t>(i) >= first_default) {
+                dflt = Obj::borrow(PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - first_default));
+            } else if (p.kwonly && f->kwdefaults != Py_None) {
+                PyObject* d = PyDict_GetItemWithError(f->kwdefaults, p.key);
+                if (d) dflt = Obj::borrow(d);
+                else if (PyErr_Occurred()) throw_error();
+            }
+            Obj kind = Parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
+            Obj annotation = p.annotation.empty() ? empty : Obj(p.annotation);
+            append(params, Parameter(Obj::borrow(p.key), kind, kw("default", dflt),
+                                     kw("annotation", annotation)));
+        }
+        Obj ret = sig.ret.empty() ? inspect.attr("Signature").attr("empty") : Obj(sig.ret);
+        return inspect.attr("Signature")(params, kw("return_annotation", ret)).release();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+
+// Pickled (and copied) by reference, as interpreter functions are: the
+// qualified name is looked up in the module on loading.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_member<&FunctionObject::name>, set_str_member<&FunctionObject::name>, nullptr, nullptr},
@@ -612,6 +681,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_member<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_member<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -631,6 +701,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };
@@ -640,7 +711,8 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 
@@ -659,6 +731,10 @@ int init_function_type() {
 Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_name,
                   const Obj& globals) {
     std::unique_ptr<Signature> sig(parse_signature(d.signature));
+    if (!sig) {
+        PyErr_Format(PyExc_SystemError, "%s: malformed signature \"%s\"", d.name, d.signature);
+        throw_error();
+    }
     if (sig->params.size() != d.arity || sig->params.size() > kMaxParams) {
         PyErr_Format(PyExc_SystemError, "%s: signature has %zu parameters, body takes %zu",
                      d.name, sig->params.size(), d.arity);
@@ -667,7 +743,7 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     auto* f = PyObject_GC_New(FunctionObject, g_function_type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
-    f->def = &d;
+    f->def = d;
     f->sig = sig.release();
     f->fast_nargs = static_cast<Py_ssize_t>(f->sig->n_pos);
     f->body = d.body;

@@ -114,6 +114,10 @@ int module_exec(PyObject* module) {
 }  // namespace
 
 PyObject* module_init(const ModuleInfo& info) {
+    // The interpreter calls the entry point again on every fresh import of
+    // the library (after a failed one, after removal from sys.modules, from
+    // another interpreter); the definition it already holds stays as it is.
+    if (g_info) return PyModuleDef_Init(&g_def);
     g_info = &info;
     g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(module_create)};
     g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(module_exec)};
@@ -121,6 +125,29 @@ PyObject* module_init(const ModuleInfo& info) {
     g_def = {PyModuleDef_HEAD_INIT, info.short_name, info.doc, 0, nullptr, g_slots,
              nullptr, nullptr, nullptr};
     return PyModuleDef_Init(&g_def);
+}
+
+// `from m import name` when m has no such attribute: a submodule already in
+// sys.modules counts (circular imports), as in the interpreter; otherwise its
+// ImportError "cannot import name 'x' from 'm' (path)" with .name and .path.
+static Obj import_from_fallback(const Obj& mod, const char* n) {
+    Obj modname = Obj::maybe(PyObject_GetAttrString(mod.get(), "__name__"));
+    if (!modname.valid() || !PyUnicode_Check(modname.get())) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s'", n);
+        throw_error();
+    }
+    Obj full = Obj::steal(PyUnicode_FromFormat("%U.%s", modname.get(), n));
+    PyObject* sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get());
+    if (sub) return Obj::borrow(sub);
+    if (PyErr_Occurred()) throw_error();
+    Obj path = Obj::maybe(PyModule_Check(mod.get()) ? PyModule_GetFilenameObject(mod.get()) : nullptr);
+    if (!path.valid()) PyErr_Clear();
+    Obj msg = path.valid()
+        ? Obj::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", n, modname.get(), path.get()))
+        : Obj::steal(PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", n, modname.get()));
+    PyErr_SetImportError(msg.get(), modname.get(), path.valid() ? path.get() : nullptr);
+    throw_error();
 }
 
 Module::Module(PyObject* module)
@@ -154,12 +181,7 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
     for (const char* n : names) {
         PyObject* value = nullptr;
         if (_PyObject_LookupAttr(mod.get(), intern(n), &value) < 0) throw_error();
-        if (!value) {
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n,
-                         PyModule_Check(mod.get()) ? PyModule_GetName(mod.get()) : module);
-            throw_error();
-        }
-        set(n, Obj::steal(value));
+        set(n, value ? Obj::steal(value) : import_from_fallback(mod, n));
     }
 }
 
@@ -182,9 +204,13 @@ void Module::add_class(const char* name, const char* doc, const Def* methods,
 
 Obj global(const char* name) {
     PyObject* key = intern(name);
-    PyObject* v = PyDict_GetItemWithError(g_globals, key);
-    if (v) return Obj::borrow(v);
-    if (PyErr_Occurred()) throw_error();
+    if (g_globals) {
+        // (No namespace only when a callable outlived a failed import.)
+        PyObject* v = PyDict_GetItemWithError(g_globals, key);
+        if (v) return Obj::borrow(v);
+        if (PyErr_Occurred()) throw_error();
+    }
+    PyObject* v = nullptr;
     if (_PyObject_LookupAttr(g_builtins, key, &v) < 0) throw_error();
     if (v) return Obj::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
@@ -192,6 +218,10 @@ Obj global(const char* name) {
 }
 
 void set_global(const char* name, const Obj& value) {
+    if (!g_globals) {
+        PyErr_SetString(PyExc_SystemError, "module namespace is gone");
+        throw_error();
+    }
     if (PyDict_SetItem(g_globals, intern(name), value.get()) < 0) throw_error();
 }
 

@@ -1,5 +1,6 @@
 #include "object.h"
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <cstdint>
@@ -7,12 +8,27 @@
 
 namespace frame {
 
+// An error raised while another is being handled (and not yet taken by an
+// except clause) gets that one as its __context__, as the interpreter does.
+static void chain_to_handled(PyObject* exc) {
+    std::exception_ptr current = std::current_exception();
+    if (!current || !exc) return;
+    try {
+        std::rethrow_exception(current);
+    } catch (const Error& handled) {
+        PyObject* outer = handled.exception();
+        if (outer && outer != exc) PyException_SetContext(exc, Py_NewRef(outer));
+    } catch (...) {
+    }
+}
+
 Error::Error() {
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
     exc_ = PyErr_GetRaisedException();
+    chain_to_handled(exc_);
 }
-Error::Error(PyObject* exc) : exc_(exc) {}
+Error::Error(PyObject* exc) : exc_(exc) { chain_to_handled(exc_); }
 Error::Error(const Error& o) : exc_(Py_XNewRef(o.exc_)) {}
 Error::~Error() { Py_XDECREF(exc_); }
 
@@ -88,7 +104,9 @@ PyObject* intern_slow(const char* s) {
     return u;
 }
 
-Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttr(p_, intern(name))); }
+Obj Obj::attr(const char* name) const {
+    return steal(PyObject_GetAttr(p_, intern(name)));
+}
 
 void Obj::set_attr(const char* name, const Obj& value) const {
     if (PyObject_SetAttr(p_, intern(name), value.get()) < 0) throw_error();

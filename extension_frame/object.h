@@ -323,7 +323,8 @@ template <class B, class C> auto try_finally(B&& body, C&& cleanup) -> decltype(
 }
 
 // `with cm as value: body(value)` -- __exit__ gets the exception, if any.
-// A suppressed exception makes the statement produce a default value.
+// A suppressed exception makes the statement produce a default value (None
+// for an Obj).
 template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
     using R = decltype(body(cm));
     Obj exit = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__exit__"));
@@ -344,7 +345,8 @@ template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
         if (!tb.valid()) tb = none();
         Obj suppressed = exit(cm, Obj::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.get()))), exc, tb);
         if (!truthy(suppressed)) reraise(exc);
-        if constexpr (!std::is_void_v<R>) return R{};
+        if constexpr (std::is_same_v<R, Obj>) return none();
+        else if constexpr (!std::is_void_v<R>) return R{};
     }
 }
 

@@ -29,6 +29,7 @@ class Route:
     headers: dict = field(default_factory=dict)
     content_length: Optional[Union[int, str]] = None  # None: the real length; "" : leave it out
     head_status: Optional[int] = None  # HEAD answers with this status when set
+    head_content_length: Optional[Union[int, str]] = None  # HEAD announces this length when set
     delay: float = 0.0  # seconds before the answer starts
     chunk_delay: float = 0.0  # seconds between streamed chunks
     chunk_size: int = 1 << 20
@@ -132,6 +133,8 @@ class CDN:
                 length = route.content_length
                 if length is None and size is not None:
                     length = size - start
+                if head and route.head_content_length is not None:
+                    length = route.head_content_length
                 if status == 206:
                     self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
                 if length == "" or length is None:

@@ -16,25 +16,16 @@ constexpr const char* kSpkiPipeline =
     "openssl x509 -in {} -pubkey -noout | openssl pkey -pubin -outform der | "
     "openssl dgst -sha256 -binary | openssl enc -base64";
 
-// The pipeline as /bin/sh runs it, with any failing stage failing the whole.
-// The shell reports only the last stage's status and dash has no pipefail,
-// so each stage writes a mark to fd 3 when it fails; the marks are collected
-// while the last stage's output goes to the real standard output (fd 4).
-// The CA path is shell-quoted per stage, so it can never split a stage or
-// run anything.
+// The digest the pipeline prints when an early stage fails: the shell
+// reports only the last stage's status, and the last two stages happily
+// hash and encode the empty output of a failed x509 or pkey stage.
+constexpr const char* kEmptyInputDigest = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+
+// The pipeline for one CA path, shell-quoted so that no path can split a
+// stage or run anything.
 Obj spki_shell_command(const Obj& ca_path) {
     Obj quoted = import_module("shlex").attr("quote")(str(ca_path));
-    Text cmd;
-    cmd << "exec 4>&1; failed=$( { ";
-    bool first = true;
-    for_each(Obj(kSpkiPipeline).call_method("split", " | "), [&](Obj stage) {
-        if (!first) cmd << " | ";
-        first = false;
-        cmd << "{ " << stage.call_method("replace", "{}", quoted) << " 3>&- || echo x >&3; }";
-        return true;
-    });
-    cmd << " >&4 4>&-; } 3>&1 ); [ -z \"$failed\" ]";
-    return cmd.build();
+    return Obj(kSpkiPipeline).call_method("replace", "{}", quoted);
 }
 
 // The upstream URL with the password of its user-info replaced by "***";
@@ -68,7 +59,8 @@ Obj get_mitmproxy_ca_spki_hash_body() {
             spki_shell_command(ca), kw("shell", true), kw("capture_output", true),
             kw("text", true));
         Obj spki = result.attr("stdout").call_method("strip");
-        if (eq(result.attr("returncode"), Obj(0)) && truthy(spki)) {
+        if (eq(result.attr("returncode"), Obj(0)) && truthy(spki) &&
+            ne(spki, Obj(kEmptyInputDigest))) {
             log("info", Obj("mitmproxy CA SPKI hash: %s"), spki);
             return spki;
         }

@@ -5,6 +5,8 @@
 // and build, the download location and the update decision.
 #include "frame.h"
 
+#include <cctype>
+
 using namespace frame;
 
 namespace {
@@ -141,6 +143,14 @@ Obj VersionManager_write_manifest_cache(Obj self, Obj manifest) {
 
 Obj chromium_section(const Obj& manifest) { return get(manifest, Obj("chromium"), new_dict()); }
 
+// 64 hexadecimal digits.
+bool is_sha256_hex(const Obj& value) {
+    if (!is_str(value) || !PyUnicode_IS_ASCII(value.get()) || len(value) != 64) return false;
+    for (char c : utf8(value))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 Obj VersionManager_get_target_version(Obj self) {
     try {
         Obj os = import_module("os");
@@ -185,6 +195,12 @@ Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
             set_item(info, Obj("version"), version);
             set_item(info, Obj("downloadUrl"), download_url);
             if (!build.is_none()) set_item(info, Obj("build"), build);
+            // A digest published for this platform is checked by the installer.
+            Obj digests = get(chromium, Obj("sha256"), none());
+            if (PyDict_Check(digests.get())) {
+                Obj digest = get(digests, target, none());
+                if (is_sha256_hex(digest)) set_item(info, Obj("sha256"), digest);
+            }
             return info;
         }
     }

@@ -1,0 +1,48 @@
+"""Automatic installation of the murkpane browser build and its companions:
+the browser archive, the font pack and the GeoLite2-City database."""
+
+import logging
+import threading
+from os import PathLike
+from pathlib import Path
+from typing import Any, Dict, Optional, Union
+
+from .buildbook import VersionManager
+
+_PathArg = Union[str, PathLike[str]]
+
+logger: logging.Logger
+
+#: Where the GeoLite2-City database is downloaded from (rebind to change).
+GEOLITE2_URL: str
+#: Age in days after which the local database is replaced.
+GEOLITE2_FRESHNESS_DAYS: int
+#: Base URL of the package CDN (from velmora.config).
+CDN_BASE_URL: str
+#: Key appended to CDN download URLs (from velmora.config).
+API_KEY: str
+
+_update_checked: bool
+_fonts_thread_lock: threading.Lock
+_fonts_downloaded_this_process: bool
+
+class AutoUpdater:
+    """Handles automatic updates of the Chromium binary."""
+
+    buildbook: VersionManager
+    install_dir: Path
+    chromium_dir: Path
+
+    def __init__(self, install_dir: Optional[_PathArg] = None) -> None: ...
+    def check_and_update(self, force: bool = False) -> bool: ...
+    def get_chromium_path(self) -> Path: ...
+    def _get_chrome_binary_path(self) -> Optional[Path]: ...
+    def download_and_extract(self, file_info: Dict[str, Any]) -> bool: ...
+
+def ensure_latest_chromium(install_dir: Optional[_PathArg] = None, force: bool = False) -> Path: ...
+def ensure_fonts(force: bool = False) -> Path: ...
+def download_fonts(force: bool = False) -> Path: ...
+def _fonts_are_cached(fonts_base: Path) -> bool: ...
+def _do_download_fonts(fonts_base: Path) -> Path: ...
+def ensure_geolite2_db(install_dir: Optional[_PathArg] = None, force: bool = False) -> Path: ...
+def download_geolite2_db(install_dir: Optional[_PathArg] = None, force: bool = False) -> Path: ...

@@ -1,0 +1,1041 @@
+"""The module frame as Python sees it, through buildbook (and the other
+modules' namespaces): one module object per process, the namespace order,
+function objects that behave like interpreter functions, argument binding
+and checks with the interpreter's messages, result checks, call-time name
+lookup and the module logger.
+
+Anything that could leave the test process in a changed state (failed
+imports, other interpreters, hand-driven module creation) runs in a child
+interpreter.
+"""
+
+from __future__ import annotations
+
+import copy
+import gc
+import importlib
+import inspect
+import json
+import logging
+import pickle
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+import types
+import weakref
+from collections import OrderedDict
+from pathlib import Path
+
+import pytest
+
+import velmora
+import velmora.config
+import velmora.paths
+import velmora.updater.buildbook as buildbook
+
+VM = buildbook.VersionManager
+SRC = Path(velmora.__file__).resolve().parents[1]
+NAME = "velmora.updater.buildbook"
+
+
+def run_child(code: str, *flags: str) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that imports velmora from this tree."""
+    prelude = f"import sys\nsys.path.insert(0, {str(SRC)!r})\n"
+    proc = subprocess.run(
+        [sys.executable, *flags, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    return proc
+
+
+def child_json(code: str, *flags: str):
+    """Runs `code`, which prints one JSON document last, and returns it."""
+    out = run_child(code, *flags).stdout.strip().splitlines()
+    return json.loads(out[-1])
+
+
+@pytest.fixture
+def vm(tmp_path, cdn, monkeypatch):
+    """A VersionManager on a private directory; the manifest URL answers 404."""
+    monkeypatch.setattr(buildbook, "MANIFEST_URL", cdn.url("/manifest.json"))
+    monkeypatch.delenv("MURKPANE_BUILD_VERSION", raising=False)
+    return VM(tmp_path / "install")
+
+
+def err(fn, *args, exc=TypeError, **kwargs) -> BaseException:
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    return info.value
+
+
+# ---- one module per process ---------------------------------------------
+
+
+def test_reimport_and_reload_give_the_same_initialised_module(monkeypatch):
+    monkeypatch.setattr(buildbook, "MANIFEST_CACHE_TTL", 7)
+    vm_class = buildbook.VersionManager
+    assert importlib.import_module(NAME) is buildbook
+    assert importlib.reload(buildbook) is buildbook
+    # Nothing ran again: the rebinding and the class object survive.
+    assert buildbook.MANIFEST_CACHE_TTL == 7
+    assert buildbook.VersionManager is vm_class
+    assert sys.modules[NAME] is buildbook
+
+
+def test_import_after_removal_from_sys_modules_returns_the_same_object():
+    result = child_json(
+        """
+        import importlib, importlib.util, json
+        import velmora.updater.buildbook as b
+        b.MARKER = "kept"
+        cls = b.VersionManager
+        del sys.modules["velmora.updater.buildbook"]
+        again = importlib.import_module("velmora.updater.buildbook")
+        # module_from_spec + exec_module, as a loader user would do it
+        spec = importlib.util.find_spec("velmora.updater.buildbook")
+        del sys.modules["velmora.updater.buildbook"]
+        made = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(made)
+        # exec on the bound object does nothing at all (no registration either)
+        print(json.dumps([again is b, made is b, b.MARKER, b.VersionManager is cls,
+                          "velmora.updater.buildbook" in sys.modules]))
+        """
+    )
+    assert result == [True, True, "kept", True, False]
+
+
+def test_freshen_gets_the_same_version_manager():
+    freshen = importlib.import_module("velmora.updater.freshen")
+    assert freshen.VersionManager is buildbook.VersionManager
+    assert sys.modules[NAME] is buildbook
+
+
+def test_module_attributes_come_from_the_spec():
+    spec = buildbook.__spec__
+    assert buildbook.__name__ == NAME
+    assert buildbook.__file__ == spec.origin
+    assert Path(buildbook.__file__).name.startswith("buildbook.")
+    assert Path(buildbook.__file__).suffix == ".so"
+    assert buildbook.__loader__ is spec.loader
+    assert buildbook.__package__ == "velmora.updater"
+    assert not hasattr(buildbook, "__path__")
+    first, blank, *rest = buildbook.__doc__.split("\n")
+    assert first and blank == "" and rest
+    assert "fetches the target version from the cdn manifest and compares it with the locally installed version" in (
+        " ".join(buildbook.__doc__.split()).lower()
+    )
+
+
+def test_another_interpreter_cannot_load_the_module():
+    # A subinterpreter that shares the main GIL gets as far as the module's
+    # own check (one with its own GIL is turned away earlier by the
+    # interpreter itself).
+    result = child_json(
+        """
+        import json, _xxsubinterpreters as interpreters
+        import velmora.updater.buildbook as b
+        interp = interpreters.create(isolated=False)
+        r, w = __import__("os").pipe()
+        code = f'''
+        import os, sys
+        sys.path.insert(0, {str(sys.path[0])!r})
+        try:
+            import velmora.updater.buildbook
+        except ImportError as e:
+            msg = type(e).__name__ + ": " + str(e)
+        else:
+            msg = "imported"
+        os.write({w}, msg.encode())
+        '''
+        interpreters.run_string(interp, __import__("textwrap").dedent(code))
+        interpreters.destroy(interp)
+        msg = __import__("os").read(r, 4096).decode()
+        print(json.dumps([msg, sys.modules["velmora.updater.buildbook"] is b]))
+        """
+    )
+    assert result == [
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+        True,
+    ]
+
+
+def test_create_and_exec_slots_driven_by_hand():
+    # The interpreter never hands the exec slot a second module object by
+    # itself: the create slot returns the bound module for every later import
+    # (reload skips exec, and _imp.exec_dynamic ignores modules without the
+    # definition).  The C API can, which is what this drives.
+    result = child_json(
+        """
+        import ctypes, importlib, importlib.util, json, types, _imp
+        name = "velmora.updater.buildbook"
+        spec = importlib.util.find_spec(name)
+        lib = ctypes.PyDLL(spec.origin)
+        lib.PyInit_buildbook.restype = ctypes.c_void_p
+        mod_def = lib.PyInit_buildbook()
+        api = ctypes.pythonapi
+        api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        out = {}
+
+        loader = object()
+        fake_spec = types.SimpleNamespace(name=name, parent="velmora.updater", origin="/x/buildbook.so",
+                                          loader=loader, submodule_search_locations=["/x/sub"])
+        m = api.PyModule_FromDefAndSpec2(mod_def, fake_spec, 1013)
+        out["created"] = [m.__name__, m.__file__, m.__package__, m.__loader__ is loader, m.__path__]
+        out["registered_before_exec"] = name in sys.modules
+        out["exec"] = api.PyModule_ExecDef(m, mod_def)
+        out["registered"] = sys.modules.get(name) is m
+        out["import_finds_it"] = importlib.import_module(name) is m
+        out["vm"] = type(m.VersionManager).__name__
+
+        # A second creation with another spec hands back the same object.
+        m.MARKER = 1
+        bare = types.SimpleNamespace(name=name)
+        out["same_again"] = api.PyModule_FromDefAndSpec2(mod_def, bare, 1013) is m
+        # The same object again: nothing happens.
+        out["exec_same"] = [api.PyModule_ExecDef(m, mod_def), m.MARKER]
+        # Another object: refused.
+        try:
+            api.PyModule_ExecDef(types.ModuleType(name), mod_def)
+        except RuntimeError as e:
+            out["exec_other"] = str(e)
+        out["exec_dynamic_plain_module"] = _imp.exec_dynamic(types.ModuleType(name))
+        print(json.dumps(out))
+        """
+    )
+    assert result == {
+        "created": ["velmora.updater.buildbook", "/x/buildbook.so", "velmora.updater", True, ["/x/sub"]],
+        "registered_before_exec": False,
+        "exec": 0,
+        "registered": True,
+        "import_finds_it": True,
+        "vm": "type",
+        "same_again": True,
+        "exec_same": [0, 1],
+        "exec_other": "Module 'buildbook' has already been imported. Re-initialisation is not supported.",
+        "exec_dynamic_plain_module": 0,
+    }
+
+
+def test_spec_without_optional_attributes():
+    result = child_json(
+        """
+        import ctypes, importlib, importlib.util, json, types
+        name = "velmora.updater.buildbook"
+        origin = importlib.util.find_spec(name).origin
+        lib = ctypes.PyDLL(origin)
+        lib.PyInit_buildbook.restype = ctypes.c_void_p
+        api = ctypes.pythonapi
+        api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+        api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+        spec = types.SimpleNamespace(name=name, parent="velmora.updater", submodule_search_locations=None)
+        m = api.PyModule_FromDefAndSpec2(lib.PyInit_buildbook(), spec, 1013)
+        print(json.dumps([hasattr(m, "__file__"), m.__loader__, hasattr(m, "__path__"), m.__package__]))
+        """
+    )
+    assert result == [False, None, False, "velmora.updater"]
+
+
+BREAKAGES = {
+    "config lacks a name": (
+        "import velmora.config as c; saved = c.MANIFEST_URL; del c.MANIFEST_URL",
+        "c.MANIFEST_URL = saved",
+        "cannot import name 'MANIFEST_URL' from 'velmora.config' (",
+    ),
+    "paths missing": (
+        "sys.modules['velmora.paths'] = None",
+        "del sys.modules['velmora.paths']",
+        "velmora.paths",
+    ),
+    "config missing": (
+        "import velmora.config; saved = sys.modules.pop('velmora.config'); sys.modules['velmora.config'] = None",
+        "sys.modules['velmora.config'] = saved",
+        "velmora.config",
+    ),
+}
+
+
+@pytest.mark.parametrize("breakage", BREAKAGES.values(), ids=BREAKAGES.keys())
+def test_failed_init_leaves_the_module_unloaded(breakage):
+    break_it, mend_it, message = breakage
+    result = child_json(
+        f"""
+        import importlib, importlib.util, json
+        name = "velmora.updater.buildbook"
+        {break_it}
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        sys.modules[name] = first
+        try:
+            spec.loader.exec_module(first)
+        except ImportError as e:
+            error = [type(e).__name__, str(e)]
+        del sys.modules[name]
+        try:
+            importlib.import_module(name)
+        except ImportError as e:
+            again = str(e)
+        {mend_it}
+        b = importlib.import_module(name)
+        vm = b.VersionManager("/nowhere")
+        print(json.dumps([error, again, b is not first, b.MANIFEST_URL == importlib.import_module("velmora.config").MANIFEST_URL,
+                          b.paths is importlib.import_module("velmora.paths"), str(vm.version_file)]))
+        """
+    )
+    error, again, fresh, url_ok, paths_ok, version_file = result
+    assert error[0] in ("ImportError", "ModuleNotFoundError")
+    assert message in error[1]
+    assert message in again
+    assert fresh and url_ok and paths_ok
+    assert version_file == "/nowhere/.version"
+
+
+def test_missing_requests_does_not_stop_the_import():
+    result = child_json(
+        """
+        import json
+        sys.modules["requests"] = None
+        import velmora.updater.buildbook as b
+        print(json.dumps(hasattr(b, "requests")))
+        """
+    )
+    assert result is False
+
+
+# ---- the namespace ------------------------------------------------------
+
+BUILDBOOK_NAMES = [
+    "json", "logging", "platform", "sys", "time",
+    "Path", "Dict", "Optional", "datetime",
+    "CDN_BASE_URL", "API_KEY", "SPACES_BASE_URL", "MANIFEST_URL",
+    "paths", "logger", "MANIFEST_CACHE_TTL", "VersionManager",
+]
+FRESHEN_NAMES = [
+    "os", "sys", "fcntl", "shutil", "logging", "tempfile", "threading", "zipfile", "requests",
+    "Path", "Optional", "datetime", "timedelta",
+    "VersionManager", "paths", "CDN_BASE_URL", "API_KEY", "logger",
+    "_update_checked", "_fonts_thread_lock", "_fonts_downloaded_this_process",
+    "GEOLITE2_URL", "GEOLITE2_FRESHNESS_DAYS", "AutoUpdater",
+    "download_geolite2_db", "ensure_latest_chromium", "ensure_geolite2_db",
+    "_fonts_are_cached", "_do_download_fonts", "download_fonts", "ensure_fonts",
+]
+MITM_NAMES = [
+    "logging", "os", "subprocess", "time", "Path", "Optional", "Tuple", "List", "logger",
+    "MITM_PORT", "MITM_WEB_PORT", "MITM_PID_FILE", "MITM_CA_CERT", "MITM_WEB_PASSWORD",
+    "_REPO_ROOT", "_MITM_SCRIPT",
+    "get_mitmproxy_ca_spki_hash", "get_mitm_launch_args", "setup_mitmproxy_ssl_trust",
+    "is_mitmproxy_running", "start_mitmproxy", "stop_mitmproxy",
+]
+
+NAMESPACE_CODE = """
+import importlib, json
+m = importlib.import_module({name!r})
+print(json.dumps(list(vars(m))))
+"""
+
+
+def fresh_namespace(name: str) -> list:
+    # A fresh process: tests here delete and restore attributes, which moves
+    # them to the end of the namespace.
+    return child_json(NAMESPACE_CODE.format(name=name))
+
+
+def split_dunders(names):
+    return [n for n in names if n.startswith("__")], [n for n in names if not n.startswith("__")]
+
+
+def test_buildbook_namespace_in_order():
+    dunders, names = split_dunders(fresh_namespace(NAME))
+    assert names == BUILDBOOK_NAMES
+    assert dunders == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+
+
+def test_buildbook_namespace_values():
+    import datetime as dt
+    import platform
+    import time
+    import typing
+
+    b = buildbook
+    assert (b.json, b.logging, b.platform, b.sys, b.time) == (json, logging, platform, sys, time)
+    assert (b.Path, b.Dict, b.Optional, b.datetime) == (Path, typing.Dict, typing.Optional, dt.datetime)
+    for name in ("CDN_BASE_URL", "API_KEY", "SPACES_BASE_URL", "MANIFEST_URL"):
+        assert getattr(b, name) == getattr(velmora.config, name)
+    assert b.paths is velmora.paths
+    assert b.logger is logging.getLogger(NAME)
+    assert type(b.MANIFEST_CACHE_TTL) is int and b.MANIFEST_CACHE_TTL == 300
+    assert type(b.VersionManager) is type
+
+
+def test_freshen_namespace_in_order():
+    pytest.importorskip("fcntl")
+    dunders, names = split_dunders(fresh_namespace("velmora.updater.freshen"))
+    assert names == FRESHEN_NAMES
+    assert dunders[:6] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+
+
+def test_freshen_namespace_bindings():
+    freshen = importlib.import_module("velmora.updater.freshen")
+    import requests
+
+    assert freshen.requests is requests
+    assert freshen.paths is velmora.paths
+    assert (freshen.CDN_BASE_URL, freshen.API_KEY) == (velmora.config.CDN_BASE_URL, velmora.config.API_KEY)
+    assert freshen.logger is logging.getLogger("velmora.updater.freshen")
+    assert freshen.AutoUpdater.__module__ == "velmora.updater.freshen"
+    assert freshen.AutoUpdater.__doc__ == "Handles automatic updates of the Chromium binary."
+    assert freshen.ensure_latest_chromium.__module__ == "velmora.updater.freshen"
+    assert freshen.ensure_latest_chromium.__qualname__ == "ensure_latest_chromium"
+    assert freshen.ensure_latest_chromium.__defaults__ == (None, False)
+
+
+def mitm_or_skip():
+    mitm = importlib.import_module("velmora.mitm")
+    if not hasattr(mitm, "start_mitmproxy"):
+        pytest.skip("velmora.mitm has no body yet")
+    return mitm
+
+
+def test_mitm_namespace_in_order():
+    mitm_or_skip()
+    _, names = split_dunders(fresh_namespace("velmora.mitm"))
+    assert names == MITM_NAMES
+
+
+# ---- function objects -----------------------------------------------------
+
+SIGNATURES = {
+    "__init__": "VersionManager.__init__(self, install_dir: Optional[Path] = None)",
+    "detect_os": "VersionManager.detect_os(self) -> str",
+    "detect_arch": "VersionManager.detect_arch(self) -> str",
+    "_get_expected_chrome_binary": "VersionManager._get_expected_chrome_binary(self, str os_type: str) -> Path",
+    "get_installed_version": "VersionManager.get_installed_version(self) -> Optional[Dict[str, str]]",
+    "save_installed_version":
+        "VersionManager.save_installed_version(self, dict version_info: Dict[str, str]) -> None",
+    "fetch_manifest": "VersionManager.fetch_manifest(self) -> Optional[dict]",
+    "_fetch_manifest_from_cdn": "VersionManager._fetch_manifest_from_cdn(self) -> Optional[dict]",
+    "_read_manifest_cache": "VersionManager._read_manifest_cache(self) -> Optional[dict]",
+    "_write_manifest_cache": "VersionManager._write_manifest_cache(self, dict manifest: dict)",
+    "get_target_version": "VersionManager.get_target_version(self) -> Optional[str]",
+    "get_target_build": "VersionManager.get_target_build(self) -> Optional[int]",
+    "get_download_info":
+        "VersionManager.get_download_info(self, str os_type: str, str version: str) -> Dict[str, str]",
+    "get_download_url": "VersionManager.get_download_url(self, dict file_info: Dict[str, str]) -> str",
+    "needs_update":
+        "VersionManager.needs_update(self, str os_type: str) -> tuple[bool, Optional[Dict[str, str]]]",
+}
+
+ANNOTATIONS = {
+    "__init__": {"install_dir": "Optional[Path]"},
+    "detect_os": {"return": "str"},
+    "_get_expected_chrome_binary": {"os_type": "str", "return": "Path"},
+    "get_installed_version": {"return": "Optional[Dict[str, str]]"},
+    "save_installed_version": {"version_info": "Dict[str, str]", "return": "None"},
+    "_write_manifest_cache": {"manifest": "dict"},
+    "get_download_info": {"os_type": "str", "version": "str", "return": "Dict[str, str]"},
+    "get_download_url": {"file_info": "Dict[str, str]", "return": "str"},
+    "needs_update": {"os_type": "str", "return": "tuple[bool, Optional[Dict[str, str]]]"},
+}
+
+DOC_TEXTS = {
+    "get_installed_version": "Get the currently installed version information.",
+    "fetch_manifest": "Fetch CDN manifest with local caching.",
+}
+
+
+def test_the_class_is_made_like_a_class_statement():
+    assert VM.__name__ == VM.__qualname__ == "VersionManager"
+    assert VM.__module__ == NAME
+    assert VM.__doc__ == "Manages version detection and tracking for Chromium binaries."
+    assert VM.__bases__ == (object,)
+    assert type(VM) is type
+    assert {k for k in vars(VM) if not k.startswith("__") or k == "__init__"} == set(SIGNATURES)
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_method_identity_and_signature_line(name):
+    f = vars(VM)[name]
+    assert f.__name__ == name
+    assert f.__qualname__ == f"VersionManager.{name}"
+    assert f.__module__ == NAME
+    doc = f.__doc__
+    line = SIGNATURES[name]
+    assert doc == line or doc.startswith(line + "\n\n")
+    assert "\n" not in line
+    if name in DOC_TEXTS:
+        assert doc[len(line) + 2:].startswith(DOC_TEXTS[name])
+    assert repr(f).startswith(f"<function VersionManager.{name} at 0x")
+
+
+def test_fetch_manifest_documents_its_priority():
+    assert "fresh cache -> CDN fetch -> stale cache -> None." in VM.fetch_manifest.__doc__
+    assert "None if unavailable" in VM.fetch_manifest.__doc__
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_annotations_are_strings(name):
+    ann = vars(VM)[name].__annotations__
+    assert all(type(v) is str for v in ann.values())
+    if name in ANNOTATIONS:
+        assert ann == ANNOTATIONS[name]
+
+
+def test_defaults_and_kwdefaults():
+    assert VM.__init__.__defaults__ == (None,)
+    assert VM.__init__.__kwdefaults__ is None
+    for name in SIGNATURES:
+        if name != "__init__":
+            assert vars(VM)[name].__defaults__ is None
+            assert vars(VM)[name].__kwdefaults__ is None
+
+
+def test_replaced_defaults_drive_binding(monkeypatch, tmp_path):
+    monkeypatch.setattr(VM.__init__, "__defaults__", (str(tmp_path),))
+    assert VM().install_dir == tmp_path
+    monkeypatch.setattr(VM.__init__, "__defaults__", None)
+    assert str(err(VM)) == "__init__() takes exactly 2 positional arguments (1 given)"
+    with pytest.raises(TypeError):
+        VM.__init__.__defaults__ = [None]
+
+
+def test_inspect_signature_and_help():
+    assert str(inspect.signature(VM.needs_update)) == "(self, os_type: 'str') -> 'tuple[bool, Optional[Dict[str, str]]]'"
+    assert str(inspect.signature(VM(Path("/x")).get_download_info)) == (
+        "(os_type: 'str', version: 'str') -> 'Dict[str, str]'"
+    )
+    assert str(inspect.signature(VM)) == "(install_dir: 'Optional[Path]' = None)"
+    assert str(inspect.signature(VM._write_manifest_cache)) == "(self, manifest: 'dict')"
+    params = inspect.signature(VM.__init__).parameters
+    assert params["install_dir"].default is None
+    assert params["install_dir"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+    assert inspect.getdoc(VM.needs_update).startswith(SIGNATURES["needs_update"])
+    import pydoc
+
+    page = pydoc.render_doc(VM, renderer=pydoc.plaintext)
+    assert SIGNATURES["needs_update"] in page
+    assert "needs_update(self, os_type: 'str')" in page
+
+
+def test_functions_pickle_and_copy_by_reference():
+    for f in (VM.needs_update, VM.__init__):
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert copy.copy(f) is f
+        assert copy.deepcopy(f) is f
+
+
+def test_function_objects_carry_attributes_and_weak_references(monkeypatch):
+    f = VM.detect_os
+    monkeypatch.setattr(f, "custom", 1, raising=False)
+    assert f.custom == 1 and f.__dict__["custom"] == 1
+    assert weakref.ref(f)() is f
+    with pytest.raises(TypeError):
+        f.__name__ = 5
+    with pytest.raises(TypeError):
+        type(f)()
+    with pytest.raises(TypeError):
+        type("Sub", (type(f),), {})
+
+
+def test_garbage_collector_sees_what_functions_hold(monkeypatch):
+    f = VM.__init__
+    monkeypatch.setattr(f, "custom", [f], raising=False)  # a cycle through the function
+    assert gc.is_tracked(f)
+    referents = gc.get_referents(f)
+    for held in (f.__defaults__, f.__annotations__, f.__dict__, f.__name__, f.__qualname__, f.__doc__):
+        assert any(r is held for r in referents)
+    gc.collect()
+    assert f.custom[0] is f
+
+
+# ---- method binding ---------------------------------------------------------
+
+
+def test_methods_bind_through_the_descriptor_protocol(tmp_path):
+    vm = VM(tmp_path)
+    bound = vm.detect_os
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is vm and bound.__func__ is vars(VM)["detect_os"]
+    assert VM.detect_os is vars(VM)["detect_os"]
+    assert vars(VM)["detect_os"].__get__(None, VM) is VM.detect_os
+    assert VM.detect_os(vm) == vm.detect_os() == "linux"
+    # self may be passed by keyword as well
+    assert VM._get_expected_chrome_binary(self=vm, os_type="windows") == tmp_path / "chromium" / "chrome.exe"
+    # classmethod/staticmethod wrapping work on the function object
+    assert staticmethod(VM.detect_arch).__get__(None, VM)(vm) == vm.detect_arch()
+
+
+MANIFEST = {
+    "chromium": {
+        "version": "9.9",
+        "build": 4,
+        "files": {"linux-amd64": "builds/amd.zip", "linux-riscv64": "builds/riscv.zip"},
+    }
+}
+
+
+def _raise(*_):
+    raise AssertionError("must not be called")
+
+
+OVERRIDES = {
+    "target version from an overridden manifest": (
+        {"fetch_manifest": MANIFEST}, lambda vm: vm.get_target_version(), "9.9"),
+    "target build from an overridden manifest": (
+        {"fetch_manifest": MANIFEST}, lambda vm: vm.get_target_build(), 4),
+    "download info uses the overridden architecture": (
+        {"fetch_manifest": MANIFEST, "detect_arch": "riscv64"},
+        lambda vm: vm.get_download_info("linux", "9.9")["name"], "riscv.zip"),
+    "fresh cache from an overridden reader": (
+        {"_read_manifest_cache": {"k": 1, "_fetched_at": 1e12}, "_fetch_manifest_from_cdn": _raise},
+        lambda vm: vm.fetch_manifest(), {"k": 1, "_fetched_at": 1e12}),
+    "overridden fetch and write": (
+        {"_read_manifest_cache": None, "_fetch_manifest_from_cdn": {"a": 1}, "_write_manifest_cache": "record"},
+        lambda vm: vm.fetch_manifest(), {"a": 1}),
+    "no target version": (
+        {"get_target_version": None, "get_target_build": _raise, "get_installed_version": _raise},
+        lambda vm: vm.needs_update("linux"), (False, None)),
+    "nothing installed": (
+        {"get_target_version": "2.0", "get_target_build": None, "get_installed_version": None,
+         "get_download_info": {"name": "x"}},
+        lambda vm: vm.needs_update("linux"), (True, {"name": "x"})),
+    "all present by the overridden binary path": (
+        {"get_target_version": "2.0", "get_target_build": 3,
+         "get_installed_version": {"version": "2.0", "build": 3},
+         "_get_expected_chrome_binary": "existing", "get_download_info": _raise},
+        lambda vm: vm.needs_update("linux"), (False, None)),
+}
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+@pytest.mark.parametrize("case", OVERRIDES.values(), ids=OVERRIDES.keys())
+def test_calls_between_methods_go_through_the_instance(case, how, tmp_path, cdn, monkeypatch):
+    monkeypatch.setattr(buildbook, "MANIFEST_URL", cdn.url("/none"))
+    monkeypatch.delenv("MURKPANE_BUILD_VERSION", raising=False)
+    replacements, call, expected = case
+    written = []
+    (tmp_path / "chromium").mkdir()
+    (tmp_path / "bin").touch()
+
+    def replacement(value):
+        if callable(value):
+            return value
+        if value == "record":
+            return lambda *a: written.append(a[-1])
+        if value == "existing":
+            return lambda *a: tmp_path / "bin"
+        return lambda *a: copy.deepcopy(value)
+
+    if how == "subclass":
+        cls = type("Sub", (VM,), {k: replacement(v) for k, v in replacements.items()})
+        vm = cls(tmp_path)
+    else:
+        vm = VM(tmp_path)
+        for k, v in replacements.items():
+            setattr(vm, k, replacement(v))
+    assert call(vm) == expected
+    if "_write_manifest_cache" in replacements:
+        assert written == [{"a": 1}]
+
+
+def test_subclass_can_extend_through_super(tmp_path):
+    class Sub(VM):
+        def detect_arch(self):
+            return "x-" + super().detect_arch()
+
+        def __init__(self, install_dir):
+            super().__init__(install_dir)
+            self.extra = True
+
+    sub = Sub(str(tmp_path))
+    assert sub.install_dir == tmp_path and sub.extra
+    assert sub.detect_arch() == "x-" + VM(tmp_path).detect_arch()
+
+
+# ---- argument binding ---------------------------------------------------------
+
+BINDING_ERRORS = {
+    "too few for exactly": (lambda vm: vm.needs_update(), "needs_update() takes exactly 2 positional arguments (1 given)"),
+    "too many for exactly": (lambda vm: vm.detect_os(1), "detect_os() takes exactly 1 positional argument (2 given)"),
+    "too many, optional parameter": (lambda vm: VM(1, 2), "__init__() takes at most 2 positional arguments (3 given)"),
+    "too few, optional parameter": (lambda vm: VM.__init__(), "__init__() takes at least 1 positional argument (0 given)"),
+    "required parameter missing, others by keyword": (
+        lambda vm: vm.get_download_info(os_type="linux"),
+        "get_download_info() takes exactly 3 positional arguments (1 given)"),
+    "only keywords, self missing": (
+        lambda vm: VM.needs_update(os_type="linux"), "needs_update() takes exactly 2 positional arguments (0 given)"),
+    "unexpected keyword": (lambda vm: VM(force=True), "__init__() got an unexpected keyword argument 'force'"),
+    "unexpected keyword among good ones": (
+        lambda vm: vm.needs_update(**{"os_type": "linux", "bogus": 1}),
+        "needs_update() got an unexpected keyword argument 'bogus'"),
+    "multiple values": (
+        lambda vm: vm.needs_update("linux", os_type="linux"),
+        "needs_update() got multiple values for keyword argument 'os_type'"),
+    "multiple values for self": (
+        lambda vm: VM.detect_os(vm, self=vm), "detect_os() got multiple values for keyword argument 'self'"),
+    "non-string keyword reaching the function": (
+        lambda vm: VM.needs_update.__call__(vm, **{1: 2}), "needs_update() keywords must be strings"),
+    "non-string keyword before an unexpected one": (
+        lambda vm: VM.__init__.__call__(vm, **{"bogus": 1, 2: 3}), "__init__() keywords must be strings"),
+}
+
+
+@pytest.mark.parametrize("call,message", BINDING_ERRORS.values(), ids=BINDING_ERRORS.keys())
+def test_binding_errors(call, message, vm, cdn):
+    e = err(call, vm)
+    assert type(e) is TypeError
+    assert str(e) == message
+    assert cdn.count("/manifest.json") == 0
+
+
+def test_non_string_keywords_through_star_star(vm):
+    # f(**{1: 2}) is refused by the interpreter's own call machinery before
+    # any callable sees the keywords, with its own message.
+    for call in (lambda: vm.needs_update(**{1: 2}), lambda: VM.needs_update(vm, **{1: 2})):
+        assert "keywords must be strings" in str(err(call))
+
+
+def test_keywords_bind_by_name(vm, cdn):
+    info = vm.get_download_info(version="2.0.1", os_type="windows")
+    assert info["name"] == "murkpane-windows-v2.0.1.zip"
+    assert VM.get_download_info(vm, "windows", version="1.0.0")["name"] == "murkpane-windows.zip"
+
+    class Key(str):
+        pass
+
+    assert vm.get_download_url(**{Key("file_info"): {"downloadUrl": "u"}}) == "u"
+
+
+class S(str):
+    pass
+
+
+class D(dict):
+    pass
+
+
+TYPE_ERRORS = {
+    "None for str": (lambda vm: vm.needs_update(None), "os_type", "str", "NoneType", False),
+    "bytes for str": (lambda vm: vm.needs_update(b"linux"), "os_type", "str", "bytes", False),
+    "int for str": (lambda vm: vm._get_expected_chrome_binary(1), "os_type", "str", "int", False),
+    "str subclass": (lambda vm: vm.needs_update(S("linux")), "os_type", "str", "S", True),
+    "first bad parameter wins": (lambda vm: vm.get_download_info(None, 5), "os_type", "str", "NoneType", False),
+    "second parameter": (lambda vm: vm.get_download_info("linux", 2.0), "version", "str", "float", False),
+    "by keyword": (lambda vm: vm.get_download_info(version=None, os_type="linux"), "version", "str", "NoneType", False),
+    "None for dict": (lambda vm: vm.save_installed_version(None), "version_info", "dict", "NoneType", False),
+    "list for dict": (lambda vm: vm._write_manifest_cache([]), "manifest", "dict", "list", False),
+    "OrderedDict for dict": (
+        lambda vm: vm.get_download_url(OrderedDict()), "file_info", "dict", "collections.OrderedDict", True),
+    "dict subclass": (lambda vm: vm.save_installed_version(D(version="1")), "version_info", "dict", "D", True),
+    "mapping proxy for dict": (
+        lambda vm: vm.get_download_url(types.MappingProxyType({})), "file_info", "dict", "mappingproxy", False),
+}
+
+
+@pytest.mark.parametrize("call,param,expected,got,subclass", TYPE_ERRORS.values(), ids=TYPE_ERRORS.keys())
+def test_typed_parameters_are_checked_before_the_body(call, param, expected, got, subclass, vm, cdn, caplog):
+    caplog.set_level(logging.DEBUG, logger=NAME)
+    e = err(call, vm)
+    assert str(e) == f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+    notes = getattr(e, "__notes__", [])
+    if subclass:
+        assert len(notes) == 1 and "ubclasses of built-in types are rejected" in notes[0]
+    else:
+        assert notes == []
+    # The body never ran: no request, no file, no log.
+    assert cdn.count("/manifest.json") == 0
+    assert not vm.install_dir.exists()
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("file_info,result", [({}, ""), ({"downloadUrl": "u"}, "u"), ({"downloadUrl": None}, None)])
+def test_str_result_passes(vm, file_info, result):
+    assert vm.get_download_url(file_info) == result
+
+
+@pytest.mark.parametrize("value,got", [(5, "int"), (b"u", "bytes"), (["u"], "list")])
+def test_str_result_check(vm, value, got):
+    assert str(err(vm.get_download_url, {"downloadUrl": value})) == f"Expected str, got {got}"
+
+
+def test_dict_result_check(vm):
+    vm.install_dir.mkdir()
+    vm.version_file.write_text("[1]")
+    assert str(err(vm.get_installed_version)) == "Expected dict, got list"
+
+
+@pytest.mark.parametrize("build,result", [(7, 7), (7.9, 7), (-7.9, -7), (True, 1), (None, None)])
+def test_optional_int_result_converts(vm, build, result):
+    vm.fetch_manifest = lambda: {"chromium": {"build": build}}
+    got = vm.get_target_build()
+    assert got == result and type(got) is type(result)
+
+
+@pytest.mark.parametrize("build,got", [("7", "str"), ([7], "list"), ({}, "dict")])
+def test_optional_int_result_check(vm, build, got):
+    vm.fetch_manifest = lambda: {"chromium": {"build": build}}
+    assert str(err(vm.get_target_build)) == f"Expected int, got {got}"
+
+
+# ---- int parameters (velmora.mitm) ----------------------------------------------
+
+
+def test_int_parameters_convert_numbers(monkeypatch):
+    mitm = mitm_or_skip()
+    assert mitm.start_mitmproxy.__kwdefaults__ == {"port": 8089, "web_port": 8090}
+    assert mitm.start_mitmproxy.__defaults__ is None
+    assert mitm.start_mitmproxy.__doc__.startswith(
+        "start_mitmproxy(str upstream_proxy: str, *, int port: int = MITM_PORT, "
+        "int web_port: int = MITM_WEB_PORT) -> Tuple[str, str]"
+    )
+    monkeypatch.setattr(mitm, "is_mitmproxy_running", lambda: True)
+    proxy, web = mitm.start_mitmproxy("http://up:1", port=8089.0, web_port=True)
+    assert proxy == "http://127.0.0.1:8089"
+    assert web.startswith("http://localhost:1/?token=")
+
+
+@pytest.mark.parametrize("value,got", [("8089", "str"), (None, "NoneType"), ([1], "list")])
+def test_int_parameters_reject_non_numbers(value, got, monkeypatch):
+    mitm = mitm_or_skip()
+    monkeypatch.setattr(mitm, "is_mitmproxy_running", _raise)
+    e = err(mitm.start_mitmproxy, "http://up:1", port=value)
+    assert str(e) == f"Argument 'port' has incorrect type (expected int, got {got})"
+    assert str(err(mitm.start_mitmproxy, "http://up:1", 8089)) == (
+        "start_mitmproxy() takes exactly 1 positional argument (2 given)"
+    )
+
+
+# ---- call-time name lookup and the logger -----------------------------------------
+
+
+class FixedClock:
+    def __init__(self, now):
+        self.now = now
+
+    def time(self):
+        return self.now
+
+
+def test_rebinding_the_cache_lifetime_takes_effect_at_the_next_call(vm, cdn, monkeypatch):
+    cdn.json("/manifest.json", {"from": "cdn"})
+    monkeypatch.setattr(buildbook, "time", FixedClock(10_000.0))
+    vm.install_dir.mkdir()
+    vm._manifest_cache_file.write_text(json.dumps({"from": "cache", "_fetched_at": 10_000.0 - 100}))
+    assert vm.fetch_manifest()["from"] == "cache"
+    monkeypatch.setattr(buildbook, "MANIFEST_CACHE_TTL", 100)
+    assert vm.fetch_manifest() == {"from": "cdn"}
+    assert cdn.count("/manifest.json") == 1
+
+
+def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
+    loads = []
+    fake_json = types.SimpleNamespace(
+        load=lambda f: loads.append(f.read()) or {"version": "faked"},
+        JSONDecodeError=json.JSONDecodeError,
+        dump=json.dump,
+    )
+    vm.install_dir.mkdir()
+    vm.version_file.write_text('{"version": "real"}')
+    monkeypatch.setattr(buildbook, "json", fake_json)
+    assert vm.get_installed_version() == {"version": "faked"}
+    assert loads == ['{"version": "real"}']
+
+    # A module-level name shadows the built-in of the same name.
+    opened = []
+
+    def fake_open(path, mode="r", *a, **k):
+        opened.append((Path(path).name, mode))
+        return open(path, mode, *a, **k)
+
+    monkeypatch.setattr(buildbook, "open", fake_open, raising=False)
+    vm.save_installed_version({"version": "1"})
+    assert opened == [(".version", "w")]
+
+    monkeypatch.setattr(buildbook, "paths", types.SimpleNamespace(get_home=lambda: str(tmp_path / "h")))
+    assert VM().install_dir == tmp_path / "h"
+
+
+DELETED = {
+    "json": (lambda vm: vm.save_installed_version({}), "json"),
+    "time": (lambda vm: vm.fetch_manifest(), "time"),
+    "sys": (lambda vm: vm.detect_os(), "sys"),
+    "Path": (lambda vm: VM("/x"), "Path"),
+    "logger": (lambda vm: vm.save_installed_version({}), "logger"),
+    "MANIFEST_CACHE_TTL": (lambda vm: vm.fetch_manifest(), "MANIFEST_CACHE_TTL"),
+}
+
+
+@pytest.mark.parametrize("call,name", DELETED.values(), ids=DELETED.keys())
+def test_deleted_names_raise_name_error(call, name, vm, monkeypatch):
+    vm.install_dir.mkdir()
+    vm._manifest_cache_file.write_text('{"k": 1, "_fetched_at": 1}')
+    monkeypatch.delattr(buildbook, name)
+    e = err(call, vm, exc=NameError)
+    assert str(e) == f"name '{name}' is not defined"
+
+
+def test_deleted_name_inside_a_guarded_block_is_caught_like_any_error(vm, monkeypatch, caplog):
+    caplog.set_level(logging.DEBUG, logger=NAME)
+    monkeypatch.delattr(buildbook, "MANIFEST_URL")
+    assert vm._fetch_manifest_from_cdn() is None
+    assert [r.getMessage() for r in caplog.records] == [
+        "Failed to fetch CDN manifest: name 'MANIFEST_URL' is not defined"
+    ]
+
+
+def test_name_error_in_an_except_clause_keeps_the_first_error(vm, monkeypatch):
+    # `except (OSError, json.JSONDecodeError)` with `json` gone: the lookup
+    # fails while the first error is being handled.
+    vm.install_dir.mkdir()
+    vm.version_file.write_text("{}")
+    monkeypatch.delattr(buildbook, "json")
+    e = err(vm.get_installed_version, exc=NameError)
+    assert str(e) == "name 'json' is not defined"
+    assert isinstance(e.__context__, NameError)
+
+
+def test_records_go_to_the_logger_named_by_the_import_name(vm, caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG)
+    vm.save_installed_version({"version": "1"})
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        (NAME, "INFO", "Saved version info: 1")
+    ]
+    # The logger is looked up at each call too.
+    other = logging.getLogger("velmora.tests.elsewhere")
+    monkeypatch.setattr(buildbook, "logger", other)
+    caplog.clear()
+    vm.save_installed_version({"version": "2"})
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("velmora.tests.elsewhere", "Saved version info: 2")]
+
+
+def test_modules_configure_no_logging():
+    logger = logging.getLogger(NAME)
+    assert logger.handlers == [] and logger.level == logging.NOTSET and logger.propagate
+
+
+# ---- references and memory ---------------------------------------------------------
+
+
+class NullLogger:
+    def debug(self, *a):
+        pass
+
+    info = warning = error = debug
+
+
+def workload(vm, tmp_path):
+    """One round of calls through every binding path, successes and failures."""
+    os_type = "lin" + "ux"
+    info = {"downloadUrl": "http://x/y.zip"}
+    vm.detect_os()
+    vm.detect_arch()
+    vm._get_expected_chrome_binary(os_type)
+    VM._get_expected_chrome_binary(self=vm, os_type="macos")
+    vm.get_download_url(info)
+    vm.get_download_url(file_info=info)
+    vm.get_download_info(os_type, "2.0")
+    vm.needs_update(os_type)
+    vm.get_target_build()
+    vm.get_target_version()
+    vm.get_installed_version()
+    VM(tmp_path)
+    VM(install_dir=tmp_path)
+    for bad in (
+        lambda: vm.needs_update(None),
+        lambda: vm.needs_update(S("x")),
+        lambda: vm.needs_update(os_type, os_type=os_type),
+        lambda: vm.needs_update(bogus=1),
+        lambda: vm.needs_update(),
+        lambda: VM.needs_update.__call__(vm, **{1: 2}),
+        lambda: vm.get_download_url({"downloadUrl": 5}),
+        lambda: vm.get_download_url(D()),
+        lambda: vm.detect_os(1, 2, 3),
+    ):
+        try:
+            bad()
+        except TypeError:
+            pass
+
+
+@pytest.fixture
+def quiet_vm(tmp_path, monkeypatch):
+    monkeypatch.setattr(buildbook, "logger", NullLogger())
+    monkeypatch.setenv("MURKPANE_BUILD_VERSION", "2.0")
+    vm = VM(tmp_path)
+    vm.fetch_manifest = lambda: {"chromium": {"version": "2.0", "build": 3.5, "files": {"linux-amd64": "a/b.zip"}}}
+    vm.save_installed_version({"version": "2.0", "build": 3})
+    return vm
+
+
+def test_arguments_and_results_are_not_leaked(quiet_vm, tmp_path):
+    vm = quiet_vm
+    os_type = "".join(["li", "nux"])  # a private object, so its count is ours
+    info = {"downloadUrl": "http://x/y.zip"}
+    url = info["downloadUrl"]
+    bad = S("x")
+    before = [sys.getrefcount(o) for o in (os_type, info, url, bad, vm)]
+    for _ in range(500):
+        vm.needs_update(os_type)
+        vm._get_expected_chrome_binary(os_type=os_type)
+        assert vm.get_download_url(info) is url
+        vm.get_download_info(os_type, os_type)
+        for call in (lambda: vm.needs_update(bad), lambda: vm.needs_update(os_type, os_type=os_type),
+                     lambda: vm.get_download_info(os_type, bad)):
+            try:
+                call()
+            except TypeError:
+                pass
+    del call
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (os_type, info, url, bad, vm)] == before
+
+
+def test_memory_stays_flat_over_many_calls(quiet_vm, tmp_path):
+    vm = quiet_vm
+    for _ in range(300):
+        workload(vm, tmp_path)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for _ in range(200):
+            workload(vm, tmp_path)
+        gc.collect()
+        start, _ = tracemalloc.get_traced_memory()
+        for _ in range(2000):
+            workload(vm, tmp_path)
+        gc.collect()
+        end, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # One leaked small object per round would be 2000 * 28+ bytes.
+    assert end - start < 16_000, f"grew by {end - start} bytes"
+
+
+def test_workload_under_the_debug_allocator(tmp_path):
+    # -X dev: the debug memory allocator and API checks catch bad frees,
+    # overruns and calls without the GIL; the child must exit cleanly.
+    proc = run_child(
+        f"""
+        import gc, os, sys, types
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        os.environ["MURKPANE_BUILD_VERSION"] = "2.0"
+        import velmora.updater.buildbook as buildbook
+        import test_frame as t
+        buildbook.logger = t.NullLogger()
+        vm = buildbook.VersionManager({str(tmp_path)!r})
+        vm.fetch_manifest = lambda: {{"chromium": {{"version": "2.0", "build": 3, "files": {{}}}}}}
+        for _ in range(200):
+            t.workload(vm, {str(tmp_path)!r})
+        gc.collect()
+        print("done")
+        """,
+        "-X", "dev",
+    )
+    assert proc.stdout.strip().endswith("done")
+    assert "Error" not in proc.stderr and "Warning" not in proc.stderr

@@ -1,0 +1,146 @@
+"""The wheel: `pip wheel .` builds it, it holds the package and nothing of
+the sources, it installs into a fresh virtual environment made with the same
+interpreter, and the installed `velmora` works there: `setup` against the
+demo CDN, `mitm args`, mitm.sh where the installed mitm module looks for it,
+and the stubs for a type checker.
+
+The build compiles the three modules, so this is slow (a minute or two)."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import sysconfig
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from velmora.updater import freshen
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "scripts"))
+import demo_cdn  # noqa: E402
+
+pytestmark = pytest.mark.slow
+
+SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
+PACKAGE_FILES = {
+    "velmora/__init__.py", "velmora/__main__.py", "velmora/config.py", "velmora/paths.py",
+    "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
+    "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
+    f"velmora/updater/buildbook{SOABI}", f"velmora/updater/freshen{SOABI}",
+}
+IGNORED = shutil.ignore_patterns(".git", ".venv*", "build", "dist", "demo-run", "__pycache__",
+                                 ".pytest_cache", ".mypy_cache", ".benchmarks")
+
+
+def run(cmd: list, **kw) -> subprocess.CompletedProcess:
+    kw.setdefault("timeout", 900)
+    result = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+    assert result.returncode == 0, f"{cmd}\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+def clean_env(**extra: str) -> dict:
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("VELMORA_", "PYTHON", "MYPY")) and k not in ("MURKPANE_BUILD_VERSION", "VIRTUAL_ENV")}
+    env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory) -> Path:
+    """The wheel, built with `pip wheel` from a copy of the repository in which
+    stale build products lie next to the sources (they must stay out)."""
+    base = tmp_path_factory.mktemp("wheel")
+    src = base / "src"
+    shutil.copytree(ROOT, src, ignore=IGNORED, symlinks=True)
+    (src / "python/src/velmora" / f"stale{SOABI}").write_bytes(b"not a module")
+    (src / "python/src/velmora/updater" / f"freshen_old{SOABI}").write_bytes(b"not a module")
+    out = base / "dist"
+    # The project's environment has the build requirements (scikit-build-core,
+    # cmake, ninja): no need to fetch them again for an isolated build.
+    run([sys.executable, "-m", "pip", "wheel", src, "--no-deps", "--no-build-isolation", "-w", out, "-q"],
+        env=clean_env())
+    wheels = list(out.glob("velmora-*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+@pytest.fixture(scope="module")
+def venv(wheel, tmp_path_factory) -> Path:
+    """A fresh virtual environment with the wheel installed (requests comes from the index)."""
+    env_dir = tmp_path_factory.mktemp("venv") / "v"
+    run([sys.executable, "-m", "venv", env_dir])
+    run([env_dir / "bin/python", "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel],
+        env=clean_env())
+    return env_dir
+
+
+def test_wheel_holds_the_package_and_no_sources(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        infos = {i.filename: i for i in zf.infolist()}
+    names = set(infos)
+    script = "velmora-0.1.0.data/data/lib/devops/mitm.sh"
+    metadata = {n for n in names if n.startswith("velmora-0.1.0.dist-info/")}
+    assert names - metadata == PACKAGE_FILES | {script}
+    assert not [n for n in names if n.endswith((".cpp", ".h", ".o"))]
+    assert (infos[script].external_attr >> 16) & 0o111, "mitm.sh must stay executable"
+    entry_points = zipfile.ZipFile(wheel).read("velmora-0.1.0.dist-info/entry_points.txt").decode()
+    assert "velmora = velmora.__main__:main" in entry_points
+
+
+def test_installed_mitm_finds_its_script(venv, tmp_path):
+    probe = ("import velmora.mitm as m, pathlib; "
+             "print(m.__file__); print(m._MITM_SCRIPT)")
+    out = run([venv / "bin/python", "-c", probe], cwd=tmp_path,
+              env=clean_env(HOME=str(tmp_path))).stdout.splitlines()
+    module_file, script = Path(out[0]), Path(out[1])
+    assert module_file.is_relative_to(venv / "lib"), "imported from the source tree"
+    assert script == venv / "lib" / "devops" / "mitm.sh"
+    assert script.is_file() and script.stat().st_mode & stat.S_IXUSR
+
+    status = run([venv / "bin/velmora", "mitm", "status"], cwd=tmp_path,
+                 env=clean_env(HOME=str(tmp_path))).stdout
+    assert f"script:         {script}\n" in status
+
+
+def test_installed_mitm_args(venv, tmp_path):
+    result = run([venv / "bin/velmora", "mitm", "args"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
+    assert result.stdout == "--ignore-certificate-errors\n"  # no mitmproxy CA in this HOME
+
+
+def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
+    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
+    cdn.prepare(browser="stub")
+    with cdn.start():
+        home = tmp_path / "home"
+        env = clean_env(HOME=str(tmp_path), VELMORA_HOME=str(home), **cdn.env())
+        first = run([venv / "bin/velmora", "setup"], cwd=tmp_path, env=env)
+        assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)\n" in first.stdout
+        assert f"GeoLite2: {home / 'data' / 'GeoLite2-City.mmdb'}  (downloaded)\n" in first.stdout
+        assert "(downloaded: windows" in first.stdout
+        cdn.publish("1.1.0", 2)
+        second = run([venv / "bin/python", "-m", "velmora", "setup"], cwd=tmp_path, env=env)
+        assert "(updated v1.0.0 build 1 -> v1.1.0 build 2)" in second.stdout
+
+
+def test_installed_package_is_typed(venv, tmp_path):
+    (tmp_path / "user.py").write_text(
+        "from pathlib import Path\n"
+        "from velmora.updater import freshen\n"
+        "from velmora import mitm\n"
+        "p: Path = freshen.ensure_fonts()\n"
+        "a: list[str] = mitm.get_mitm_launch_args()\n"
+        "bad: int = mitm.MITM_PID_FILE\n")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "c"),
+         "--python-executable", str(venv / "bin/python"), "user.py"],
+        cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=600)
+    assert result.stdout.splitlines() == [
+        'user.py:6: error: Incompatible types in assignment (expression has type "str", variable has type "int")  [assignment]'
+    ], result.stdout + result.stderr
