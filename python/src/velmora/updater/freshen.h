@@ -24,23 +24,24 @@ extern const frame::Def ensure_fonts;
 // and ValueError for a name the OS cannot take) give false and any other
 // error travels on.  For the per-call paths, where a Path per test costs
 // more than the test.
-inline bool exists_at(const frame::Obj& path_text) {
+// stat_at gives the os.stat result, or None where exists_at says false.
+inline frame::Obj stat_at(const frame::Obj& path_text) {
     using namespace frame;
     Obj stat = global("os").attr("stat");
     try {
-        stat(path_text);
-        return true;
+        return stat(path_text);
     } catch (const Error&) {
         Obj e = except(tuple({global("OSError"), global("ValueError")}));
-        if (!matches(e, PyExc_OSError)) return false;
+        if (!matches(e, PyExc_OSError)) return none();
         Obj code = e.attr("errno");
         if (is_int(code)) {
             long long c = to_ll(code);
-            if (c == ENOENT || c == ENOTDIR || c == EBADF || c == ELOOP) return false;
+            if (c == ENOENT || c == ENOTDIR || c == EBADF || c == ELOOP) return none();
         }
         reraise(e);
     }
 }
+inline bool exists_at(const frame::Obj& path_text) { return !stat_at(path_text).is_none(); }
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const char* const GEOLITE2_URL;
