@@ -327,7 +327,7 @@ template <class B, class C> auto try_finally(B&& body, C&& cleanup) -> decltype(
 // for an Obj).
 template <class B> auto with(const Obj& cm, B&& body) -> decltype(body(cm)) {
     using R = decltype(body(cm));
-    Obj exit = Obj::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), "__exit__"));
+    Obj exit = Obj::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cm.get())), intern("__exit__")));
     Obj value = cm.call_method("__enter__");
     try {
         if constexpr (std::is_void_v<R>) {
