@@ -323,7 +323,7 @@ void exec_buildbook(const Module& m) {
 }  // namespace
 
 FRAME_MODULE(buildbook,
-             "Fetches the target version from the CDN manifest and compares it with the\n"
+             "Fetches the target version from the CDN manifest and compares it with the "
              "locally installed version.\n\n"
              "Platform detection, the installed-version record (.version), the cached release\n"
              "manifest (.manifest_cache.json), the download location of the murkpane build\n"

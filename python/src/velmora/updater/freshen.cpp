@@ -44,7 +44,7 @@ void exec_freshen(const Module& m) {
 }  // namespace
 
 FRAME_MODULE(freshen,
-             "Automatic download, extraction and installation of the latest murkpane Chromium\n"
+             "Automatic download, extraction and installation of the latest murkpane Chromium "
              "build when a new version is detected.\n\n"
              "Also provisions the font pack (safe under many concurrent threads and\n"
              "processes) and refreshes the GeoLite2-City database when it is older than\n"
