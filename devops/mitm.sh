@@ -13,6 +13,10 @@
 # returns once both ports accept connections and the process id is in
 # /tmp/mitmproxy.pid; mitmweb's own output goes to ~/.mitmproxy/mitmweb.log.
 #
+# The credentials and the token reach mitmweb in its environment, never on
+# its command line (readable by every local user): mitm_secrets.py, next to
+# this script, is loaded into mitmweb and sets them from there.
+#
 # mitmweb is found at $VELMORA_MITMWEB, in the repository's mitmproxy
 # environment (.venv-mitm, or $VELMORA_MITM_VENV), next to an installed
 # copy of this script (<prefix>/lib/devops/mitm.sh -> <prefix>/bin/mitmweb),
@@ -24,6 +28,7 @@ set -euo pipefail
 PID_FILE="${VELMORA_MITM_PID_FILE:-/tmp/mitmproxy.pid}"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(dirname "$SCRIPT_DIR")"
+SECRETS_ADDON="$SCRIPT_DIR/mitm_secrets.py"
 WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-quillmoss}"
 START_TIMEOUT="${VELMORA_MITM_START_TIMEOUT:-45}"   # the caller gives up after 60 s
 
@@ -151,6 +156,7 @@ start() {
 
     local mitmweb
     mitmweb="$(find_mitmweb)" || exit 1
+    [ -f "$SECRETS_ADDON" ] || die "$SECRETS_ADDON is missing (it is installed next to mitm.sh)"
 
     local pid
     if pid="$(running_pid)"; then
@@ -165,12 +171,15 @@ start() {
         --listen-host 127.0.0.1 --listen-port "$port"
         --web-host localhost --web-port "$web_port"
         --set web_open_browser=false
-        --set "web_password=$WEB_PASSWORD"
+        -s "$SECRETS_ADDON"
     )
+    # The secrets go to mitmweb's environment only (see mitm_secrets.py);
+    # an empty value sets nothing, so a caller's own variable cannot slip in.
+    local upstream_auth=""
     if [ -n "$userinfo" ]; then
         local user="${userinfo%%:*}" password=""
         [[ "$userinfo" == *:* ]] && password="${userinfo#*:}"
-        args+=(--upstream-auth "$(urldecode "$user"):$(urldecode "$password")")
+        upstream_auth="$(urldecode "$user"):$(urldecode "$password")"
     fi
 
     [ -n "${HOME:-}" ] || die "HOME is not set (mitmproxy keeps its CA in ~/.mitmproxy)"
@@ -180,11 +189,10 @@ start() {
     : >"$log_file"
     # Its own session, so a Ctrl-C meant for the caller leaves it running;
     # nothing of ours stays open in it (the caller reads our output to EOF).
-    if command -v setsid >/dev/null; then
-        setsid "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
-    else
-        "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
-    fi
+    local launcher=()
+    command -v setsid >/dev/null && launcher=(setsid)
+    VELMORA_MITM_UPSTREAM_AUTH="$upstream_auth" VELMORA_MITM_WEB_PASSWORD="$WEB_PASSWORD" \
+        "${launcher[@]}" "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
     pid=$!
 
     local deadline=$((SECONDS + START_TIMEOUT))

@@ -20,6 +20,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from urllib.parse import quote
 
 import pytest
 import requests
@@ -44,15 +45,34 @@ def require(ok: bool, why: str) -> None:
         pytest.skip(why)
 
 
+def find_mitmweb() -> str | None:
+    for c in (
+        os.environ.get("VELMORA_MITMWEB"),
+        str(REPO_ROOT / ".venv-mitm" / "bin" / "mitmweb"),
+        shutil.which("mitmweb"),
+    ):
+        if c and os.access(c, os.X_OK):
+            return c
+    return None
+
+
 def mitmweb_available() -> bool:
-    return any(
-        c and os.access(c, os.X_OK)
-        for c in (
-            os.environ.get("VELMORA_MITMWEB"),
-            str(REPO_ROOT / ".venv-mitm" / "bin" / "mitmweb"),
-            shutil.which("mitmweb"),
-        )
-    )
+    return find_mitmweb() is not None
+
+
+def mitmproxy_python() -> list[str] | None:
+    """The command line of the Python that mitmweb runs in."""
+    mitmweb = find_mitmweb()
+    if mitmweb is None:
+        return None
+    sibling = Path(mitmweb).parent / "python"      # a virtual environment
+    if os.access(sibling, os.X_OK):
+        return [str(sibling)]
+    with open(mitmweb, "rb") as f:
+        first = f.readline()
+    if first.startswith(b"#!") and b"python" in first:
+        return first[2:].decode().split()
+    return None
 
 
 def free_port() -> int:
@@ -198,7 +218,8 @@ def running(mitm_home, caplog):
                 PID_FILE.unlink()
 
 
-def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, https_origin):
+def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, https_origin,
+                                           mitm_home):
     up = running.upstream
     assert running.proxy_url == f"http://127.0.0.1:{running.port}"
     assert running.web_url == f"http://localhost:{running.web_port}/?token={mitm.MITM_WEB_PASSWORD}"
@@ -206,6 +227,15 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ht
     assert accepts(running.port) and accepts(running.web_port)
     assert "p@ss" not in caplog.text and "p%40ss" not in caplog.text
     assert f"token={mitm.MITM_WEB_PASSWORD}" not in caplog.text
+
+    # Neither the upstream password nor the web token is on mitmweb's
+    # command line (any local user reads it) or in its log.
+    cmdline = Path(f"/proc/{running.pid}/cmdline").read_bytes().decode()
+    assert "mitmweb" in cmdline and "mitm_secrets.py" in cmdline
+    log_text = (mitm_home / ".mitmproxy" / "mitmweb.log").read_text()
+    for secret in (up.password, quote(up.password, safe=""), mitm.MITM_WEB_PASSWORD):
+        assert secret not in cmdline
+        assert secret not in log_text
 
     # plain HTTP: browser side -> mitmproxy -> upstream (with credentials) -> origin
     origin_url = cdn.route("/hello", b"hello through the chain\n")
@@ -293,6 +323,72 @@ def test_browser_trusts_mitmproxy_only_with_the_pinned_switch(running, https_ori
     assert PAGE_MARKER not in plain.stdout
     assert "ERR_CERT_AUTHORITY_INVALID" in plain.stderr, plain.stderr[-3000:]
     assert len(https_origin.hits) == hits
+
+
+def test_rejected_credentials_are_not_echoed(mitm_home, tmp_path):
+    """Credentials mitmproxy refuses (no user name): mitmweb stops before it
+    listens and the script fails, quoting mitmweb's log without the password."""
+    script = str(REPO_ROOT / "devops" / "mitm.sh")
+    pid_file = tmp_path / "mitmproxy.pid"
+    env = {**os.environ, "VELMORA_MITM_PID_FILE": str(pid_file)}
+    try:
+        out = subprocess.run(
+            [script, "--upstream-proxy", "http://:s3cr%40t@127.0.0.1:9",
+             "--port", str(free_port()), "--web-port", str(free_port())],
+            env=env, capture_output=True, text=True, timeout=90, stdin=subprocess.DEVNULL,
+        )
+    finally:
+        if pid_file.exists():      # started after all: stop it
+            subprocess.run([script, "--stop"], env=env, capture_output=True, timeout=60)
+    assert out.returncode == 1
+    assert "mitmweb exited with status 1 before it listened" in out.stderr
+    assert "the upstream proxy credentials (VELMORA_MITM_UPSTREAM_AUTH) were rejected" in out.stderr
+    for secret in ("s3cr", mitm.MITM_WEB_PASSWORD):
+        assert secret not in out.stdout + out.stderr
+    assert not pid_file.exists()
+
+
+ADDON_PROBE = """\
+import json, os, sys
+from mitmproxy.addons.upstream_auth import UpstreamAuth
+from mitmproxy.test import taddons
+from mitmproxy.tools.web.webaddons import WebAddon, WebAuth
+
+with taddons.context(UpstreamAuth(), WebAddon(), WebAuth()) as tctx:
+    tctx.script(sys.argv[1])
+    print(json.dumps({
+        "upstream_auth": tctx.options.upstream_auth,
+        "web_password": tctx.options.web_password,
+        "left": sorted(k for k in os.environ if k.startswith("VELMORA_MITM_")),
+    }))
+"""
+
+
+@pytest.mark.parametrize(
+    "env, options",
+    [
+        ({"VELMORA_MITM_UPSTREAM_AUTH": "u s:p@:w", "VELMORA_MITM_WEB_PASSWORD": "t0k"},
+         {"upstream_auth": "u s:p@:w", "web_password": "t0k"}),
+        ({"VELMORA_MITM_UPSTREAM_AUTH": "", "VELMORA_MITM_WEB_PASSWORD": "t0k"},
+         {"upstream_auth": None, "web_password": "t0k"}),
+        ({}, {"upstream_auth": None, "web_password": ""}),
+    ],
+)
+def test_secrets_addon_in_mitmproxy(env, options):
+    """The addon in mitmproxy's own Python: it sets the options from the
+    environment and takes its variables out of it, so nothing mitmproxy
+    starts inherits them."""
+    require(mitmweb_available(), "mitmweb is not installed (scripts/lib.sh ensure_mitm_venv)")
+    python = mitmproxy_python()
+    require(python is not None, "the Python that mitmweb runs in is not found")
+    base = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_MITM_")}
+    out = subprocess.run(
+        [*python, "-c", ADDON_PROBE, str(REPO_ROOT / "devops" / "mitm_secrets.py")],
+        env={**base, **env}, capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout.splitlines()[-1])
+    assert result == {**options, "left": []}
 
 
 def test_script_failure_reaches_the_caller(mitm_home, caplog):

@@ -1,7 +1,7 @@
 """devops/mitm.sh on its own: argument handling, where it finds mitmweb, the
-arguments it gives mitmweb, the PID file, and stopping.  mitmweb is played
-by a small program written here that records its arguments and listens on
-the ports it is given (the real one runs in test_mitm_e2e.py).  The PID file
+arguments and environment it gives mitmweb, the PID file, and stopping.
+mitmweb is played by a small program written here that records its
+arguments and environment and listens on the ports it is given (the real one runs in test_mitm_e2e.py).  The PID file
 is moved into the test's directory, so nothing here touches
 /tmp/mitmproxy.pid."""
 
@@ -23,14 +23,17 @@ pytestmark = pytest.mark.usefixtures("reap_orphans")
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = REPO_ROOT / "devops" / "mitm.sh"
+ADDON = REPO_ROOT / "devops" / "mitm_secrets.py"
+SECRET_VARS = ("VELMORA_MITM_UPSTREAM_AUTH", "VELMORA_MITM_WEB_PASSWORD")
 
 FAKE_MITMWEB = """\
 #!{python}
-# Records its arguments, listens on the proxy and web ports, runs until killed.
+# Records its arguments and environment, listens on the proxy and web ports,
+# runs until killed.
 import json, os, socket, sys, time
 argv = sys.argv[1:]
 with open({record!r}, "w") as f:
-    json.dump({{"argv": argv, "pid": os.getpid()}}, f)
+    json.dump({{"argv": argv, "env": dict(os.environ), "pid": os.getpid()}}, f)
 if {exit_code!r} is not None:
     print("Error: option not understood", file=sys.stderr)
     sys.exit({exit_code!r})
@@ -69,6 +72,8 @@ class Layout:
         self.script = root / "prefix" / "lib" / "devops" / "mitm.sh"
         self.script.parent.mkdir(parents=True)
         shutil.copy(SCRIPT, self.script)
+        self.addon = self.script.parent / "mitm_secrets.py"
+        shutil.copy(ADDON, self.addon)
         self.mitmweb = root / "prefix" / "bin" / "mitmweb"
         self.mitmweb.parent.mkdir(parents=True)
         self.record = root / "mitmweb.json"
@@ -161,12 +166,17 @@ def test_start_reuse_and_stop(layout):
         "--listen-host", "127.0.0.1", "--listen-port", str(port),
         "--web-host", "localhost", "--web-port", str(web_port),
         "--set", "web_open_browser=false",
-        "--set", "web_password=web-t0ken",
-        "--upstream-auth", "velmora user:p@ss:w/rd",
+        "-s", str(layout.addon),
     ]
+    # the secrets travel in mitmweb's environment only
+    assert {v: rec["env"].get(v) for v in SECRET_VARS} == {
+        "VELMORA_MITM_UPSTREAM_AUTH": "velmora user:p@ss:w/rd",
+        "VELMORA_MITM_WEB_PASSWORD": "web-t0ken",
+    }
     assert layout.pid_file.read_text() == f"{rec['pid']}\n"
     for secret in ("p@ss", "p%40ss", "web-t0ken"):
         assert secret not in out.stdout + out.stderr
+        assert not any(secret in arg for arg in rec["argv"])
     assert alive(rec["pid"])
 
     again = layout.run("--upstream-proxy", upstream, "--port", str(free_port()),
@@ -186,15 +196,37 @@ def test_start_reuse_and_stop(layout):
     assert layout.run("--stop").stdout == "mitmproxy is not running\n"
 
 
-def test_defaults_and_no_credentials(layout):
+@pytest.mark.parametrize("caller_token", [None, ""])
+def test_defaults_and_no_credentials(layout, caller_token):
+    """Without user-info no credentials reach mitmweb, not even ones left in
+    the caller's environment; the token defaults to quillmoss."""
     layout.fake_mitmweb(exit_code=0)   # records and leaves at once
-    layout.run("--upstream-proxy", "HTTPS://proxy.example:8443/ignored")
-    argv = layout.recorded["argv"]
+    env = {"VELMORA_MITM_UPSTREAM_AUTH": "stale:creds"}
+    if caller_token is not None:
+        env["VELMORA_MITM_WEB_PASSWORD"] = caller_token
+    layout.run("--upstream-proxy", "HTTPS://proxy.example:8443/ignored", **env)
+    rec = layout.recorded
+    argv = rec["argv"]
     assert argv[:2] == ["--mode", "upstream:https://proxy.example:8443"]
     assert argv[argv.index("--listen-port") + 1] == "8089"
     assert argv[argv.index("--web-port") + 1] == "8090"
-    assert "web_password=quillmoss" in argv
+    assert argv[-2:] == ["-s", str(layout.addon)]
+    assert not any("quillmoss" in arg or "creds" in arg for arg in argv)
     assert "--upstream-auth" not in argv
+    assert {v: rec["env"].get(v) for v in SECRET_VARS} == {
+        "VELMORA_MITM_UPSTREAM_AUTH": "",
+        "VELMORA_MITM_WEB_PASSWORD": "quillmoss",
+    }
+
+
+def test_addon_missing(layout):
+    layout.fake_mitmweb()
+    layout.addon.unlink()
+    out = layout.run("--upstream-proxy", "http://u:p@h:1", "--port", str(free_port()),
+                     "--web-port", str(free_port()))
+    assert out.returncode == 1
+    assert out.stderr == f"mitm.sh: {layout.addon} is missing (it is installed next to mitm.sh)\n"
+    assert not layout.record.exists()
 
 
 def test_mitmweb_that_dies_early(layout):
@@ -241,6 +273,7 @@ def test_repository_layout_prefers_the_project_environment(tmp_path):
     repo = tmp_path / "repo"
     (repo / "devops").mkdir(parents=True)
     shutil.copy(SCRIPT, repo / "devops" / "mitm.sh")
+    shutil.copy(ADDON, repo / "devops" / "mitm_secrets.py")
     lay = Layout(tmp_path / "other")
     venv_bin = repo / ".venv-mitm" / "bin"
     venv_bin.mkdir(parents=True)
@@ -252,3 +285,4 @@ def test_repository_layout_prefers_the_project_environment(tmp_path):
         env=lay.env, capture_output=True, text=True, timeout=60,
     )
     assert lay.record.exists(), out.stderr
+    assert lay.recorded["argv"][-2:] == ["-s", str(repo / "devops" / "mitm_secrets.py")]

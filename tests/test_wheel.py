@@ -87,7 +87,7 @@ def test_wheel_holds_the_package_and_no_sources(wheel):
     names = set(infos)
     script = "velmora-0.1.0.data/data/lib/devops/mitm.sh"
     metadata = {n for n in names if n.startswith("velmora-0.1.0.dist-info/")}
-    assert names - metadata == PACKAGE_FILES | {script}
+    assert names - metadata == PACKAGE_FILES | {script, script.replace("mitm.sh", "mitm_secrets.py")}
     assert not [n for n in names if n.endswith((".cpp", ".h", ".o"))]
     assert (infos[script].external_attr >> 16) & 0o111, "mitm.sh must stay executable"
     entry_points = zipfile.ZipFile(wheel).read("velmora-0.1.0.dist-info/entry_points.txt").decode()

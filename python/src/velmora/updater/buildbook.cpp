@@ -323,8 +323,9 @@ void exec_buildbook(const Module& m) {
 }  // namespace
 
 FRAME_MODULE(buildbook,
-             "Version tracking for the murkpane browser build.\n\n"
-             "Fetches the target version from the CDN manifest and compares it with the\n"
-             "locally installed version: platform detection, the installed-version record,\n"
-             "the cached release manifest, the download location and the update decision.",
+             "Fetches the target version from the CDN manifest and compares it with the "
+             "locally installed version.\n\n"
+             "Platform detection, the installed-version record (.version), the cached release\n"
+             "manifest (.manifest_cache.json), the download location of the murkpane build\n"
+             "and the update decision.",
              exec_buildbook)

@@ -44,9 +44,9 @@ void exec_freshen(const Module& m) {
 }  // namespace
 
 FRAME_MODULE(freshen,
-             "Automatic installation of the murkpane browser build and its companions.\n\n"
-             "Automatic download, extraction and installation of the latest murkpane\n"
-             "Chromium build when a new version is detected; provisioning of the font pack\n"
-             "under many concurrent threads and processes; refresh of the GeoLite2-City\n"
-             "database when it is older than 14 days.",
+             "Automatic download, extraction and installation of the latest murkpane Chromium "
+             "build when a new version is detected.\n\n"
+             "Also provisions the font pack (safe under many concurrent threads and\n"
+             "processes) and refreshes the GeoLite2-City database when it is older than\n"
+             "14 days.",
              exec_freshen)

@@ -1,5 +1,5 @@
-"""Automatic installation of the murkpane browser build and its companions:
-the browser archive, the font pack and the GeoLite2-City database."""
+"""Automatic download, extraction and installation of the latest murkpane Chromium
+build when a new version is detected; the font pack and the GeoLite2-City database."""
 
 import logging
 import threading
