@@ -654,7 +654,9 @@ def figure_4(quick: bool) -> None:
             shutil.rmtree(home)
             return t
 
-        project()  # warm: page cache, first-call imports
+        with captured("velmora.updater.freshen") as logs:
+            project()  # warm: page cache, first-call imports
+        expect_log(logs, "Starting Chromium download with curl")
         t = paired_once({"project": project, "limit": limit}, repeat=3 if quick else 5)
         r = statistics.median(a / b for a, b in zip(t["project"], t["limit"]))
         row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 1.5)
