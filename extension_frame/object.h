@@ -257,6 +257,16 @@ inline Obj get(const Obj& mapping, const Obj& key, const Obj& dflt) {
     if (PyErr_Occurred()) throw_error();
     return dflt;
 }
+// get(mapping, "key", "default") with literals: the default is made only
+// when the key is missing.
+template <std::size_t N, std::size_t M>
+inline Obj get(const Obj& mapping, const char (&key)[N], const char (&dflt)[M]) {
+    if (!PyDict_CheckExact(mapping.get())) return get_from_mapping(mapping, Obj(key), Obj(dflt));
+    PyObject* v = PyDict_GetItemWithError(mapping.get(), intern(key));
+    if (v) return Obj::ref(v);
+    if (PyErr_Occurred()) throw_error();
+    return Obj(dflt);
+}
 // Iterates any iterable: for_each(it, [&](Obj item) { ... return true; }) -- return false to stop.
 template <class F> void for_each(const Obj& iterable, F&& f) {
     Obj it = Obj::steal(PyObject_GetIter(iterable.get()));
