@@ -217,7 +217,7 @@ Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
 
 Obj VersionManager_get_download_url(Obj self, Obj file_info) {
     (void)self;
-    return get(file_info, Obj("downloadUrl"), Obj(""));  // the result check wants a str
+    return get(file_info, "downloadUrl", "");  // the result check wants a str
 }
 
 Obj VersionManager_needs_update(Obj self, Obj os_type) {
