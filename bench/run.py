@@ -77,6 +77,9 @@ def probing(what: str):
 # ---- timing -----------------------------------------------------------------
 
 UNROLL = 10
+# In-process loops are timed in the thread's CPU time: time spent waiting
+# for a core on a busy machine is not the code's.
+CLOCK = time.thread_time_ns
 
 
 def _loop(fn, args=()):
@@ -92,7 +95,7 @@ def _loop(fn, args=()):
     ns: dict = {}
     exec(compile(src, "<bench-loop>", "exec"), ns)
     loop = ns["loop"]
-    return lambda n: loop(n, fn, args, time.perf_counter_ns)
+    return lambda n: loop(n, fn, args, CLOCK)
 
 
 def calibrate(run, budget_ns: float) -> int:
@@ -230,7 +233,7 @@ def figure_1(quick: bool) -> None:
         ns: dict = {}
         exec(compile(src, "<bench-loop>", "exec"), ns)
         loop = ns["loop"]
-        return lambda n: loop(n, obj, info, time.perf_counter_ns)
+        return lambda n: loop(n, obj, info, CLOCK)
 
     assert vm.get_download_url(info) == plain.get_download_url(info)
     t = paired({"project": method_loop(vm), "limit": method_loop(plain)},
