@@ -676,7 +676,7 @@ def figure_4(quick: bool) -> None:
 DOWNLOAD_BYTES = 500 * MiB
 
 CHILD_MEMORY = """
-import contextlib, io, json, logging, resource, sys, tempfile
+import contextlib, io, json, logging, resource, shutil, sys, tempfile
 sys.path.insert(0, {src!r})
 from velmora.updater import freshen
 import requests
@@ -704,6 +704,7 @@ with contextlib.redirect_stdout(io.StringIO()):
     before = rss_kib()
     updater.download_and_extract(big)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+shutil.rmtree(home, ignore_errors=True)
 print(json.dumps({{"before": before, "peak": peak, "messages": messages}}))
 """
 
