@@ -44,36 +44,7 @@ long long file_size(const Obj& path) { return to_ll(path.call_method("stat").att
 
 // ---- cache test ----------------------------------------------------------
 
-// A directory (given as text) holds at least one entry: os.scandir stopped
-// at the first one (Path.iterdir would list the whole directory first).
-bool has_entry_at(const Obj& dir_text) {
-    return with(global("os").attr("scandir")(dir_text), [](Obj entries) {
-        bool found = false;
-        for_each(entries, [&](Obj) {
-            found = true;
-            return false;
-        });
-        return found;
-    });
-}
-
 Obj fonts_are_cached_body(Obj fonts_base) {
-    if (isinstance(fonts_base, global("Path"))) {
-        // The fast path of every ensure_fonts call: the three tests on text
-        // paths, with the same answers and errors as the Path methods.
-        Obj base = global("os").attr("fspath")(fonts_base);
-        for (const char* os_type : OS_TYPES) {
-            Obj os_dir = text(base, "/", os_type);
-            if (!exists_at(os_dir)) return py_false();
-            try {
-                if (!has_entry_at(os_dir)) return py_false();
-            } catch (const Error&) {
-                except(PyExc_OSError);
-                return py_false();
-            }
-        }
-        return py_true();
-    }
     for (const char* os_type : OS_TYPES) {
         Obj os_dir = fonts_base / os_type;
         if (!truthy(os_dir.call_method("exists"))) return py_false();
