@@ -101,36 +101,16 @@ Obj setup_mitmproxy_ssl_trust_body() {
 
 // ---- process control ----------------------------------------------------
 
-// The PID file's whole text.  A file of plain ASCII (what mitm.sh writes)
-// is read with os.open/os.read and decoded as ASCII, on which every locale
-// encoding agrees; any other content is read again through open() in text
-// mode, so decoding and its errors stay those of a text file.  The text
-// stack of open() costs more than the rest of the check together.
-Obj read_pid_text(const Obj& path) {
-    Obj os = global("os");
-    Obj fd = os.attr("open")(path, os.attr("O_RDONLY"));
-    Obj data = try_finally([&] {
-        Obj read = os.attr("read");
-        Obj all = read(fd, 65536);
-        for (Obj chunk = all; len(chunk) > 0;) {
-            chunk = read(fd, 65536);
-            if (len(chunk) > 0) all = add(all, chunk);
-        }
-        return all;
-    }, [&] { os.attr("close")(fd); });
-    if (truthy(data.call_method("isascii"))) return data.call_method("decode", "ascii");
-    return with(global("open")(path), [](Obj f) { return f.call_method("read"); });
-}
-
 Obj is_mitmproxy_running_body() {
     Obj path = global("MITM_PID_FILE");
     // os.path.isfile: a PID file we may not even look at reads as absent.
     if (!truthy(global("os").attr("path").attr("isfile")(path))) return py_false();
+    Obj pid_file = global("Path")(path);
     // Looked up before the guard: no lookups while an exception is pending.
     Obj not_running = tuple({global("ValueError"), global("ProcessLookupError"),
                              global("PermissionError")});
     try {
-        Obj pid = global("int")(read_pid_text(path).call_method("strip"));
+        Obj pid = global("int")(pid_file.call_method("read_text").call_method("strip"));
         // Signal 0 to 0 or a negative number probes a process group, or every
         // process we may signal: never a proxy.
         if (!gt(pid, Obj(0))) return py_false();
