@@ -24,24 +24,23 @@ extern const frame::Def ensure_fonts;
 // and ValueError for a name the OS cannot take) give false and any other
 // error travels on.  For the per-call paths, where a Path per test costs
 // more than the test.
-// stat_at gives the os.stat result, or None where exists_at says false.
-inline frame::Obj stat_at(const frame::Obj& path_text) {
+inline bool exists_at(const frame::Obj& path_text) {
     using namespace frame;
     Obj stat = global("os").attr("stat");
     try {
-        return stat(path_text);
+        stat(path_text);
+        return true;
     } catch (const Error&) {
         Obj e = except(tuple({global("OSError"), global("ValueError")}));
-        if (!matches(e, PyExc_OSError)) return none();
+        if (!matches(e, PyExc_OSError)) return false;
         Obj code = e.attr("errno");
         if (is_int(code)) {
             long long c = to_ll(code);
-            if (c == ENOENT || c == ENOTDIR || c == EBADF || c == ELOOP) return none();
+            if (c == ENOENT || c == ENOTDIR || c == EBADF || c == ELOOP) return false;
         }
         reraise(e);
     }
 }
-inline bool exists_at(const frame::Obj& path_text) { return !stat_at(path_text).is_none(); }
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const char* const GEOLITE2_URL;

@@ -68,27 +68,13 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     bool force = truthy(force_arg);
     Obj base = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
     Obj data_dir = base / "data";
+    data_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
     Obj db_path = data_dir / "GeoLite2-City.mmdb";
-    // The tests below on text paths when the directory is a Path (the call
-    // that finds a fresh file is made on every launch): a directory that is
-    // there needs no creation attempt (which raises and catches inside
-    // pathlib), and one stat answers both existence tests and gives the age.
-    // Forced, nothing is tested.
-    Obj db_stat = none();
-    if (isinstance(data_dir, global("Path"))) {
-        Obj data_text = global("os").attr("fspath")(data_dir);
-        if (!truthy(global("os").attr("path").attr("isdir")(data_text)))
-            data_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-        if (!force) db_stat = stat_at(text(data_text, "/GeoLite2-City.mmdb"));
-    } else {
-        data_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-        if (!force && truthy(db_path.call_method("exists"))) db_stat = db_path.call_method("stat");
-    }
 
-    bool needs_download = force || db_stat.is_none();
-    if (!force && !db_stat.is_none()) {
+    bool needs_download = force || !truthy(db_path.call_method("exists"));
+    if (!force && truthy(db_path.call_method("exists"))) {
         Obj datetime = global("datetime");
-        Obj mtime = db_stat.attr("st_mtime");
+        Obj mtime = db_path.call_method("stat").attr("st_mtime");
         Obj file_age = sub(datetime.attr("now")(), datetime.attr("fromtimestamp")(mtime));
         Obj limit = global("timedelta")(kw("days", global("GEOLITE2_FRESHNESS_DAYS")));
         if (gt(file_age, limit)) {
