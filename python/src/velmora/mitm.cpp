@@ -105,19 +105,16 @@ Obj is_mitmproxy_running_body() {
     Obj path = global("MITM_PID_FILE");
     // os.path.isfile: a PID file we may not even look at reads as absent.
     if (!truthy(global("os").attr("path").attr("isfile")(path))) return py_false();
-    Obj pid_file = global("Path")(path);
-    // Looked up before the guard: no lookups while an exception is pending.
-    Obj not_running = tuple({global("ValueError"), global("ProcessLookupError"),
-                             global("PermissionError")});
     try {
-        Obj pid = global("int")(pid_file.call_method("read_text").call_method("strip"));
+        Obj content = with(global("open")(path), [](Obj f) { return f.call_method("read"); });
+        Obj pid = global("int")(content.call_method("strip"));
         // Signal 0 to 0 or a negative number probes a process group, or every
         // process we may signal: never a proxy.
         if (!gt(pid, Obj(0))) return py_false();
         global("os").attr("kill")(pid, 0);
         return py_true();
     } catch (const Error&) {
-        except(not_running);
+        except(tuple({global("ValueError"), global("ProcessLookupError"), global("PermissionError")}));
         return py_false();
     }
 }
