@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import logging
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -33,3 +35,32 @@ def home(tmp_path, monkeypatch):
     h = tmp_path / "home"
     monkeypatch.setenv("VELMORA_HOME", str(h))
     return h
+
+
+@pytest.fixture
+def logs(request, caplog):
+    """(level, message) pairs logged by the logger the test module names in NAME."""
+    name = request.module.NAME
+    caplog.set_level(logging.DEBUG, logger=name)
+
+    def read():
+        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+
+    return read
+
+
+@pytest.fixture
+def fonts_sandbox(home, cdn, tmp_path, monkeypatch, caplog):
+    """freshen's font download pointed at the local CDN, with a fresh process
+    flag and a private temporary directory; returns that directory."""
+    from fontpack import API_KEY
+    from velmora.updater import freshen
+
+    monkeypatch.setattr(freshen, "CDN_BASE_URL", cdn.base)
+    monkeypatch.setattr(freshen, "API_KEY", API_KEY)
+    monkeypatch.setattr(freshen, "_fonts_downloaded_this_process", False)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    caplog.set_level(logging.DEBUG, logger="velmora.updater.freshen")
+    return tmp

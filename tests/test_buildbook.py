@@ -26,16 +26,6 @@ def vm(tmp_path):
     return VM(tmp_path / "install")
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=NAME)
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == NAME]
-
-    return read
-
-
 def fixed_now(value: dt.datetime):
     return types.SimpleNamespace(now=lambda: value)
 

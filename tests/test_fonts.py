@@ -27,14 +27,8 @@ LOGGER = "velmora.updater.freshen"
 
 
 @pytest.fixture
-def env(home, cdn, tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(freshen, "CDN_BASE_URL", cdn.base)
-    monkeypatch.setattr(freshen, "API_KEY", API_KEY)
-    monkeypatch.setattr(freshen, "_fonts_downloaded_this_process", False)
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def env(fonts_sandbox, home, cdn, tmp_path, monkeypatch):
+    tmp = fonts_sandbox
 
     def use_route(route: str) -> None:
         if route == "requests":

@@ -54,14 +54,8 @@ class WatchedLock:
 
 
 @pytest.fixture
-def race(home, cdn, tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(freshen, "CDN_BASE_URL", cdn.base)
-    monkeypatch.setattr(freshen, "API_KEY", API_KEY)
-    monkeypatch.setattr(freshen, "_fonts_downloaded_this_process", False)
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
+def race(fonts_sandbox, home, cdn, tmp_path, monkeypatch):
+    tmp = fonts_sandbox
     gate = threading.Event()
     yield home / "fonts", tmp, gate
     gate.set()  # never leave a server thread parked

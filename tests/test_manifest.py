@@ -68,16 +68,6 @@ def vm(tmp_path, cdn, monkeypatch, clock):
     return VM(tmp_path / "install")
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=NAME)
-
-    def read():
-        return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == NAME]
-
-    return read
-
-
 def write_cache(vm, content):
     vm.install_dir.mkdir(parents=True, exist_ok=True)
     if isinstance(content, str):
