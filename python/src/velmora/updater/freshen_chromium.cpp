@@ -20,7 +20,7 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
-Obj exists(const Obj& path) { return path.call_method("exists"); }
+Obj exists(const Obj& path) { return Obj(path_exists(path)); }
 
 // ---- keeping the CDN key out of the logs ---------------------------------
 

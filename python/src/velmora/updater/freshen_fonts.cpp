@@ -8,6 +8,8 @@
 // the race return without downloading.
 #include "freshen.h"
 
+#include <cerrno>
+
 using namespace frame;
 
 namespace freshen {
@@ -29,10 +31,18 @@ bool has_entry(const Obj& dir) {
 
 // The fonts directory exists and holds anything at all.
 bool has_existing_fonts(const Obj& fonts_dir) {
-    return truthy(fonts_dir.call_method("exists")) && has_entry(fonts_dir);
+    return path_exists(fonts_dir) && has_entry(fonts_dir);
 }
 
-bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cached")(fonts_dir)); }
+Obj fonts_are_cached_body(Obj fonts_base);
+
+// The module's _fonts_are_cached as it is bound now.
+Guard g_fonts_cached_guard;
+
+bool fonts_cached(const Obj& fonts_dir) {
+    if (g_fonts_cached_guard.holds()) return truthy(fonts_are_cached_body(fonts_dir));
+    return truthy(global("_fonts_are_cached")(fonts_dir));
+}
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
 
@@ -44,7 +54,30 @@ long long file_size(const Obj& path) { return to_ll(path.call_method("stat").att
 
 // ---- cache test ----------------------------------------------------------
 
+enum class Answer { no, yes, library };
+
+// The cache test with direct system calls on the pack directory's bytes:
+// what Path.exists() reads as absent is absent; a directory that cannot be
+// listed counts as empty, as the library route's OSError does.
+Answer pack_on_disk(const std::string& base) {
+    for (const char* os_type : OS_TYPES) {
+        std::string dir = base + "/" + os_type;
+        struct ::stat st;
+        int err = sys::stat(dir, st);
+        if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return Answer::no;
+        if (err != 0) return Answer::library;  // Path.exists() raises it
+        bool found = false;
+        if (sys::has_entry(dir, found) != 0 || !found) return Answer::no;
+    }
+    return Answer::yes;
+}
+
 Obj fonts_are_cached_body(Obj fonts_base) {
+    std::string base;
+    if (guarded_path_bytes(fonts_base, base)) {
+        Answer a = pack_on_disk(base);
+        if (a != Answer::library) return Obj(a == Answer::yes);
+    }
     for (const char* os_type : OS_TYPES) {
         Obj os_dir = fonts_base / os_type;
         if (!truthy(os_dir.call_method("exists"))) return py_false();
@@ -264,8 +297,12 @@ Obj download_fonts_body(Obj force_arg) {
                        [&] { lock.call_method("release"); });
 }
 
+// The module's download_fonts as it is bound now.
+Guard g_download_fonts_guard;
+
 Obj ensure_fonts_body(Obj force) {
     try {
+        if (g_download_fonts_guard.holds()) return download_fonts_body(force);
         return global("download_fonts")(force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
@@ -282,6 +319,11 @@ Obj ensure_fonts_body(Obj force) {
 }
 
 }  // namespace
+
+void guard_fonts(const Module& m) {
+    g_fonts_cached_guard.global(m, "_fonts_are_cached");
+    g_download_fonts_guard.global(m, "download_fonts");
+}
 
 const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "(fonts_base: Path) -> bool",

@@ -1,0 +1,459 @@
+#include "fastpath.h"
+
+#include "module.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace frame {
+
+namespace {
+
+Obj sys_module(const char* name) {
+    PyObject* v = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+    return v ? Obj::ref(v) : Obj();
+}
+
+// Whether `value` is a definition of the module `origin`: the module itself,
+// one of its built-in functions, one of its Python functions (whose globals
+// are its namespace) or one of its classes.
+bool from_origin(PyObject* value, const char* origin) {
+    Obj mod = sys_module(origin);
+    if (!mod.valid()) return false;
+    if (value == mod.get()) return true;
+    if (PyCFunction_Check(value)) return PyCFunction_GET_SELF(value) == mod.get();
+    if (PyFunction_Check(value)) return PyFunction_GET_GLOBALS(value) == PyModule_GetDict(mod.get());
+    if (PyType_Check(value)) {
+        PyObject* m = PyObject_GetAttrString(value, "__module__");
+        if (!m) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same = PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, origin) == 0;
+        Py_DECREF(m);
+        return same;
+    }
+    return false;
+}
+
+// Whether an entry of a namespace or class dictionary is what its owner
+// defined: functions (also behind staticmethod, classmethod, property) must
+// have `globals` as theirs; other callables must be built-in descriptors or
+// classes; plain values are accepted.
+// A function another module defined and this one imported: the module its
+// __module__ names binds it under its own name.
+bool imported_function(PyObject* f) {
+    Obj modname = Obj::maybe(PyObject_GetAttrString(f, "__module__"));
+    Obj name = Obj::maybe(PyObject_GetAttrString(f, "__name__"));
+    if (!modname.valid() || !name.valid() || !PyUnicode_Check(modname.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    Obj mod = Obj::maybe(PyImport_GetModule(modname.get()));
+    if (!mod.valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* globals = PyModule_GetDict(mod.get());
+    if (PyFunction_GET_GLOBALS(f) != globals) return false;
+    PyObject* bound = PyDict_GetItemWithError(globals, name.get());
+    if (!bound) PyErr_Clear();
+    return bound == f;
+}
+
+bool own_entry(PyObject* value, PyObject* globals) {
+    if (PyFunction_Check(value))
+        return PyFunction_GET_GLOBALS(value) == globals || imported_function(value);
+    if (std::strcmp(Py_TYPE(value)->tp_name, "functools._lru_cache_wrapper") == 0) {
+        PyObject* f = PyObject_GetAttrString(value, "__wrapped__");
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        bool ok = own_entry(f, globals);
+        Py_DECREF(f);
+        return ok;
+    }
+    if (PyObject_TypeCheck(value, &PyStaticMethod_Type) || PyObject_TypeCheck(value, &PyClassMethod_Type)) {
+        PyObject* f = PyObject_GetAttrString(value, "__func__");
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        bool ok = own_entry(f, globals);
+        Py_DECREF(f);
+        return ok;
+    }
+    if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) {
+            PyObject* f = PyObject_GetAttrString(value, part);
+            if (!f) {
+                PyErr_Clear();
+                return false;
+            }
+            bool ok = f == Py_None || own_entry(f, globals);
+            Py_DECREF(f);
+            if (!ok) return false;
+        }
+        return true;
+    }
+    if (PyModule_Check(value)) {
+        // A module bound in a namespace is the real one of its name.
+        const char* name = PyModule_GetName(value);
+        if (!name) {
+            PyErr_Clear();
+            return false;
+        }
+        Obj real = sys_module(name);
+        return real.get() == value;
+    }
+    if (PyType_Check(value) || PyCFunction_Check(value)) return true;
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyMethodDescr_Type || t == &PyClassMethodDescr_Type || t == &PyWrapperDescr_Type ||
+        t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type)
+        return true;
+    return !PyCallable_Check(value);
+}
+
+Obj module_dict_of_class(PyObject* cls) {
+    Obj modname = Obj::maybe(PyObject_GetAttrString(cls, "__module__"));
+    if (!modname.valid()) {
+        PyErr_Clear();
+        return Obj();
+    }
+    if (!PyUnicode_Check(modname.get())) return Obj();
+    Obj mod = Obj::maybe(PyImport_GetModule(modname.get()));
+    if (!mod.valid()) {
+        PyErr_Clear();
+        return Obj();
+    }
+    return Obj::ref(PyModule_GetDict(mod.get()));
+}
+
+// Py_BuildValue's "O&" converter of the audit probe below: it only runs when
+// the event would reach an audit hook, and its failure stops the event there.
+PyObject* note_audit_hook(void* flag) {
+    *static_cast<bool*>(flag) = true;
+    PyErr_SetNone(PyExc_LookupError);
+    return nullptr;
+}
+
+}  // namespace
+
+bool Guard::audit_hooks_active() {
+    // PySys_Audit builds the event's arguments only when some hook (or
+    // tracing of audit events) would see it; the probe's argument fails to
+    // build, so no hook ever sees the probe event itself.
+    bool active = false;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PySys_Audit("velmora.fastpath", "O&", note_audit_hook, &active) < 0) {
+        PyErr_Clear();
+        active = true;
+    }
+    PyErr_SetRaisedException(pending);
+    return active;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+uint64_t Guard::dict_version(const Obj& d) {
+    // Changed by every insertion, replacement or removal in the dictionary.
+    return reinterpret_cast<PyDictObject*>(d.get())->ma_version_tag;
+}
+#pragma GCC diagnostic pop
+
+Guard::DictWatch& Guard::watch(const Obj& dict) {
+    for (auto& d : dicts_)
+        if (d.dict.is(dict) && !d.whole) return d;
+    dicts_.push_back(DictWatch{dict, {}, false, 0, 0});
+    return dicts_.back();
+}
+
+bool Guard::holds_entries(const DictWatch& d) {
+    if (d.whole && PyDict_GET_SIZE(d.dict.get()) != static_cast<Py_ssize_t>(d.entries.size()))
+        return false;
+    for (const Entry& e : d.entries) {
+        PyObject* now = PyDict_GetItemWithError(d.dict.get(), e.key.get());
+        if (!now && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (now != e.value.get()) return false;
+    }
+    return true;
+}
+
+bool Guard::revalidate(DictWatch& d) {
+    uint64_t now = dict_version(d.dict);
+    if (now == d.bad) return false;
+    if (!holds_entries(d)) {
+        d.bad = now;
+        return false;
+    }
+    d.good = now;
+    return true;
+}
+
+bool Guard::revalidate(TypeWatch& t) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(t.type.get());
+    unsigned now = tp->tp_version_tag;
+    if (now != 0 && now == t.bad) return false;
+    if (!PyUnstable_Type_AssignVersionTag(tp)) return false;  // no tag to remember: recheck later
+    now = tp->tp_version_tag;
+    bool same = tp->tp_mro == t.mro.get();
+    for (auto& d : t.dicts)
+        if (same && !holds_entries(d)) same = false;
+    if (!same) {
+        t.bad = now;
+        return false;
+    }
+    t.good = now;
+    return true;
+}
+
+Guard& Guard::global(const Module& m, const char* name, const char* origin) {
+    Obj key = Obj::ref(intern(name));
+    PyObject* local = PyDict_GetItemWithError(m.dict().get(), key.get());
+    if (!local && PyErr_Occurred()) throw_error();
+    if (local) {
+        require(!origin || from_origin(local, origin));
+        watch(m.dict()).entries.push_back(Entry{key, Obj::ref(local)});
+        return *this;
+    }
+    // Resolved through the built-ins: the name must stay absent here.
+    watch(m.dict()).entries.push_back(Entry{key, Obj()});
+    Obj builtins = Obj::steal(PyImport_ImportModule("builtins"));
+    return attr(builtins, name, origin ? origin : "builtins");
+}
+
+Guard& Guard::attr(const Obj& owner, const char* name, const char* origin) {
+    Obj key = Obj::ref(intern(name));
+    Obj dict = Obj::ref(PyModule_GetDict(owner.get()));
+    PyObject* v = PyDict_GetItemWithError(dict.get(), key.get());
+    if (!v && PyErr_Occurred()) throw_error();
+    require(v && from_origin(v, origin));
+    watch(dict).entries.push_back(Entry{key, v ? Obj::ref(v) : Obj()});
+    return *this;
+}
+
+Guard& Guard::namespace_of(const Obj& module) {
+    Obj dict = Obj::ref(PyModule_GetDict(module.get()));
+    DictWatch d{dict, {}, true, 0, 0};
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &k, &v)) {
+        require(own_entry(v, dict.get()));
+        d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
+    }
+    d.good = dict_version(dict);
+    dicts_.push_back(std::move(d));
+    return *this;
+}
+
+Guard& Guard::type(const Obj& cls) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+    TypeWatch t{cls, Obj::ref(tp->tp_mro), {}, 0, 0};
+    Py_ssize_t n = PyTuple_GET_SIZE(tp->tp_mro);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(tp->tp_mro, i));
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;  // built-in classes cannot change
+        Obj globals = module_dict_of_class(reinterpret_cast<PyObject*>(base));
+        require(globals.valid());
+        DictWatch d{Obj::ref(base->tp_dict), {}, true, 0, 0};
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(base->tp_dict, &pos, &k, &v)) {
+            require(globals.valid() && own_entry(v, globals.get()));
+            d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
+        }
+        t.dicts.push_back(std::move(d));
+    }
+    require(PyUnstable_Type_AssignVersionTag(tp) != 0);
+    t.good = tp->tp_version_tag;
+    types_.push_back(std::move(t));
+    return *this;
+}
+
+// ---- system calls -----------------------------------------------------------
+
+namespace sys {
+
+bool fs_bytes(const Obj& path, std::string& out) {
+    if (!PyUnicode_CheckExact(path.get())) return false;
+    PyObject* b = PyUnicode_EncodeFSDefault(path.get());
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out.find('\0') == std::string::npos;
+}
+
+bool fspath_bytes(const Obj& path, std::string& out) {
+    PyObject* s = PyOS_FSPath(path.get());
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    Obj str = Obj::maybe(s);
+    return fs_bytes(str, out);
+}
+
+int stat(const std::string& path, struct ::stat& st) {
+    int r;
+    Py_BEGIN_ALLOW_THREADS
+    r = ::stat(path.c_str(), &st);
+    Py_END_ALLOW_THREADS
+    return r == 0 ? 0 : errno;
+}
+
+int mkdir(const std::string& path, unsigned mode) {
+    int r;
+    Py_BEGIN_ALLOW_THREADS
+    r = ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+    Py_END_ALLOW_THREADS
+    return r == 0 ? 0 : errno;
+}
+
+int read_file(const std::string& path, std::string& out, std::size_t limit) {
+    int err = 0;
+    out.clear();
+    Py_BEGIN_ALLOW_THREADS
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            if (out.size() + static_cast<std::size_t>(n) > limit) {
+                err = EFBIG;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    Py_END_ALLOW_THREADS
+    return err;
+}
+
+int has_entry(const std::string& dir, bool& found) {
+    int err = 0;
+    found = false;
+    Py_BEGIN_ALLOW_THREADS
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        err = errno;
+    } else {
+        for (;;) {
+            errno = 0;
+            struct dirent* e = ::readdir(d);
+            if (!e) {
+                err = errno;
+                break;
+            }
+            const char* n = e->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            found = true;
+            break;
+        }
+        ::closedir(d);
+    }
+    Py_END_ALLOW_THREADS
+    return err;
+}
+
+int kill(long pid, int sig) {
+    int r;
+    Py_BEGIN_ALLOW_THREADS
+    r = ::kill(static_cast<pid_t>(pid), sig);
+    Py_END_ALLOW_THREADS
+    return r == 0 ? 0 : errno;
+}
+
+}  // namespace sys
+
+}  // namespace frame
+
+namespace frame {
+
+namespace {
+
+Guard* g_path_guard = nullptr;
+PyObject* g_posix_path = nullptr;  // pathlib.PosixPath, kept for the process
+
+// ENOENT, ENOTDIR, EBADF, ELOOP: what Path.exists() reads as "does not exist".
+bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
+
+}  // namespace
+
+void init_path_guard() {
+    if (g_path_guard) return;
+    Obj pathlib = Obj::steal(PyImport_ImportModule("pathlib"));
+    Obj os = Obj::steal(PyImport_ImportModule("os"));
+    Obj posix_path = pathlib.attr("PosixPath");
+    auto* guard = new Guard();  // lives as long as the process
+    guard->namespace_of(pathlib)
+        .type(posix_path)
+        .attr(os, "stat", "posix")
+        .attr(os, "mkdir", "posix")
+        .attr(os, "listdir", "posix")
+        .attr(os, "fspath", "posix");
+    g_posix_path = posix_path.release();
+    g_path_guard = guard;
+}
+
+bool guarded_path_bytes(const Obj& path, std::string& out) {
+    if (!g_path_guard || Py_TYPE(path.get()) != reinterpret_cast<PyTypeObject*>(g_posix_path) ||
+        !g_path_guard->holds())
+        return false;
+    return sys::fspath_bytes(path, out);
+}
+
+bool path_exists(const Obj& path) {
+    std::string p;
+    struct ::stat st;
+    if (guarded_path_bytes(path, p)) {
+        int err = sys::stat(p, st);
+        if (err == 0) return true;
+        if (exists_ignores(err)) return false;
+    }
+    return truthy(path.call_method("exists"));
+}
+
+void path_mkdir_exist_ok(const Obj& path) {
+    std::string p;
+    if (guarded_path_bytes(path, p)) {
+        int err = sys::mkdir(p, 0777);
+        if (err == 0) return;
+        struct ::stat st;
+        if (err == EEXIST && sys::stat(p, st) == 0 && S_ISDIR(st.st_mode)) return;
+    }
+    path.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+}
+
+Obj path_mtime(const Obj& path) {
+    std::string p;
+    struct ::stat st;
+    if (guarded_path_bytes(path, p) && sys::stat(p, st) == 0) {
+        // As os.stat computes st_mtime.
+        double sec = static_cast<double>(st.st_mtim.tv_sec);
+        return Obj(sec + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9);
+    }
+    return path.call_method("stat").attr("st_mtime");
+}
+
+}  // namespace frame
