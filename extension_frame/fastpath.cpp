@@ -394,6 +394,38 @@ namespace {
 
 Guard* g_path_guard = nullptr;
 PyObject* g_posix_path = nullptr;  // pathlib.PosixPath, kept for the process
+// Offsets of PurePath's `_str` (the formatted path, once made) and
+// `_raw_paths` (the segments it was made of) slots; -1 when this pathlib
+// has no such slots, and os.fspath() is used.
+Py_ssize_t g_str_slot = -1, g_raw_paths_slot = -1;
+
+Py_ssize_t slot_offset(const Obj& cls, const char* name) {
+    PyObject* d = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict, name);
+    if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return -1;
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    return m->type == Py_T_OBJECT_EX ? m->offset : -1;
+}
+
+PyObject* slot(PyObject* o, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+}
+
+// The segments a path was made of, joined as posixpath.join joins them: the
+// kernel resolves the result exactly as the formatted path (pathlib only
+// drops "." parts and repeated slashes).  False for what pathlib would
+// change in meaning: an empty segment or a trailing slash.
+bool joined_segments(PyObject* raw, std::string& out) {
+    if (!PyList_CheckExact(raw) || PyList_GET_SIZE(raw) == 0) return false;
+    out.clear();
+    std::string part;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+        if (!sys::fs_bytes(Obj::ref(PyList_GET_ITEM(raw, i)), part) || part.empty()) return false;
+        if (part[0] == '/') out.clear();
+        else if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return out.back() != '/' || out.find_first_not_of('/') == std::string::npos;
+}
 
 // ENOENT, ENOTDIR, EBADF, ELOOP: what Path.exists() reads as "does not exist".
 bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
@@ -412,6 +444,9 @@ void init_path_guard() {
         .attr(os, "mkdir", "posix")
         .attr(os, "listdir", "posix")
         .attr(os, "fspath", "posix");
+    Obj pure_path = pathlib.attr("PurePath");
+    g_str_slot = slot_offset(pure_path, "_str");
+    g_raw_paths_slot = slot_offset(pure_path, "_raw_paths");
     g_posix_path = posix_path.release();
     g_path_guard = guard;
 }
@@ -420,6 +455,12 @@ bool guarded_path_bytes(const Obj& path, std::string& out) {
     if (!g_path_guard || Py_TYPE(path.get()) != reinterpret_cast<PyTypeObject*>(g_posix_path) ||
         !g_path_guard->holds())
         return false;
+    if (g_str_slot >= 0 && g_raw_paths_slot >= 0) {
+        if (PyObject* formatted = slot(path.get(), g_str_slot))
+            return sys::fs_bytes(Obj::ref(formatted), out);
+        PyObject* raw = slot(path.get(), g_raw_paths_slot);
+        if (raw && joined_segments(raw, out)) return true;
+    }
     return sys::fspath_bytes(path, out);
 }
 
