@@ -3,6 +3,7 @@
 #include "module.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -350,28 +351,36 @@ int read_file(const std::string& path, std::string& out, std::size_t limit) {
     return err;
 }
 
-int has_entry(const std::string& dir, bool& found) {
-    int err = 0;
+int has_entry_nogil(const std::string& dir, bool& found) {
     found = false;
-    Py_BEGIN_ALLOW_THREADS
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        err = errno;
-    } else {
-        for (;;) {
-            errno = 0;
-            struct dirent* e = ::readdir(d);
-            if (!e) {
-                err = errno;
-                break;
-            }
-            const char* n = e->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            found = true;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    alignas(8) char buf[2048];
+    int err = 0;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
             break;
         }
-        ::closedir(d);
+        if (n == 0) break;
+        for (long off = 0; off < n && !found;) {
+            auto* e = reinterpret_cast<struct ::dirent64*>(buf + off);
+            const char* name = e->d_name;
+            if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) found = true;
+            off += e->d_reclen;
+        }
+        if (found) break;
     }
+    ::close(fd);
+    return err;
+}
+
+int has_entry(const std::string& dir, bool& found) {
+    int err;
+    Py_BEGIN_ALLOW_THREADS
+    err = has_entry_nogil(dir, found);
     Py_END_ALLOW_THREADS
     return err;
 }

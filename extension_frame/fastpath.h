@@ -132,6 +132,8 @@ int mkdir(const std::string& path, unsigned mode);
 int read_file(const std::string& path, std::string& out, std::size_t limit);
 // Whether a directory has an entry besides "." and "..": sets `found`.
 int has_entry(const std::string& dir, bool& found);
+// The same, for a caller that has released the interpreter's lock itself.
+int has_entry_nogil(const std::string& dir, bool& found);
 int kill(long pid, int sig);
 
 }  // namespace sys

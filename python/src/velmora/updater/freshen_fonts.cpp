@@ -56,20 +56,37 @@ long long file_size(const Obj& path) { return to_ll(path.call_method("stat").att
 
 enum class Answer { no, yes, library };
 
-// The cache test with direct system calls on the pack directory's bytes:
-// what Path.exists() reads as absent is absent; a directory that cannot be
-// listed counts as empty, as the library route's OSError does.
-Answer pack_on_disk(const std::string& base) {
+// The cache test with direct system calls on the pack directory's bytes, all
+// with the interpreter's lock released once: what Path.exists() reads as
+// absent is absent; a directory that cannot be listed counts as empty, as
+// the library route's OSError does.
+int pack_state_nogil(const std::string& base) {
     for (const char* os_type : OS_TYPES) {
         std::string dir = base + "/" + os_type;
-        struct ::stat st;
-        int err = sys::stat(dir, st);
-        if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return Answer::no;
-        if (err != 0) return Answer::library;  // Path.exists() raises it
         bool found = false;
-        if (sys::has_entry(dir, found) != 0 || !found) return Answer::no;
+        int err = sys::has_entry_nogil(dir, found);
+        if (err == 0) {
+            if (!found) return 0;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return 0;
+        // Not listable: absent, present (then empty for the test), or an
+        // error Path.exists() raises.
+        struct ::stat st;
+        if (::stat(dir.c_str(), &st) == 0) return 0;
+        err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return 0;
+        return -1;
     }
-    return Answer::yes;
+    return 1;
+}
+
+Answer pack_on_disk(const std::string& base) {
+    int state;
+    Py_BEGIN_ALLOW_THREADS
+    state = pack_state_nogil(base);
+    Py_END_ALLOW_THREADS
+    return state < 0 ? Answer::library : state ? Answer::yes : Answer::no;
 }
 
 Obj fonts_are_cached_body(Obj fonts_base) {
