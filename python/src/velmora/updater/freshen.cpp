@@ -41,6 +41,7 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::ensure_fonts);
     freshen::guard_fonts(m);
     freshen::guard_geolite2(m);
+    freshen::guard_unzip(m);
 }
 
 }  // namespace

@@ -27,4 +27,11 @@ extern const frame::Def ensure_geolite2_db;
 // Captures the originals of the freshness test's fast path (after binding).
 void guard_geolite2(const frame::Module& m);
 
+// freshen_unzip.cpp: native extraction of ordinary archives.
+// zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary
+// archive and an empty target (names with no suffix or ".so" get mode 0755);
+// false when it did nothing and zipfile must run.
+bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
+void guard_unzip(const frame::Module& m);
+
 }  // namespace freshen

@@ -386,13 +386,18 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
 
     // The whole archive is unpacked before the old tree goes: a broken
     // archive leaves the working browser alone.
-    with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
-        zf.call_method("extractall", extract_temp);
-    });
+    // Natively when the archive is ordinary, with the final modes.
+    bool modes_final = extract_zip(zip_path, extract_temp);
+    if (!modes_final) {
+        with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
+            zf.call_method("extractall", extract_temp);
+        });
+    }
 
     Obj whl_files = Obj::steal(PySequence_List(extract_temp.call_method("glob", "*.whl").get()));
     if (len(whl_files) > 0) {
         log("info", Obj("Found .whl package, extracting chromium binary..."));
+        modes_final = false;  // the browser tree comes out of the wheel
         Obj staging = temp_path / "wheel-staging";
         stage_wheel(whl_files[Obj(0)], staging, chromium_dir);
         remove_old_installation(chromium_dir);
@@ -411,7 +416,7 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
     log("info", Obj("Extraction complete!"));
 
     if (truthy(exists(chromium_dir))) {
-        for_each(chromium_dir.call_method("rglob", "*"), [&](Obj item) {
+        if (!modes_final) for_each(chromium_dir.call_method("rglob", "*"), [&](Obj item) {
             if (!truthy(item.call_method("is_file"))) return true;
             Obj suffix = item.attr("suffix");
             if (!eq(suffix, Obj("")) && !eq(suffix, Obj(".so"))) return true;
