@@ -1,5 +1,6 @@
 #include "fastpath.h"
 
+#include "function.h"
 #include "module.h"
 
 #include <dirent.h>
@@ -114,6 +115,8 @@ bool own_entry(PyObject* value, PyObject* globals) {
         return real.get() == value;
     }
     if (PyType_Check(value) || PyCFunction_Check(value)) return true;
+    // The frame's own function type (each module has its copy of the frame).
+    if (std::strcmp(Py_TYPE(value)->tp_name, function_type()->tp_name) == 0) return true;
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyMethodDescr_Type || t == &PyClassMethodDescr_Type || t == &PyWrapperDescr_Type ||
         t == &PyMemberDescr_Type || t == &PyGetSetDescr_Type)
@@ -458,6 +461,11 @@ void init_path_guard() {
     g_raw_paths_slot = slot_offset(pure_path, "_raw_paths");
     g_posix_path = posix_path.release();
     g_path_guard = guard;
+}
+
+bool guarded_path(const Obj& path) {
+    return g_path_guard && Py_TYPE(path.get()) == reinterpret_cast<PyTypeObject*>(g_posix_path) &&
+           g_path_guard->holds();
 }
 
 bool guarded_path_bytes(const Obj& path, std::string& out) {

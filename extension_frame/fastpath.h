@@ -154,6 +154,10 @@ Obj path_mtime(const Obj& path);              // path.stat().st_mtime
 // (exactly a PosixPath, pathlib untouched); false: use the path's methods.
 bool guarded_path_bytes(const Obj& path, std::string& out);
 
+// True when `path` is exactly a pathlib.PosixPath and pathlib is untouched:
+// Path(path) would only make an equal copy of it.
+bool guarded_path(const Obj& path);
+
 // Captures pathlib's originals; the frame calls it while a module initialises.
 void init_path_guard();
 

@@ -39,6 +39,7 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::do_download_fonts);
     m.add_function(freshen::download_fonts);
     m.add_function(freshen::ensure_fonts);
+    freshen::guard_chromium(m);
     freshen::guard_fonts(m);
     freshen::guard_geolite2(m);
     freshen::guard_unzip(m);

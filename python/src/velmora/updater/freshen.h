@@ -11,6 +11,8 @@ namespace freshen {
 extern const frame::Def AutoUpdater_methods[];
 extern const std::size_t AutoUpdater_method_count;
 extern const frame::Def ensure_latest_chromium;
+// Captures the originals of the checked browser path's fast path (after binding).
+void guard_chromium(const frame::Module& m);
 
 // freshen_fonts.cpp: font pack provisioning.
 extern const frame::Def fonts_are_cached;

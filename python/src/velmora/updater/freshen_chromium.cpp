@@ -598,12 +598,16 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     return success;
 }
 
-Obj AutoUpdater_get_chromium_path(Obj self) {
-    Obj chrome_binary = self.call_method("_get_chrome_binary_path");
+// get_chromium_path's test of what _get_chrome_binary_path found.
+Obj installed_binary(const Obj& chrome_binary) {
     if (chrome_binary.is_none() || !truthy(exists(chrome_binary)))
         raise(PyExc_RuntimeError,
               Obj("Chromium binary not found. Run 'python -m velmora setup' to install it."));
     return chrome_binary;
+}
+
+Obj AutoUpdater_get_chromium_path(Obj self) {
+    return installed_binary(self.call_method("_get_chrome_binary_path"));
 }
 
 // First regular file named `name` below `dir`, in walk order; None if none.
@@ -620,9 +624,8 @@ Obj search_tree(const Obj& dir, const char* name) {
     return found;
 }
 
-Obj AutoUpdater_get_chrome_binary_path(Obj self) {
-    Obj os_type = self.attr("buildbook").call_method("detect_os");
-    Obj cd = self.attr("chromium_dir");
+// Where the browser executable of `os_type` is below the browser directory.
+Obj chrome_binary_in(const Obj& os_type, const Obj& cd) {
     const char* name;
     Obj primary;
     if (eq(os_type, Obj("linux"))) {
@@ -648,6 +651,10 @@ Obj AutoUpdater_get_chrome_binary_path(Obj self) {
     return found.is_none() ? primary : found;
 }
 
+Obj AutoUpdater_get_chrome_binary_path(Obj self) {
+    return chrome_binary_in(self.attr("buildbook").call_method("detect_os"), self.attr("chromium_dir"));
+}
+
 Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Obj download_url = self.attr("buildbook").call_method("get_download_url", file_info);
     Obj filename = file_info[Obj("name")];
@@ -663,7 +670,28 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     });
 }
 
+// What ensure_latest_chromium() calls once the update check has run: the
+// classes (unchanged) and the names VersionManager.__init__ and detect_os use.
+Guard g_checked_guard;
+Obj& g_buildbook = *new Obj();  // the buildbook module, for its names (kept for the process)
+
+// ensure_latest_chromium() after this process's update check, without
+// making the AutoUpdater and VersionManager objects: the browser directory
+// as VersionManager.__init__ computes it, check_and_update's early return,
+// then get_chromium_path's search.
+Obj checked_chromium_path(const Obj& install_dir) {
+    Obj given = install_dir.is_none() ? g_buildbook.attr("paths").attr("get_home")() : install_dir;
+    // Path(given) only copies a path that is already a plain Path.
+    Obj dir = guarded_path(given) ? given : g_buildbook.attr("Path")(given);
+    Obj chromium_dir = dir / "chromium";
+    log("debug", Obj("Update already checked in this process, skipping"));
+    Obj os_type = global("VersionManager").attr("detect_os")(none());  // self is not used
+    return installed_binary(chrome_binary_in(os_type, chromium_dir));
+}
+
 Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
+    if (!truthy(force) && g_checked_guard.holds() && truthy(global("_update_checked")))
+        return checked_chromium_path(install_dir);
     Obj updater = global("AutoUpdater")(install_dir);
     try {
         updater.call_method("check_and_update", kw("force", force));
@@ -675,6 +703,17 @@ Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
+
+void guard_chromium(const Module& m) {
+    g_buildbook = import_module("velmora.updater.buildbook");
+    g_checked_guard.global(m, "AutoUpdater")
+        .global(m, "VersionManager", "velmora.updater.buildbook")
+        .type(global("AutoUpdater"))
+        .type(global("VersionManager"))
+        .attr(g_buildbook, "Path", "pathlib")
+        .attr(g_buildbook, "paths", "velmora.paths")
+        .attr(g_buildbook, "sys", "sys");
+}
 
 const Def AutoUpdater_methods[] = {
     def<AutoUpdater_init>("__init__", "(self, install_dir: Optional[Path] = None)",
