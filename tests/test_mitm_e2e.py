@@ -193,14 +193,15 @@ def mitm_home(tmp_path, monkeypatch, origin_tls):
 class CmdlineSampler(threading.Thread):
     """Reads the command line of every process, round after round, as any
     local user can, until stopped: which held one of the secrets, and how
-    often mitm.sh and mitmweb were caught at all."""
+    often a start of mitm.sh and a mitmweb were caught at all."""
+
+    WATCHED = {"mitm.sh": (b"mitm.sh", b"--upstream-proxy"), "mitmweb": (b"mitmweb", b"--listen-port")}
 
     def __init__(self, secrets: list[str]):
         super().__init__(daemon=True)
         self.secrets = [s.encode() for s in secrets]
         self.leaks: list[bytes] = []
-        self.seen = {b"mitm.sh": 0, b"mitmweb": 0}
-        self.rounds = 0
+        self.seen = dict.fromkeys(self.WATCHED, 0)
         self.halt = threading.Event()
 
     def run(self) -> None:
@@ -215,9 +216,8 @@ class CmdlineSampler(threading.Thread):
                     continue
                 if any(secret in cmdline for secret in self.secrets):
                     self.leaks.append(cmdline)
-                for name in self.seen:
-                    self.seen[name] += name in cmdline
-            self.rounds += 1
+                for name, marks in self.WATCHED.items():
+                    self.seen[name] += all(m in cmdline for m in marks)
             time.sleep(0.002)
 
     def __enter__(self) -> "CmdlineSampler":
@@ -278,7 +278,7 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ca
     # mitm.sh's nor mitmweb's, both caught while they ran.
     sampler = running.sampler
     assert sampler.leaks == []
-    assert sampler.seen[b"mitm.sh"] > 0 and sampler.seen[b"mitmweb"] > 0, sampler.seen
+    assert sampler.seen["mitm.sh"] > 0 and sampler.seen["mitmweb"] > 0, sampler.seen
 
     # Neither the upstream password nor the web token is on mitmweb's
     # command line (any local user reads it) or in its log.
