@@ -210,6 +210,7 @@ void guard_is_running(const Module& m) {
         .global(m, "ValueError", "builtins")
         .global(m, "ProcessLookupError", "builtins")
         .global(m, "PermissionError", "builtins")
+        .global(m, "OverflowError", "builtins")
         .attr(os, "path", "posixpath")
         .attr(os, "stat", "posix")
         .attr(os, "kill", "posix")
