@@ -16,8 +16,15 @@ namespace frame {
 
 namespace {
 
+// sys.modules[name], or nothing (no import, no wait for a module that is
+// still initialising).
 Obj sys_module(const char* name) {
     PyObject* v = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed
+    return v ? Obj::ref(v) : Obj();
+}
+Obj sys_module(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);  // borrowed
+    if (!v) PyErr_Clear();
     return v ? Obj::ref(v) : Obj();
 }
 
@@ -56,11 +63,8 @@ bool imported_function(PyObject* f) {
         PyErr_Clear();
         return false;
     }
-    Obj mod = Obj::maybe(PyImport_GetModule(modname.get()));
-    if (!mod.valid()) {
-        PyErr_Clear();
-        return false;
-    }
+    Obj mod = sys_module(modname.get());
+    if (!mod.valid() || !PyModule_Check(mod.get())) return false;
     PyObject* globals = PyModule_GetDict(mod.get());
     if (PyFunction_GET_GLOBALS(f) != globals) return false;
     PyObject* bound = PyDict_GetItemWithError(globals, name.get());
@@ -131,11 +135,8 @@ Obj module_dict_of_class(PyObject* cls) {
         return Obj();
     }
     if (!PyUnicode_Check(modname.get())) return Obj();
-    Obj mod = Obj::maybe(PyImport_GetModule(modname.get()));
-    if (!mod.valid()) {
-        PyErr_Clear();
-        return Obj();
-    }
+    Obj mod = sys_module(modname.get());
+    if (!mod.valid() || !PyModule_Check(mod.get())) return Obj();
     return Obj::ref(PyModule_GetDict(mod.get()));
 }
 
