@@ -770,6 +770,19 @@ def test_dict_result_check(vm):
     assert str(err(vm.get_installed_version)) == "Expected dict, got list"
 
 
+def test_result_checks_take_exact_types(vm):
+    import collections
+
+    class Url(str):
+        pass
+
+    assert str(err(vm.get_download_url, {"downloadUrl": Url("u")})) == "Expected str, got Url"
+    vm._read_manifest_cache = lambda: None
+    vm._fetch_manifest_from_cdn = lambda: collections.OrderedDict(chromium={})
+    vm._write_manifest_cache = lambda manifest: None
+    assert str(err(vm.fetch_manifest)) == "Expected dict, got OrderedDict"
+
+
 @pytest.mark.parametrize("build,result", [(7, 7), (7.9, 7), (-7.9, -7), (True, 1), (None, None)])
 def test_optional_int_result_converts(vm, build, result):
     vm.fetch_manifest = lambda: {"chromium": {"build": build}}
