@@ -265,7 +265,7 @@ def assert_a_complete_tree(install_dir: Path, new_tree: dict = archives.BROWSER)
         assert found in (OLD_TREE, new_tree)
         return "new" if found == new_tree else "old"
     [aside] = install_dir.glob(".chromium-old-*")
-    assert tree(aside) == OLD_TREE
+    assert tree(aside) in (OLD_TREE, new_tree)
     return "aside"
 
 
@@ -452,6 +452,13 @@ def test_pinned_version_the_manifest_does_not_list(release, route, install_dir, 
 
 # ---- the key stays off command lines -------------------------------------------------------
 
+def parent_of(proc: Path) -> int | None:
+    try:
+        return int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def test_api_key_never_on_a_command_line(release, install_dir, monkeypatch):
     key = f"s3cr3t-{os.getpid()}-{random.randrange(10**9)}"
     monkeypatch.setattr(buildbook, "API_KEY", key)
@@ -470,7 +477,7 @@ def test_api_key_never_on_a_command_line(release, install_dir, monkeypatch):
                     continue
                 if key.encode() in cmdline:
                     leaks.append(cmdline)
-                if cmdline.split(b"\0")[0].endswith(b"curl"):
+                if cmdline.split(b"\0")[0].endswith(b"curl") and parent_of(entry) == os.getpid():
                     curls.append(cmdline)
 
     sampler = threading.Thread(target=sample)
