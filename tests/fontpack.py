@@ -47,8 +47,9 @@ STANDARD_LAYOUT = {
 
 
 def font_zip(layout: Optional[dict] = None, extra: Iterable[str] = (), root: str = "fonts",
-             compression: int = zipfile.ZIP_DEFLATED) -> bytes:
-    """A font pack archive: entries "<root>/<os_type>/<file>" plus `extra` paths."""
+             compression: int = zipfile.ZIP_DEFLATED, outside: Iterable[str] = ()) -> bytes:
+    """A font pack archive: entries "<root>/<os_type>/<file>", `extra` paths
+    below <root>, and `outside` entries named exactly as given."""
     layout = STANDARD_LAYOUT if layout is None else layout
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", compression) as zf:
@@ -57,6 +58,8 @@ def font_zip(layout: Optional[dict] = None, extra: Iterable[str] = (), root: str
                 zf.writestr(f"{root}/{os_type}/{name}", FONT)
         for name in extra:
             zf.writestr(f"{root}/{name}", FONT)
+        for name in outside:
+            zf.writestr(zipfile.ZipInfo(name), b"planted by the archive")
     return buf.getvalue()
 
 

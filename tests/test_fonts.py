@@ -42,7 +42,7 @@ def env(fonts_sandbox, home, cdn, tmp_path, monkeypatch):
         return curl
 
     return SimpleNamespace(
-        home=home, fonts=home / "fonts", tmp=tmp, archive=tmp / "murkpane_fonts.zip",
+        home=home, fonts=home / "fonts", tmp=tmp, archive=home / ".fonts_download.zip",
         lock=home / ".fonts_download.lock", cdn=cdn, use_route=use_route, fake_curl=fake_curl,
         serve=lambda body, **kw: cdn.route(FONTS_ROUTE, body, **kw),
         hits=lambda: cdn.count(FONTS_ROUTE),
@@ -63,6 +63,11 @@ def assert_locks_free(env) -> None:
         with open(env.lock, "w") as f:  # would fail with BlockingIOError if still held
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def home_entries(env) -> list:
+    """What lies in the package home besides the fonts directory and the lock file."""
+    return sorted(p.name for p in env.home.iterdir() if p.name not in ("fonts", ".fonts_download.lock"))
 
 
 def count_files(fonts: Path) -> dict:
@@ -139,7 +144,8 @@ def test_download_extracts_counts_and_reports(env, capsys, caplog, route):
     assert env.cdn.requests[-1][1] == f"{FONTS_ROUTE}?apiKey={API_KEY}"
     assert count_files(env.fonts) == expected_files()
     assert (env.fonts / "windows" / "sub" / "tahoma.ttf").is_file()
-    assert not env.archive.exists()
+    assert home_entries(env) == []  # the archive is gone
+    assert list(env.tmp.iterdir()) == []  # nothing went through the shared temporary directory
     assert env.lock.is_file() and env.lock.stat().st_size == 0
     assert freshen._fonts_downloaded_this_process is True
     route_log, route_print = ROUTE_LINES[route]
@@ -249,11 +255,41 @@ def test_curl_argument_list(env):
     assert count_files(env.fonts) == expected_files()
 
 
+OUTSIDE = ["chromium/chrome", ".version", "data/GeoLite2-City.mmdb", "fonts/../.version",
+           "fonts/windows/../../chromium/chrome", "/etc/velmora-planted", "../escape.ttf",
+           "fontsx/a.ttf", "fonts"]
+
+
+def snapshot(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in root.rglob("*")}
+
+
+def test_members_outside_the_fonts_directory_never_touch_the_home(env, caplog, tmp_path):
+    (env.home / "chromium").mkdir(parents=True)
+    (env.home / "chromium" / "chrome").write_bytes(b"the installed browser")
+    (env.home / ".version").write_text('{"version": "1.0.0"}')
+    (env.home / "data").mkdir()
+    (env.home / "data" / "GeoLite2-City.mmdb").write_bytes(b"the database")
+    before = snapshot(tmp_path)
+    env.serve(font_zip(outside=OUTSIDE))
+
+    assert freshen.download_fonts() == env.fonts
+
+    assert count_files(env.fonts) == expected_files()
+    after = snapshot(tmp_path)
+    changed = {k for k in before.keys() | after.keys() if before.get(k, 0) != after.get(k, 0)}
+    assert {k for k in changed if not k.startswith("home/fonts")} == {"home/.fonts_download.lock"}
+    assert not Path("/etc/velmora-planted").exists()
+    skipped = [m for m in messages(caplog) if m.startswith("Skipping ")]
+    assert skipped == [f"Skipping {name}: outside fonts/" for name in OUTSIDE]
+
+
 # ---- partial archives from an earlier attempt ----------------------------------------
 
 def test_curl_resumes_a_partial_archive(env, capsys, caplog):
     archive = random_font_zip(4 * MIB)
     env.serve(archive)
+    env.home.mkdir(parents=True)
     env.archive.write_bytes(archive[:3 * MIB])
 
     assert freshen.download_fonts() == env.fonts
@@ -270,6 +306,7 @@ def test_curl_resumes_a_partial_archive(env, capsys, caplog):
 def test_requests_route_starts_a_partial_archive_afresh(env, capsys):
     env.use_route("requests")
     env.serve(font_zip())
+    env.home.mkdir(parents=True)
     env.archive.write_bytes(os.urandom(3 * MIB))  # not a prefix of the real archive
 
     assert freshen.download_fonts() == env.fonts
@@ -333,6 +370,7 @@ def test_curl_exit_statuses(env, caplog, status, output, stderr, error):
 def test_request_error_falls_back_to_fonts_on_disk(env, caplog, fonts_on_disk):
     env.use_route("requests")
     env.serve(b"gone", status=404)
+    env.home.mkdir(parents=True)
     env.archive.write_bytes(b"partial from an earlier attempt")
     if fonts_on_disk:
         write_pack(env.fonts, {"linux": ["a.ttf"]})  # incomplete, but something
@@ -404,9 +442,8 @@ def test_archive_without_font_files(env, caplog):
 
 
 def test_file_system_error_gets_one_unlocked_retry(env, caplog):
-    env.serve(font_zip())
-    env.fonts.mkdir(parents=True)
-    (env.fonts / "windows").write_bytes(b"a file where a directory belongs")
+    # "windows" arrives as a file, then a font is to go below it
+    env.serve(font_zip({"linux": ["a.ttf"]}, extra=["windows", "windows/b.ttf"]))
 
     with pytest.raises(NotADirectoryError) as info:
         freshen.download_fonts()
@@ -419,12 +456,13 @@ def test_file_system_error_gets_one_unlocked_retry(env, caplog):
         "WARNING", f"Could not acquire font lock file ({err}); falling back to unlocked download")
     assert logged[first + 2] == ("INFO", "Downloading font files...")
     assert sum(1 for _, m in logged if m.startswith("Unexpected error")) == 1
-    # the locked path removed its archive; the failed unlocked attempt leaves it
-    assert env.archive.is_file()
+    # the locked path removed its archive, the unlocked attempt its private one
+    assert home_entries(env) == []
     assert_locks_free(env)
 
-    # ensure_fonts settles for what is on disk (the leftover archive is
-    # complete, so curl's resume is refused this time: any failure will do)
+    # ensure_fonts settles for what is on disk
+    (env.fonts / "notes.txt").parent.mkdir(parents=True, exist_ok=True)
+    (env.fonts / "notes.txt").write_text("anything counts")
     caplog.clear()
     assert freshen.ensure_fonts() == env.fonts
     assert records(caplog)[-2][1].startswith("Font download check failed: ")
@@ -447,6 +485,7 @@ def test_unopenable_lock_file_falls_back_to_unlocked_download(env, caplog):
     assert count_files(env.fonts) == expected_files()
     assert freshen._fonts_downloaded_this_process is True
     assert not freshen._fonts_thread_lock.locked()
+    assert home_entries(env) == []  # the private archive went with the call
 
 
 def test_worker_errors_in_the_fallback_are_not_handled(env, caplog):
@@ -456,7 +495,10 @@ def test_worker_errors_in_the_fallback_are_not_handled(env, caplog):
     with pytest.raises(RuntimeError, match="^Font download failed: exit code 22$"):
         freshen.download_fonts()
     assert not any(m.startswith("Unexpected error") for m in messages(caplog))
-    assert env.archive.exists()  # only the locked path deletes it
+    # the archive of the flock holder is not touched without the flock; the
+    # fallback's own archive is gone
+    assert env.archive.read_bytes() == b"partial"
+    assert home_entries(env) == [".fonts_download.zip"]
     assert not freshen._fonts_thread_lock.locked()
 
 

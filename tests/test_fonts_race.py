@@ -210,7 +210,8 @@ def test_processes_race_one_downloads(race, cdn, home, tmp_path):
     assert outs[downloaders[0]].startswith("Downloading font files...\n")
     assert all(outs[i] == f"{fonts}\n" for i in waiters)
     assert {d.name: sum(1 for p in d.rglob("*") if p.is_file()) for d in fonts.iterdir()} == expected_files()
-    assert not (tmp / "murkpane_fonts.zip").exists()
+    assert not (home / ".fonts_download.zip").exists()
+    assert list(tmp.iterdir()) == []
 
 
 def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):

@@ -6,7 +6,14 @@
 // calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
 // test runs before each lock and again once it is held, so callers that lost
 // the race return without downloading.
+//
+// The archive is .fonts_download.zip next to the lock file, written only by
+// the holder of the flock (so a later run of the same home may resume it); a
+// download without the flock uses a private archive of its own.  Only
+// archive members below the fonts directory's own name are extracted.
 #include "freshen.h"
+
+#include <string>
 
 using namespace frame;
 
@@ -36,8 +43,30 @@ bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cache
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
 
-Obj temp_zip_path() {
-    return global("Path")(global("tempfile").attr("gettempdir")()) / "murkpane_fonts.zip";
+// Set while this thread holds the flock on the font lock file.
+thread_local bool holding_file_lock = false;
+
+struct FileLockHeld {
+    FileLockHeld() { holding_file_lock = true; }
+    ~FileLockHeld() { holding_file_lock = false; }
+};
+
+// The archive of the holder of the flock, kept between runs for resuming.
+Obj locked_archive(const Obj& fonts_base) {
+    return fonts_base.attr("parent") / ".fonts_download.zip";
+}
+
+// A new, empty archive file of this call alone, beside the fonts directory.
+Obj private_archive(const Obj& fonts_base) {
+    Obj made = global("tempfile").attr("mkstemp")(kw("prefix", ".fonts_download-"),
+                                                  kw("suffix", ".zip"),
+                                                  kw("dir", fonts_base.attr("parent")));
+    global("os").attr("close")(made[Obj(0)]);
+    return global("Path")(made[Obj(1)]);
+}
+
+void remove_if_present(const Obj& path) {
+    if (truthy(path.call_method("exists"))) path.call_method("unlink");
 }
 
 long long file_size(const Obj& path) { return to_ll(path.call_method("stat").attr("st_size")); }
@@ -115,32 +144,47 @@ long long fetch_with_requests(const Obj& url, const Obj& zip_path) {
     }, [&] { response.call_method("close"); });
 }
 
-Obj do_download_fonts_body(Obj fonts_base) {
-    log("info", Obj("Downloading font files..."));
-    print_flush(Obj("Downloading font files..."));
+// The part of an archive member's name below `root/`, or nothing (an
+// invalid Obj) when the member lies elsewhere or climbs out with "..".
+Obj below_root(const Obj& name, const Obj& root) {
+    std::string n = utf8(name);
+    std::string prefix = utf8(root) + "/";
+    if (n.compare(0, prefix.size(), prefix) != 0) return Obj();
+    std::string rest = n.substr(prefix.size());
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        if (rest.compare(start, end - start, "..") == 0 && end - start == 2) return Obj();
+        start = end + 1;
+    }
+    return Obj(rest);
+}
 
-    Obj fonts_zip_url = text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY"));
-    Obj zip_path = temp_zip_path();
-    bool use_curl = !global("shutil").attr("which")("curl").is_none();
-
-    long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path)
-                                    : fetch_with_requests(fonts_zip_url, zip_path);
-
-    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"));
-    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
-    print_flush(Obj("   Extracting fonts..."));
-
-    // The archive's entries start with the fonts directory's own name.
+// Extracts the members below the fonts directory's own name into `target`,
+// each one relative to it.
+void extract_fonts(const Obj& zip_path, const Obj& fonts_base, const Obj& target) {
+    Obj root = fonts_base.attr("name");
     with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
-        Obj parent = fonts_base.attr("parent");
-        parent.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-        zf.call_method("extractall", parent);
+        for_each(zf.call_method("infolist"), [&](Obj member) {
+            Obj name = member.attr("filename");
+            Obj rest = below_root(name, root);
+            if (!rest.valid()) {
+                log("debug", text("Skipping ", name, ": outside ", root, "/"));
+                return true;
+            }
+            if (len(rest) == 0) return true;  // the fonts directory itself
+            member.set_attr("filename", rest);
+            zf.call_method("extract", member, target);
+            return true;
+        });
     });
-    zip_path.call_method("unlink");
+}
 
+// Counts the font files per OS type under `fonts_dir`, logging each count.
+long long count_fonts(const Obj& fonts_dir) {
     long long total_fonts = 0;
     for (const char* os_type : OS_TYPES) {
-        Obj os_dir = fonts_base / os_type;
+        Obj os_dir = fonts_dir / os_type;
         if (!truthy(os_dir.call_method("exists"))) continue;
         long long font_count = 0;
         for_each(os_dir.call_method("glob", "**/*"), [&](Obj entry) {
@@ -150,7 +194,24 @@ Obj do_download_fonts_body(Obj fonts_base) {
         total_fonts += font_count;
         log("info", text("Found ", font_count, " font files for ", os_type));
     }
+    return total_fonts;
+}
 
+Obj fetch_and_extract(const Obj& fonts_base, const Obj& zip_path) {
+    Obj fonts_zip_url = text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY"));
+    bool use_curl = !global("shutil").attr("which")("curl").is_none();
+
+    long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path)
+                                    : fetch_with_requests(fonts_zip_url, zip_path);
+
+    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"));
+    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
+    print_flush(Obj("   Extracting fonts..."));
+
+    extract_fonts(zip_path, fonts_base, fonts_base);
+    zip_path.call_method("unlink");
+
+    long long total_fonts = count_fonts(fonts_base);
     if (total_fonts > 0) {
         log("info", text("Successfully extracted ", total_fonts, " font files"));
         print_flush(text("Font files downloaded (", total_fonts, " files)"));
@@ -160,12 +221,25 @@ Obj do_download_fonts_body(Obj fonts_base) {
     raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
 }
 
+Obj do_download_fonts_body(Obj fonts_base) {
+    log("info", Obj("Downloading font files..."));
+    print_flush(Obj("Downloading font files..."));
+
+    fonts_base.attr("parent").call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+    if (holding_file_lock) return fetch_and_extract(fonts_base, locked_archive(fonts_base));
+    // Without the flock nobody else may rely on this archive: it goes with the call.
+    Obj zip_path = private_archive(fonts_base);
+    return try_finally([&] { return fetch_and_extract(fonts_base, zip_path); },
+                       [&] { remove_if_present(zip_path); });
+}
+
 // ---- locked download -----------------------------------------------------
 
 // Runs with the file lock held: last cache check, then the download.  A
 // request failure falls back to the fonts on disk; any other failure drops
 // the (possibly partial) temporary archive and travels on.
 Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
+    FileLockHeld held;
     try {
         if (!force && fonts_cached(fonts_dir)) {
             log("debug", Obj("Fonts appeared while waiting for file lock"));
@@ -192,8 +266,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
         return handling(e, [&]() -> Obj {
             log("error", text("Unexpected error downloading fonts: ", e));
-            Obj zip_path = temp_zip_path();
-            if (truthy(zip_path.call_method("exists"))) zip_path.call_method("unlink");
+            remove_if_present(locked_archive(fonts_dir));
             reraise(e);
         });
     }
@@ -290,9 +363,10 @@ const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "at least one entry.");
 const Def do_download_fonts = def<do_download_fonts_body>("_do_download_fonts",
     "(fonts_base: Path) -> Path",
-    "Download the font pack and extract it next to the fonts directory.\n\n"
+    "Download the font pack and extract it into the fonts directory.\n\n"
     "Uses curl when it is installed (resuming a partial archive), the requests\n"
-    "library otherwise.  Callers hold the font locks.");
+    "library otherwise.  Only archive members below the fonts directory's own\n"
+    "name are extracted.  Callers hold the font locks.");
 const Def download_fonts = def<download_fonts_body>("download_fonts",
     "(force: bool = False) -> Path",
     "Download the font pack unless it is already on disk.\n\n"
