@@ -117,12 +117,17 @@ def write_pack(fonts_dir: Path, layout: Optional[dict] = None, content: bytes = 
 # ---- stand-in curl -----------------------------------------------------------
 
 FAKE_CURL = """#!{python}
-# Stand-in curl: records its arguments, optionally writes the output file,
-# prints to standard error and exits with the configured status.
-import json, shutil, sys
+# Stand-in curl: records its arguments and the config file it is given (text
+# and mode), optionally writes the output file, prints to standard error and
+# exits with the configured status.
+import json, os, shutil, sys
 args = sys.argv[1:]
 with open({record!r}, "a") as f:
     f.write(json.dumps(args) + "\\n")
+if "-K" in args:
+    config = args[args.index("-K") + 1]
+    with open({configs!r}, "a") as f:
+        f.write(json.dumps([open(config).read(), os.stat(config).st_mode & 0o7777]) + "\\n")
 out = args[args.index("-o") + 1]
 source = {source!r}
 if source is not None:
@@ -139,8 +144,10 @@ class FakeCurl:
                  stderr: str = "") -> None:
         bin_dir.mkdir(parents=True, exist_ok=True)
         self.record = bin_dir / "curl-calls.jsonl"
+        self.config_record = bin_dir / "curl-configs.jsonl"
         self.path = bin_dir / "curl"
         self.path.write_text(FAKE_CURL.format(python=sys.executable, record=str(self.record),
+                                              configs=str(self.config_record),
                                               source=None if source is None else str(source),
                                               stderr=stderr, status=status))
         self.path.chmod(self.path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
@@ -150,6 +157,13 @@ class FakeCurl:
         if not self.record.exists():
             return []
         return [json.loads(line) for line in self.record.read_text().splitlines()]
+
+    @property
+    def configs(self) -> list:
+        """(text, mode) of the config file of each call that had one."""
+        if not self.config_record.exists():
+            return []
+        return [tuple(json.loads(line)) for line in self.config_record.read_text().splitlines()]
 
 
 # ---- server body held back until the test lets it go -----------------------------

@@ -206,9 +206,10 @@ def test_force_downloads_over_a_complete_pack(env, caplog):
     assert env.hits() == 1
     assert freshen._fonts_downloaded_this_process is True
     assert "Fonts appeared while waiting for thread lock" not in messages(caplog)
-    # extracted over what was there; nothing removed first
-    assert (env.fonts / "linux" / "DejaVuSans.ttf").read_bytes() != b"stale"
-    assert (env.fonts / "linux" / "old.ttf").read_bytes() == b"stale"
+    # the new pack replaced the old one whole
+    assert count_files(env.fonts) == expected_files()
+    assert not (env.fonts / "linux" / "old.ttf").exists()
+    assert home_entries(env) == []
 
 
 def test_incomplete_pack_leads_to_a_download(env):
@@ -242,17 +243,29 @@ def test_sizes_are_whole_mebibytes_rounded_down(env, caplog, capsys, route, size
 
 
 def test_curl_argument_list(env):
+    # The URL with its key goes through a config file beside the lock file,
+    # readable by the owner only and gone after the run, together with one
+    # a killed run left behind.
     source = env.tmp.parent / "pack.zip"
     source.write_bytes(font_zip())
     curl = env.fake_curl(status=0, source=source)
+    env.home.mkdir(parents=True)
+    (env.home / ".curl-killedrun.conf").write_text('url = "left by a killed run"\n')
+
     assert freshen.download_fonts() == env.fonts
-    url = f"{env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"
-    assert curl.calls == [[
-        "-L", "-f", "--silent", "--http1.1", "-C", "-", "--retry", "5", "--retry-delay", "3",
-        "--retry-max-time", "300", "-o", str(env.archive), "--connect-timeout", "60",
-        "--max-time", "1800", url,
-    ]]
+
+    [argv] = curl.calls
+    config = argv[-1]
+    assert argv == [
+        "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
+        "--retry-delay", "3", "--retry-max-time", "300", "-o", str(env.archive),
+        "--connect-timeout", "60", "--max-time", "1800", "-K", config,
+    ]
+    assert Path(config).parent == env.home
+    assert curl.configs == [(f'url = "{env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"\n', 0o600)]
+    assert not any(API_KEY in a for a in argv)
     assert count_files(env.fonts) == expected_files()
+    assert home_entries(env) == []
 
 
 OUTSIDE = ["chromium/chrome", ".version", "data/GeoLite2-City.mmdb", "fonts/../.version",
@@ -286,46 +299,42 @@ def test_members_outside_the_fonts_directory_never_touch_the_home(env, caplog, t
 
 # ---- partial archives from an earlier attempt ----------------------------------------
 
-def test_curl_resumes_a_partial_archive(env, capsys, caplog):
+@pytest.mark.parametrize("route", ["curl", "requests"])
+@pytest.mark.parametrize("whole", [False, True], ids=["partial", "whole"])
+def test_an_archive_left_by_an_earlier_run_is_continued(env, capsys, caplog, route, whole):
+    # A whole archive is what a run killed before its extraction leaves: the
+    # server refuses to continue it, and the download starts afresh once.
+    env.use_route(route)
     archive = random_font_zip(4 * MIB)
     env.serve(archive)
     env.home.mkdir(parents=True)
-    env.archive.write_bytes(archive[:3 * MIB])
+    left = archive if whole else archive[:3 * MIB]
+    env.archive.write_bytes(left)
 
     assert freshen.download_fonts() == env.fonts
 
     out = capsys.readouterr().out
-    assert out.startswith("Downloading font files...\n   Resuming from 3MB...\n"
-                          "   Downloading (this may take several minutes)...\n")
-    assert env.cdn.requests[-1][2].get("Range") == f"bytes={3 * MIB}-"
+    assert out.startswith(f"Downloading font files...\n   Resuming from {len(left) // MIB}MB...\n"
+                          f"{ROUTE_LINES[route][1]}\n")
+    ranges = [headers.get("Range") for _, _, headers in env.cdn.requests]
+    assert ranges == ([f"bytes={len(archive)}-", None] if whole else [f"bytes={3 * MIB}-"])
     assert count_files(env.fonts) == {"windows": 1, "macos": 1, "linux": 1}
     assert f"Download complete! Font archive size: {len(archive) // MIB}MB" in messages(caplog)
-    assert not env.archive.exists()
-
-
-def test_requests_route_starts_a_partial_archive_afresh(env, capsys):
-    env.use_route("requests")
-    env.serve(font_zip())
-    env.home.mkdir(parents=True)
-    env.archive.write_bytes(os.urandom(3 * MIB))  # not a prefix of the real archive
-
-    assert freshen.download_fonts() == env.fonts
-
-    assert "Resuming" not in capsys.readouterr().out
-    assert "Range" not in env.cdn.requests[-1][2]
-    assert count_files(env.fonts) == expected_files()
+    assert home_entries(env) == []
 
 
 # ---- curl exit statuses ----------------------------------------------------------------
 
 def test_curl_status_22_from_an_http_error(env, caplog):
-    # the real curl, told to fail on HTTP errors and to stay silent
+    # the real curl, told to fail on HTTP errors, silent but for the error
     env.serve(b"gone", status=404)
-    with pytest.raises(RuntimeError, match=r"^Font download failed: exit code 22$"):
+    error = "Font download failed: curl: (22) The requested URL returned error: 404"
+    with pytest.raises(RuntimeError) as info:
         freshen.download_fonts()
+    assert str(info.value) == error
     assert records(caplog)[-2:] == [
-        ("ERROR", "Font download failed: exit code 22"),
-        ("ERROR", "Unexpected error downloading fonts: Font download failed: exit code 22"),
+        ("ERROR", error),
+        ("ERROR", f"Unexpected error downloading fonts: {error}"),
     ]
     assert_locks_free(env)
 
@@ -374,7 +383,8 @@ def test_request_error_falls_back_to_fonts_on_disk(env, caplog, fonts_on_disk):
     env.archive.write_bytes(b"partial from an earlier attempt")
     if fonts_on_disk:
         write_pack(env.fonts, {"linux": ["a.ttf"]})  # incomplete, but something
-    http_error = f"404 Client Error: Not Found for url: {env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"
+    # the error quotes the URL: its key is masked wherever the text goes
+    http_error = f"404 Client Error: Not Found for url: {env.cdn.base}{FONTS_ROUTE}?apiKey=***"
 
     if fonts_on_disk:
         assert freshen.download_fonts() == env.fonts
@@ -395,6 +405,7 @@ def test_request_error_falls_back_to_fonts_on_disk(env, caplog, fonts_on_disk):
         assert str(info.value) == f"Fonts not available: {message}"
         assert ("WARNING", f"Font download check failed: {message}") in records(caplog)
 
+    assert not any(API_KEY in m for m in messages(caplog))
     assert env.archive.read_bytes() == b"partial from an earlier attempt"
     assert_locks_free(env)
 
@@ -428,41 +439,50 @@ def test_bad_archive_is_deleted_and_ensure_falls_back(env, caplog, route, fonts_
     assert freshen._fonts_downloaded_this_process is False
 
 
-def test_archive_without_font_files(env, caplog):
+@pytest.mark.parametrize("pack_on_disk", [False, True])
+def test_archive_without_font_files(env, caplog, tmp_path, pack_on_disk):
+    if pack_on_disk:
+        write_pack(env.fonts, {"linux": ["old.ttf"]})  # incomplete: a download follows
+    before = snapshot(tmp_path)
     env.serve(font_zip({}, extra=["README.txt", "other/x.ttf"]))
+
     with pytest.raises(RuntimeError, match="^No font files found after extraction$"):
         freshen.download_fonts()
+
     assert records(caplog)[-2:] == [
         ("WARNING", "Fonts extraction completed but no font files found"),
         ("ERROR", "Unexpected error downloading fonts: No font files found after extraction"),
     ]
-    assert not env.archive.exists()
-    assert (env.fonts / "README.txt").is_file()  # extracted files stay
-    assert (env.fonts / "other" / "x.ttf").is_file()
+    # nothing of the archive stays; what was there stays as it was
+    after = snapshot(tmp_path)
+    assert {k: v for k, v in after.items() if k not in ("home", "home/.fonts_download.lock")} == \
+        {k: v for k, v in before.items() if k != "home"}
 
 
-def test_file_system_error_gets_one_unlocked_retry(env, caplog):
+def test_file_system_error_gets_one_unlocked_retry(env, caplog, tmp_path):
     # "windows" arrives as a file, then a font is to go below it
+    write_pack(env.fonts, {"linux": ["old.ttf"]})
+    before = snapshot(tmp_path)
     env.serve(font_zip({"linux": ["a.ttf"]}, extra=["windows", "windows/b.ttf"]))
 
-    with pytest.raises(NotADirectoryError) as info:
+    with pytest.raises(NotADirectoryError):
         freshen.download_fonts()
-    err = str(info.value)
 
     assert env.hits() == 2  # the locked attempt, then the unlocked one
     logged = records(caplog)
-    first = logged.index(("ERROR", f"Unexpected error downloading fonts: {err}"))
+    [first] = [i for i, (_, m) in enumerate(logged) if m.startswith("Unexpected error downloading fonts: ")]
+    err = logged[first][1].removeprefix("Unexpected error downloading fonts: ")
+    assert err.startswith("[Errno 20] Not a directory: ")
     assert logged[first + 1] == (
         "WARNING", f"Could not acquire font lock file ({err}); falling back to unlocked download")
     assert logged[first + 2] == ("INFO", "Downloading font files...")
-    assert sum(1 for _, m in logged if m.startswith("Unexpected error")) == 1
-    # the locked path removed its archive, the unlocked attempt its private one
-    assert home_entries(env) == []
+    # the locked path removed its archive, the unlocked attempt its own
+    # directory; both removed what they had extracted
+    after = snapshot(tmp_path)
+    assert {k: v for k, v in after.items() if k != "home/.fonts_download.lock"} == before
     assert_locks_free(env)
 
     # ensure_fonts settles for what is on disk
-    (env.fonts / "notes.txt").parent.mkdir(parents=True, exist_ok=True)
-    (env.fonts / "notes.txt").write_text("anything counts")
     caplog.clear()
     assert freshen.ensure_fonts() == env.fonts
     assert records(caplog)[-2][1].startswith("Font download check failed: ")
@@ -492,7 +512,7 @@ def test_worker_errors_in_the_fallback_are_not_handled(env, caplog):
     env.serve(b"gone", status=404)
     env.lock.mkdir(parents=True)
     env.archive.write_bytes(b"partial")
-    with pytest.raises(RuntimeError, match="^Font download failed: exit code 22$"):
+    with pytest.raises(RuntimeError, match="^Font download failed: curl: .22. The requested URL returned error: 404$"):
         freshen.download_fonts()
     assert not any(m.startswith("Unexpected error") for m in messages(caplog))
     # the archive of the flock holder is not touched without the flock; the
