@@ -12,6 +12,7 @@ import fcntl
 import logging
 import os
 import tempfile
+import threading
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -545,3 +546,82 @@ def test_arguments_are_checked():
         freshen.ensure_fonts(forced=True)
     assert freshen.ensure_fonts.__doc__.startswith("ensure_fonts(bool force: bool = False) -> Path")
     assert freshen.ensure_fonts.__defaults__ == (False,)
+
+
+# ---- progress and the key -------------------------------------------------------------------
+
+class Stop(BaseException):
+    """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route):
+    env.use_route(route)
+    archive = random_font_zip(3 * MIB)
+    env.serve(archive, chunk_size=256 * 1024, chunk_delay=0.05)
+    calls = []
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: calls.append(args))
+
+    assert freshen.download_fonts() == env.fonts
+
+    total = None if route == "curl" else len(archive)
+    assert calls[0] == ("fonts", 0, total)
+    assert calls[-1] == ("fonts", len(archive), total)
+    done = [c[1] for c in calls]
+    assert done == sorted(done) and {c[0] for c in calls} == {"fonts"}
+    assert count_files(env.fonts) == {"windows": 1, "macos": 1, "linux": 1}
+
+
+def curl_processes(home: Path) -> list:
+    """Argument lists of the curl processes working for `home`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if Path(argv[0].decode(errors="replace")).name == "curl" and str(home).encode() in b" ".join(argv):
+            found.append(argv)
+    return found
+
+
+def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):
+    archive = random_font_zip(3 * MIB)
+    env.serve(archive, chunk_size=128 * 1024, chunk_delay=0.05)
+
+    def hook(what, done, total):
+        if done >= MIB:
+            raise Stop
+
+    monkeypatch.setattr(freshen, "progress_hook", hook)
+    with pytest.raises(Stop):
+        freshen.download_fonts()
+    assert curl_processes(env.home) == []
+    kept = env.archive.stat().st_size
+    assert MIB <= kept < len(archive)
+    assert_locks_free(env)
+
+    monkeypatch.setattr(freshen, "progress_hook", None)
+    assert freshen.download_fonts() == env.fonts
+    assert env.cdn.requests[-1][2].get("Range") == f"bytes={kept}-"
+    assert home_entries(env) == []
+
+
+def test_the_key_is_on_no_command_line(env, caplog):
+    # While curl runs, every process's argument list is read again and again.
+    env.serve(random_font_zip(2 * MIB), chunk_size=64 * 1024, chunk_delay=0.02)
+    seen, stop = [], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            seen.extend(curl_processes(env.home))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        assert freshen.download_fonts() == env.fonts
+    finally:
+        stop.set()
+        sampler.join()
+    assert seen, "curl was never seen running"
+    assert not any(API_KEY.encode() in arg for argv in seen for arg in argv)

@@ -272,6 +272,38 @@ def test_concurrent_downloads_into_one_data_directory(geo, caplog):
     assert geo.leftovers() == []
 
 
+class Stop(BaseException):
+    """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
+
+
+@pytest.mark.parametrize("sized", [True, False])
+def test_progress_hook_follows_the_download(geo, monkeypatch, sized):
+    body = mmdb(3 * MIB + 5)
+    geo.serve(body, **({} if sized else {"content_length": ""}))
+    calls = []
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: calls.append(args))
+    assert freshen.download_geolite2_db() == geo.db
+    total = len(body) if sized else None
+    assert calls[0] == ("geolite2", 0, total)
+    assert calls[-1] == ("geolite2", len(body), total)
+    assert [c[1] for c in calls] == sorted(c[1] for c in calls)
+
+
+def test_hook_that_raises_ends_the_download_and_keeps_the_old_database(geo, monkeypatch):
+    geo.existing()
+    geo.serve(mmdb(4 * MIB))
+
+    def hook(what, done, total):
+        if done >= 2 * MIB:
+            raise Stop
+
+    monkeypatch.setattr(freshen, "progress_hook", hook)
+    with pytest.raises(Stop):
+        freshen.ensure_geolite2_db(force=True)
+    assert geo.db.read_bytes() == OLD
+    assert geo.leftovers() == []
+
+
 NOT_A_DATABASE = {
     "html page": b"<!DOCTYPE html><html><body>Moved: see the new link</body></html>\n" * 20,
     "empty body": b"",

@@ -87,19 +87,23 @@ Obj fetch_database(const Obj& db_path) {
         Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
         log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
 
-        bool report_progress = gt(total_size, Obj(0));
+        bool sized = gt(total_size, Obj(0));
+        Obj hook_total = sized ? total_size : none();
         Obj temp_path = db_path.attr("parent") / "GeoLite2-City.mmdb.download";
         write_locked(temp_path, [&](Obj f) {
+            report_progress("geolite2", 0, hook_total);
             for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
                 if (!truthy(chunk)) return true;
                 f.call_method("write", chunk);
                 downloaded += len(chunk);
-                if (report_progress && downloaded % PROGRESS_STEP < MIB) {
+                if (sized && downloaded % PROGRESS_STEP < MIB) {
                     Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
                     log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
                 }
+                report_progress("geolite2", downloaded, hook_total);
                 return true;
             });
+            report_progress("geolite2", downloaded, hook_total);
             f.call_method("flush");
             global("os").attr("fsync")(f.call_method("fileno"));
             if (!is_maxmind_db(temp_path))
