@@ -189,7 +189,9 @@ const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolit
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Download the GeoLite2-City database if missing, stale or forced.\n\n"
     "The database counts as stale once it is older than GEOLITE2_FRESHNESS_DAYS\n"
-    "days.  A failed download keeps the existing copy when there is one.");
+    "days.  The download replaces the database only once it is complete and\n"
+    "holds the MaxMind DB metadata marker; a failed download keeps the existing\n"
+    "copy when there is one.");
 const Def ensure_geolite2_db = def<ensure_geolite2_db_body>("ensure_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Ensure the GeoLite2-City database is downloaded and up to date.");
