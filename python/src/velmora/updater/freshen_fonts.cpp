@@ -197,6 +197,8 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
     print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
     print_flush(Obj("   Extracting fonts..."));
 
+    // The new pack is built beside the fonts directory and counted there;
+    // only a pack with fonts replaces what is in place, and in one piece.
     Obj parent = fonts_base.attr("parent");
     std::string name = utf8(fonts_base.attr("name"));
     Obj staged = stage(parent, name.c_str());
@@ -205,21 +207,19 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         extract_fonts(zip_path, fonts_base, staged);
         zip_path.call_method("unlink");
         total_fonts = count_fonts(staged);
-        if (total_fonts > 0) swap_in(parent, name.c_str(), staged);
+        if (total_fonts == 0) {
+            log("warning", Obj("Fonts extraction completed but no font files found"));
+            raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
+        }
+        swap_in(parent, name.c_str(), staged);
     } catch (const Error&) {
         Obj e = caught();
         handling(e, [&] { remove_path(staged); });
         reraise(e);
     }
-
-    if (total_fonts > 0) {
-        log("info", text("Successfully extracted ", total_fonts, " font files"));
-        print_flush(text("Font files downloaded (", total_fonts, " files)"));
-        return fonts_base;
-    }
-    remove_path(staged);
-    log("warning", Obj("Fonts extraction completed but no font files found"));
-    raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
+    log("info", text("Successfully extracted ", total_fonts, " font files"));
+    print_flush(text("Font files downloaded (", total_fonts, " files)"));
+    return fonts_base;
 }
 
 Obj do_download_fonts_body(Obj fonts_base) {
