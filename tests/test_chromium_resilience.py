@@ -364,6 +364,56 @@ def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_
     assert list((tmp_path / "child-tmp").iterdir()) == []
 
 
+def curl_children(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and parent_of(entry) == pid:
+            try:
+                if (entry / "cmdline").read_bytes().split(b"\0")[0].endswith(b"curl"):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old_build, tmp_path,
+                                                        reap_orphans):
+    import fcntl
+
+    release.publish(BIG, chunk_size=128 << 10, chunk_delay=0.05)
+    script = tmp_path / "update.py"
+    script.write_text(KILL_CHILD)
+    argv = [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+            release.cdn.url("/spaces")]
+    env = child_env(tmp_path, "curl")
+    child = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not curl_children(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    [orphan] = curl_children(child.pid)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+
+    # The orphaned curl still holds the install lock: no second transfer into its file.
+    fd = os.open(install_dir, os.O_RDONLY)
+    try:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(fd)
+    assert Path(f"/proc/{orphan}").exists()
+
+    since = len(release.cdn.requests)
+    done = subprocess.run(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    # The next run waited for the orphan to finish the archive, then only checked and
+    # installed it (without the lock it would have continued the file beside the orphan).
+    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert leftovers(install_dir) == []
+
+
 # ---- full disk ---------------------------------------------------------------------------
 
 # Small archives that unpack to more than the small file system holds, and an
