@@ -109,9 +109,11 @@ def install(install_dir: Path, info: dict, caplog, library: bool, monkeypatch):
             result = freshen.AutoUpdater(install_dir).download_and_extract(info)
         finally:
             sys.setprofile(None)
-    # (the installer's temporary directory has a random name)
-    logs = [(r.levelname, re.sub(r"murkpane_\w+", "murkpane_X", r.getMessage()))
-            for r in caplog.records if r.name.startswith("velmora")]
+    # (the install directories differ, the staging directories have random names)
+    def same(msg):
+        msg = msg.replace(str(install_dir), "<install>")
+        return re.sub(r"(murkpane_|\.chromium-new-)\w+", r"\1X", msg)
+    logs = [(r.levelname, same(r.getMessage())) for r in caplog.records if r.name.startswith("velmora")]
     tree = snapshot(install_dir / "chromium") if (install_dir / "chromium").exists() else None
     return result, logs, tree, bool(extracted)
 
@@ -138,30 +140,36 @@ def test_native_and_zipfile_routes_agree(release, tmp_path, caplog, monkeypatch,
 
 
 @pytest.fixture
-def small_tmp(tmp_path, monkeypatch):
-    """A 160 KiB file system for the installer's temporary directory."""
-    mnt = tmp_path / "small"
-    mnt.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160k", "tmpfs", str(mnt)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    monkeypatch.setattr(tempfile, "tempdir", str(mnt))
-    yield mnt
-    subprocess.run(["umount", "-l", str(mnt)], check=False)
+def small_fs(tmp_path):
+    """Makes 160 KiB file systems below tmp_path (unmounted afterwards)."""
+    mounts = []
+
+    def make(name):
+        mnt = tmp_path / name
+        mnt.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160k", "tmpfs", str(mnt)],
+                          capture_output=True).returncode != 0:
+            pytest.skip("cannot mount a tmpfs here")
+        mounts.append(mnt)
+        return mnt
+    yield make
+    for mnt in mounts:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
 
 
-def test_full_disk_during_native_extraction(release, tmp_path, small_tmp, caplog, monkeypatch):
+def test_full_disk_during_native_extraction(release, small_fs, caplog, monkeypatch):
     """The archive fits, its tree does not: the native route cleans up after
     itself and zipfile meets the full disk and raises its own error."""
     caplog.set_level(logging.DEBUG, logger="velmora")
     info = release.publish(archives.zip_bytes(TREE))
     outcomes = []
     for route in ("native", "library"):
-        result, logs, tree, zipfile_ran = install(tmp_path / route, info, caplog,
+        install_dir = small_fs(route) / "install"
+        result, logs, tree, zipfile_ran = install(install_dir, info, caplog,
                                                   route == "library", monkeypatch)
         assert zipfile_ran
         outcomes.append((result, logs, tree))
-        assert list(small_tmp.iterdir()) == []
+        assert not list(install_dir.glob(".chromium-new-*"))
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] is False
     assert any("No space left on device" in msg for _, msg in outcomes[0][1])

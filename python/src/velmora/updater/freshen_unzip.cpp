@@ -3,7 +3,7 @@
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated, not encrypted, no
-// zip64 records, no duplicate names, and an empty target directory.  The
+// zip64 records, no duplicate names, and an empty or missing target directory.  The
 // archive is memory-mapped; the directories are made first, then two threads
 // write the files, each checked against its CRC-32 and size.  Files whose
 // name has no suffix or ends in ".so" are written with mode 0755 (what the
@@ -238,7 +238,11 @@ bool directory_is_empty(const std::string& path) {
 
 // The whole extraction, without the interpreter's lock.
 bool extract_nogil(const std::string& archive, const std::string& target) {
-    if (!directory_is_empty(target)) return false;
+    // An empty directory, or none yet (extractall makes it with the first
+    // member's directories).
+    struct ::stat tst;
+    bool make_target = ::stat(target.c_str(), &tst) != 0 && errno == ENOENT;
+    if (!make_target && !directory_is_empty(target)) return false;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct ::stat st;
@@ -254,7 +258,9 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
     ::madvise(mapped, size, MADV_SEQUENTIAL);
 
     std::vector<Member> members;
-    bool ok = read_members(map, size, members);
+    bool ok = read_members(map, size, members) && !members.empty();
+    bool made_target = false;
+    if (ok && make_target) ok = made_target = ::mkdir(target.c_str(), 0777) == 0;
     // Directories first, parents before children (os.makedirs' modes).
     std::vector<std::string> dirs;
     if (ok) {
@@ -297,6 +303,7 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         ok = !failed;
     }
     if (!ok) remove_made(target, dirs, members);
+    if (!ok && made_target) ::rmdir(target.c_str());
     ::munmap(mapped, size);
     return ok;
 }
