@@ -721,7 +721,7 @@ def figure_4(quick: bool) -> None:
     from velmora.updater import buildbook, freshen
 
     if not hasattr(freshen.AutoUpdater, "download_and_extract"):
-        return na_row(label, "no download_and_extract", target=1.5)
+        return na_row(label, "no download_and_extract", target=0.35)
     archive = build_archive()
     cdn = CDN().start()
     saved = (buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL)
@@ -768,9 +768,9 @@ def figure_4(quick: bool) -> None:
         expect_log(logs, "Starting Chromium download with curl")
         t = paired_once({"project": project, "limit": limit}, repeat=3 if quick else 5)
         r = statistics.median(a / b for a, b in zip(t["project"], t["limit"]))
-        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 1.5)
+        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 0.35)
     except NotBuilt as e:
-        na_row(label, str(e), target=1.5)
+        na_row(label, str(e), target=0.35)
     finally:
         buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL = saved
         cdn.stop()

@@ -221,12 +221,21 @@ bool Guard::revalidate(TypeWatch& t) {
     return true;
 }
 
+void Guard::verify() {
+    verified_ = true;
+    for (const Origin& o : origins_) {
+        bool ok = o.origin ? from_origin(o.value.get(), o.origin) : own_entry(o.value.get(), o.globals.get());
+        if (!ok) broken_ = true;
+    }
+    origins_.clear();
+}
+
 Guard& Guard::global(const Module& m, const char* name, const char* origin) {
     Obj key = Obj::ref(intern(name));
     PyObject* local = PyDict_GetItemWithError(m.dict().get(), key.get());
     if (!local && PyErr_Occurred()) throw_error();
     if (local) {
-        require(!origin || from_origin(local, origin));
+        if (origin) origins_.push_back(Origin{Obj::ref(local), origin, Obj()});
         watch(m.dict()).entries.push_back(Entry{key, Obj::ref(local)});
         return *this;
     }
@@ -241,7 +250,8 @@ Guard& Guard::attr(const Obj& owner, const char* name, const char* origin) {
     Obj dict = Obj::ref(PyModule_GetDict(owner.get()));
     PyObject* v = PyDict_GetItemWithError(dict.get(), key.get());
     if (!v && PyErr_Occurred()) throw_error();
-    require(v && from_origin(v, origin));
+    require(v != nullptr);
+    if (v) origins_.push_back(Origin{Obj::ref(v), origin, Obj()});
     watch(dict).entries.push_back(Entry{key, v ? Obj::ref(v) : Obj()});
     return *this;
 }
@@ -252,7 +262,7 @@ Guard& Guard::namespace_of(const Obj& module) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict.get(), &pos, &k, &v)) {
-        require(own_entry(v, dict.get()));
+        origins_.push_back(Origin{Obj::ref(v), nullptr, dict});
         d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
     }
     d.good = dict_version(dict);
@@ -273,7 +283,7 @@ Guard& Guard::type(const Obj& cls) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(base->tp_dict, &pos, &k, &v)) {
-            require(globals.valid() && own_entry(v, globals.get()));
+            if (globals.valid()) origins_.push_back(Origin{Obj::ref(v), nullptr, globals});
             d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
         }
         t.dicts.push_back(std::move(d));

@@ -10,6 +10,7 @@
 // really is the original (defined in the module it must come from), so a
 // patch made before the import switches the fast path off as one made after.
 //
+// (The checks of the captured values run once, at the first call.)
 // `holds()` is the check at each call:
 //   - no audit hook is installed (with one, the library route runs and raises
 //     exactly its own audit events; with none, the check costs a few loads);
@@ -59,6 +60,7 @@ public:
 
     // The check at each call (see the file comment).
     bool holds() {
+        if (!verified_) verify();
         if (broken_ || audit_hooks_active()) return false;
         for (auto& d : dicts_)
             if (dict_version(d.dict) != d.good && !revalidate(d)) return false;
@@ -101,6 +103,14 @@ private:
     void require(bool ok) {
         if (!ok) broken_ = true;
     }
+    // What the captures found, checked once, at the first call (imports stay
+    // cheap): each must be an original of the module it comes from.
+    struct Origin {
+        Obj value;
+        const char* origin;  // a module name, or nullptr: defined in `globals`
+        Obj globals;
+    };
+    void verify();
 
     // Guards live in static storage; what they hold lives as long as the
     // process (never released after the interpreter is gone).
@@ -108,11 +118,15 @@ private:
         std::vector<DictWatch> dicts;
         std::vector<TypeWatch> types;
         bool broken = false;  // a capture found something that is not the original
+        bool verified = false;
+        std::vector<Origin> origins;
     };
     State& st_ = *new State();
     std::vector<DictWatch>& dicts_ = st_.dicts;
     std::vector<TypeWatch>& types_ = st_.types;
     bool& broken_ = st_.broken;
+    bool& verified_ = st_.verified;
+    std::vector<Origin>& origins_ = st_.origins;
 };
 
 // The system calls fast paths make, with the interpreter's lock released.
