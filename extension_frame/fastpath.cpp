@@ -436,7 +436,7 @@ PyObject* slot(PyObject* o, Py_ssize_t offset) {
 // The segments a path was made of, joined as posixpath.join joins them: the
 // kernel resolves the result exactly as the formatted path (pathlib only
 // drops "." parts and repeated slashes).  False for what pathlib would
-// change in meaning: an empty segment or a trailing slash.
+// change in meaning: an empty segment, a trailing slash or a final ".".
 bool joined_segments(PyObject* raw, std::string& out) {
     if (!PyList_CheckExact(raw) || PyList_GET_SIZE(raw) == 0) return false;
     out.clear();
@@ -447,6 +447,9 @@ bool joined_segments(PyObject* raw, std::string& out) {
         else if (!out.empty() && out.back() != '/') out += '/';
         out += part;
     }
+    // A final "." names the directory itself for pathlib but requires one of
+    // the kernel.
+    if (out == "." || (out.size() >= 2 && out.compare(out.size() - 2, 2, "/.") == 0)) return false;
     return out.back() != '/' || out.find_first_not_of('/') == std::string::npos;
 }
 

@@ -266,3 +266,20 @@ def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
         sys.setprofile(None)
     assert not [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open",
                                           "kill", "listdir")]
+
+
+class CountingPath(type(Path())):
+    """A Path subclass: the fast paths must leave it to its own methods."""
+
+    calls: list = []
+
+    def exists(self, **kw):
+        CountingPath.calls.append(("exists", self.name))
+        return super().exists(**kw)
+
+
+def test_path_subclass_takes_the_library_route(tmp_path):
+    make_pack(tmp_path / "fonts", "complete")
+    CountingPath.calls = []
+    assert freshen._fonts_are_cached(CountingPath(tmp_path / "fonts")) is True
+    assert CountingPath.calls == [("exists", "windows"), ("exists", "macos"), ("exists", "linux")]

@@ -146,6 +146,12 @@ bool read_members(const unsigned char* map, std::size_t size, std::vector<Member
         out.push_back(std::move(m));
         pos += 46 + name_len + extra_len + comment_len;
     }
+    // Members must not share bytes (zipfile may refuse overlapping ones).
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const Member& m : out) spans.emplace_back(m.data, m.data + m.csize);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return false;
     // No file may stand where another member needs a directory.
     for (const Member& m : out) {
         for (std::size_t s = m.name.find('/'); s != std::string::npos; s = m.name.find('/', s + 1))
