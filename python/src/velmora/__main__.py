@@ -110,18 +110,20 @@ class _StepLog(logging.Handler):
 
 
 @contextlib.contextmanager
-def _logging_to_stderr(verbosity: int, capture: Optional[_StepLog] = None) -> Iterator[None]:
+def _logging_to_stderr(verbosity: int, capture: Optional[_StepLog] = None,
+                       own_words: bool = False) -> Iterator[None]:
     """Log records to standard error for the length of a command: warnings
     and errors by default (and with -q), info with -v, debug with -vv.
 
     With `capture` (setup), the library's records also go to it, at every
-    level; at default verbosity they are not shown, since the command
-    reports each failed item itself, once."""
+    level.  With `own_words` (setup, status, clean) the library's records
+    are not shown at default verbosity: the command says what they mean
+    itself, once."""
     level = logging.WARNING if verbosity <= 0 else logging.INFO if verbosity == 1 else logging.DEBUG
     handler = logging.StreamHandler(sys.stderr)
     handler.setLevel(level)
     handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
-    if capture is not None and verbosity <= 0:
+    if own_words and verbosity <= 0:
         handler.addFilter(lambda record: not _is_library(record))
     root = logging.getLogger()
     package = logging.getLogger("velmora")
@@ -1118,7 +1120,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     capture = _StepLog() if args.command == "setup" else None
     args.step_log = capture
-    with _logging_to_stderr(args.verbose, capture), _stop_signals():
+    own_words = args.command in ("setup", "status", "clean")
+    with _logging_to_stderr(args.verbose, capture, own_words), _stop_signals():
         try:
             code = int(args.func(args))
             sys.stdout.flush()

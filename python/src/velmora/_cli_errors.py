@@ -102,6 +102,8 @@ def explain(texts: Iterable[str], *, url: str, setting: str, key_used: bool = Fa
     place = f" in {where}" if where is not None else ""
     again = "then run setup again"
     check = f"check {setting}" + (" and the release" if release else "")
+    if kind == "write" and where is not None and _nearly_full(where):
+        kind = "disk-full"  # curl says only that it could not write
     if kind == "disk-full":
         return f"no space left on the disk{place}: free some space or choose another {elsewhere}, {again}"
     if kind == "read-only":
@@ -144,6 +146,17 @@ def explain(texts: Iterable[str], *, url: str, setting: str, key_used: bool = Fa
     if curl is not None:
         return f"curl failed with exit code {curl}: check {setting}, {again}"
     return None
+
+
+def _nearly_full(path: Path) -> bool:
+    """Less than 1 MB left for this process on the file system of `path`."""
+    for probe in (path, *path.parents):
+        try:
+            st = os.statvfs(probe)
+        except OSError:
+            continue
+        return st.f_bavail * st.f_frsize < 1048576
+    return False
 
 
 def status_of(url: str) -> Optional[int]:

@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import os
 import shutil
-import sys
 import time
 from typing import Dict, Optional, TextIO
 
@@ -148,8 +147,8 @@ class Progress:
         if dl is None or dl.what != what or dl.finished or done < dl.done:
             self.finish()
             dl = self._current = _Download(what, done, now)
-            if self.mode == "lines" and total:
-                dl.step = done * 10 // total  # a resumed start is not announced as progress
+            # A resumed start is not announced as progress.
+            dl.step = done * 10 // total if total else done // _UNKNOWN_STEP
         dl.done, dl.total = done, total
         self.seen[what] = done
         complete = bool(total) and done >= total
@@ -182,7 +181,7 @@ class Progress:
                 self.screen.write(f"   {label}: {step * 10}% ({_mb(dl.done)} of {_mb(dl.total)})\n")
         else:
             step = dl.done // _UNKNOWN_STEP
-            if step > dl.step and dl.done:
+            if step > dl.step:
                 dl.step = step
                 self.screen.write(f"   {label}: {_mb(dl.done)}\n")
 
@@ -214,11 +213,3 @@ class Progress:
     def _glyphs(self) -> tuple:
         enc = (getattr(self.screen.stream, "encoding", None) or "").lower().replace("-", "")
         return ("█", "░") if enc == "utf8" else ("#", "-")
-
-
-def terminal(stream: TextIO = None) -> bool:  # type: ignore[assignment]
-    stream = stream or sys.stdout
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):
-        return False
