@@ -392,6 +392,89 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
         f"127.0.0.1:{release.cdn.port} (HTTP 404): check --geolite2-url / VELMORA_GEOLITE2_URL"]
 
 
+def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
+    home = tmp_path / "home"
+    result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    fonts_size = len(release.cdn.routes[release.FONTS].body) / 1048576
+    assert result.stdout.splitlines() == [
+        f"velmora setup --dry-run in {home} (nothing is downloaded):",
+        f"Browser:  would download {release.cdn.url(release.archive_path)} (3.0 MB); "
+        "v1.0.0 build 1 (installed: nothing)",
+        f"Fonts:    would download {release.cdn.url(release.FONTS)}?apiKey=*** ({fonts_size:.1f} MB); "
+        f"into {home / 'fonts'}",
+        f"GeoLite2: would download {release.cdn.url(release.GEOLITE2)} "
+        f"({len(release.mmdb) / 1048576:.1f} MB); {home / 'data' / 'GeoLite2-City.mmdb'} (missing)",
+    ]
+    assert KEY not in result.stdout + result.stderr
+    assert not home.exists()
+    assert {method for method, path, _ in release.cdn.requests if path != release.MANIFEST} == {"HEAD"}
+
+    assert run_cli("setup", env=release.env(home), cwd=tmp_path).returncode == 0
+    again = run_cli("setup", "--dry-run", "--json", env=release.env(home), cwd=tmp_path)
+    plan = json.loads(again.stdout)
+    assert plan["dry_run"] is True
+    assert [(item["item"], item["download"]) for item in plan["items"]] == [
+        ("browser", None), ("fonts", None), ("geolite2", None)]
+
+
+def test_setup_json_reports_each_item(release, tmp_path):
+    release.cdn.route(release.FONTS, b"forbidden", status=403)
+    home = tmp_path / "home"
+    result = run_cli("setup", "--json", env=release.env(home), cwd=tmp_path)
+    assert result.returncode == 1
+    doc = json.loads(result.stdout)  # nothing but the JSON object on stdout
+    assert doc["ok"] is False and doc["install_dir"] == str(home)
+    browser, fonts, geolite2 = (doc["items"][k] for k in ("browser", "fonts", "geolite2"))
+    assert browser["ok"] and browser["state"] == "installed" and browser["version"] == "1.0.0"
+    assert browser["path"] == str(home / "chromium" / "chrome")
+    assert geolite2["ok"] and geolite2["state"] == "downloaded"
+    assert fonts["ok"] is False
+    assert fonts["error"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+                              "check VELMORA_API_KEY")
+    assert "Downloading Chromium binary" in result.stderr  # the library's lines go to stderr
+    assert error_lines(result.stderr) == ["velmora: error: " + fonts["error"]]
+
+
+def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
+    home = tmp_path / "home"
+    env = release.env(home)
+    assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
+    (home / "unrelated.txt").write_text("mine")
+
+    refused = run_cli("clean", env=env, cwd=tmp_path, stdin=subprocess.DEVNULL)
+    assert refused.returncode == 1
+    assert error_lines(refused.stderr)[0].endswith("add --yes to go ahead")
+    assert (home / "chromium" / "chrome").is_file()
+
+    done = run_cli("clean", "--yes", env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"removed {home / 'chromium'}\n" in done.stdout
+    freed = float(done.stdout.splitlines()[-1].removeprefix("freed ").removesuffix(" MB"))
+    assert freed >= len(release.archive) / 1048576
+    assert sorted(p.name for p in home.iterdir()) == ["unrelated.txt"]
+    status = json.loads(run_cli("status", "--json", env=env, cwd=tmp_path).stdout)
+    assert status["installed"] is None and status["browser"] is None
+    assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
+
+
+@pytest.mark.parametrize("no_proxy", [False, True], ids=["proxied", "NO_PROXY"])
+def test_both_download_routes_honour_the_proxy_variables(release, tmp_path, no_proxy):
+    """The archive comes by curl, the database by the HTTP library: both go
+    through the proxy that http_proxy names, and around it for NO_PROXY hosts."""
+    from proxy_upstream import UpstreamProxy
+
+    with UpstreamProxy("user", "pw") as proxy:
+        env = dict(release.env(tmp_path / "home"), http_proxy=proxy.url(), HTTP_PROXY=proxy.url())
+        if no_proxy:
+            env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1"
+        result = run_cli("setup", env=env, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        seen = " ".join(str(entry) for entry in proxy.seen)
+    for path in (release.archive_path, release.GEOLITE2, release.FONTS):
+        assert (path in seen) is not no_proxy
+
+
 def test_setup_rejects_a_geolite2_url_that_is_not_http(tmp_path):
     result = run_cli("setup", "--geolite2-url", "file:///etc/passwd",
                      env={"VELMORA_HOME": str(tmp_path / "home")}, cwd=tmp_path)

@@ -648,7 +648,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
                 info = vm.get_download_info(vm.detect_os(), target["version"])
             if (needs or args.force) and info:
                 plan.append({"item": "browser", "download": str(vm.get_download_url(info)),
-                             "note": f"{_label(target)} (installed: {_label(installed)})"})
+                             "note": f"{_label(target)} (installed: {_label(installed) if installed else 'nothing'})"})
             else:
                 plan.append({"item": "browser", "download": None,
                              "note": f"already current: {_label(installed)}"})
