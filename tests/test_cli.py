@@ -26,7 +26,7 @@ from velmora import mitm
 from velmora.__main__ import main
 from velmora.updater import buildbook, freshen
 
-from cli_release import KEY, UNREACHABLE, CliRelease, demo_cdn, error_lines, run_cli  # noqa: E402
+from cli_release import KEY, SRC, UNREACHABLE, CliRelease, demo_cdn, error_lines, run_cli  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -181,7 +181,7 @@ def test_status_reads_only_and_refresh_asks_the_cdn(cdn, tmp_path, monkeypatch, 
     assert main(["status", "--install-dir", str(install_dir)]) == 0
     out = capsys.readouterr().out
     assert "Update needed:     yes (x.zip)\n" in out
-    assert "Target:            v1.1.0 build 2 (release manifest of " in out
+    assert "Target:            v1.1.0 build 2 (release manifest fetched " in out
     assert cdn.count("/manifest.json") == 1  # the local copy answers
 
 
@@ -499,6 +499,21 @@ def test_setup_geolite2_url_option_wins_and_is_restored(demo, demo_env, tmp_path
     assert main(["setup", "--geolite2-url", url]) == 0
     assert freshen.GEOLITE2_URL == before
     assert "GeoLite2-City.mmdb  (downloaded)" in capsys.readouterr().out
+
+
+def test_an_embedding_program_sees_no_bare_library_warnings(tmp_path):
+    """The package logger has a NullHandler: without logging configured, a
+    library warning reaches no stream; configured, it is there."""
+    (tmp_path / ".version").write_text("{not json")
+    code = ("import logging, sys\n"
+            "from velmora.updater import buildbook\n"
+            "if sys.argv[1] == 'configured': logging.basicConfig()\n"
+            f"assert buildbook.VersionManager({str(tmp_path)!r}).get_installed_version() is None\n")
+    for mode, expected in (("bare", ""), ("configured", "WARNING:velmora.updater.buildbook:Failed to read")):
+        result = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                                env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr.startswith(expected) and (expected or result.stderr == "")
 
 
 # ---------------------------------------------------------------------------

@@ -138,9 +138,10 @@ def _children(pid: int, name: str) -> list[int]:
     return found
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGHUP, 129)],
-                         ids=["SIGTERM", "SIGHUP"])
-def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_path, signum, status):
+@pytest.mark.parametrize("signum, status, word", [
+    (signal.SIGTERM, 143, "terminated"), (signal.SIGHUP, 129, "terminated"), (signal.SIGINT, 130, "interrupted"),
+], ids=["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_path, signum, status, word):
     release = CliRelease(cdn, tmp_path)
     release.serve(slow=0.5)  # about 25 seconds for the archive
     env = release.env(tmp_path / "home")
@@ -158,7 +159,7 @@ def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_
             proc.kill()
             proc.wait()
     assert proc.returncode == status
-    assert err == "velmora: error: terminated\n"
+    assert err == f"velmora: error: {word}\n"
     assert not Path(f"/proc/{curl}").exists()  # ended and reaped
     assert not _children(proc.pid, "curl")
     have = partial.stat().st_size

@@ -548,12 +548,12 @@ class _Output:
 
 def cmd_setup(args: argparse.Namespace) -> int:
     url = _geolite2_url(args)
-    unconfigured = _unconfigured()
-    if unconfigured:
-        raise CommandError(unconfigured)
     install_dir = _install_dir(args)
-    problems = _preflight(install_dir)
+    unconfigured = _unconfigured()
+    problems = [unconfigured] if unconfigured else _preflight(install_dir)
     if problems:
+        if args.json:
+            print(json.dumps({"install_dir": str(install_dir), "ok": False, "errors": problems}, indent=2))
         for line in problems:
             _error(line)
         return 1
@@ -758,7 +758,7 @@ def cmd_status(args: argparse.Namespace) -> int:
         target_text = (f"unknown (release manifest unavailable; '{PROG} status --refresh' "
                        f"asks the CDN)")
     elif data["manifest_age_seconds"] is not None:
-        target_text = f"{_label(target)} (release manifest of {_ago(data['manifest_age_seconds'])} ago)"
+        target_text = f"{_label(target)} (release manifest fetched {_ago(data['manifest_age_seconds'])} ago)"
     else:
         target_text = _label(target)
     if data["update_needed"] is None:

@@ -98,7 +98,7 @@ def explain(texts: Iterable[str], *, url: str, setting: str, key_used: bool = Fa
     kind, status, curl = classify(texts)
     if kind == "http" and status is None and url:
         status = status_of(url)  # curl -f without its message says only "exit code 22"
-    host = host_of(url)
+    host = host_of(url) or "the server"
     place = f" in {where}" if where is not None else ""
     again = "then run setup again"
     check = f"check {setting}" + (" and the release" if release else "")
