@@ -410,7 +410,7 @@ def _install_browser(vm: Any, install_dir: Path, force: bool, before: Optional[D
         exe = freshen.ensure_latest_chromium(install_dir=install_dir, force=force)
     except RuntimeError as exc:
         if target["version"] is None:
-            return failure(f"browser: not installed, and no target version is known", [str(exc)])
+            return failure("browser: not installed, and no target version is known", [str(exc)])
         return failure(f"browser: could not install {_label(target)}", [])
     after = vm.get_installed_version()
     target = _target(vm)
@@ -632,7 +632,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
 
     plan: List[Dict[str, Any]] = []
     vm = buildbook.VersionManager(install_dir)
-    vm._write_manifest_cache = lambda manifest: None  # this run writes nothing
+    setattr(vm, "_write_manifest_cache", lambda manifest: None)  # this run writes nothing
     with _rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
         vm.fetch_manifest()
     with _rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12):
@@ -692,14 +692,14 @@ def _status_data(install_dir: Path, refresh: bool = False) -> Dict[str, Any]:
 
     vm = buildbook.VersionManager(install_dir)
     if not install_dir.is_dir():
-        vm._write_manifest_cache = lambda manifest: None  # status never creates a home
+        setattr(vm, "_write_manifest_cache", lambda manifest: None)  # status never creates a home
     if refresh:
         with _rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
             manifest = vm.fetch_manifest()
     else:
-        vm._fetch_manifest_from_cdn = lambda: None  # status reads only
+        setattr(vm, "_fetch_manifest_from_cdn", lambda: None)  # status reads only
         manifest = vm.fetch_manifest()
-    vm.fetch_manifest = lambda: manifest  # one answer for the lookups below
+    setattr(vm, "fetch_manifest", lambda: manifest)  # one answer for the lookups below
     installed = vm.get_installed_version()
     target_version = vm.get_target_version()
     target_build = vm.get_target_build()
@@ -1103,7 +1103,7 @@ def build_parser() -> argparse.ArgumentParser:
 # main
 # ---------------------------------------------------------------------------
 
-STOP_SIGNALS = {signal.SIGTERM: 143, signal.SIGHUP: 129}
+STOP_SIGNALS: Dict[int, int] = {signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
 def _raise_terminated(signum: int, frame: Any) -> None:

@@ -21,7 +21,7 @@ from __future__ import annotations
 import os
 import shutil
 import time
-from typing import Dict, Optional, TextIO
+from typing import Dict, Optional, TextIO, Tuple
 
 MB = 1048576
 _REDRAW = 0.1  # seconds between two redraws of a live bar
@@ -151,7 +151,7 @@ class Progress:
             dl.step = done * 10 // total if total else done // _UNKNOWN_STEP
         dl.done, dl.total = done, total
         self.seen[what] = done
-        complete = bool(total) and done >= total
+        complete = total is not None and 0 < total <= done
         if self.mode == "bar":
             if complete or now - dl.last_draw >= _REDRAW:
                 dl.last_draw = now
@@ -210,6 +210,6 @@ class Progress:
             return f"{head}[{bar}]{tail}"
         return f"   {label:<9} {_mb(dl.done)}  {rate_text}"
 
-    def _glyphs(self) -> tuple:
+    def _glyphs(self) -> Tuple[str, str]:
         enc = (getattr(self.screen.stream, "encoding", None) or "").lower().replace("-", "")
         return ("█", "░") if enc == "utf8" else ("#", "-")
