@@ -117,6 +117,7 @@ class _Download:
         self.start_done = done
         self.start = now
         self.last_draw = 0.0
+        self.drawn = -1  # bytes shown by the last drawing
         self.step = -1  # last plain-line step printed
         self.done = done
         self.total: Optional[int] = None
@@ -154,8 +155,7 @@ class Progress:
         complete = total is not None and 0 < total <= done
         if self.mode == "bar":
             if complete or now - dl.last_draw >= _REDRAW:
-                dl.last_draw = now
-                self.screen.draw(self._bar(dl, now))
+                self._draw(dl, now)
         elif self.mode == "lines":
             self._line(dl)
         if complete:
@@ -167,10 +167,15 @@ class Progress:
         if dl is not None and not dl.finished:
             dl.finished = True
             if self.mode == "bar" and self.screen.line_open:
-                self.screen.draw(self._bar(dl, time.monotonic()))
+                if dl.drawn != dl.done:
+                    self._draw(dl, time.monotonic())
                 self.screen.end_line()
 
     # -- drawing -------------------------------------------------------------
+    def _draw(self, dl: _Download, now: float) -> None:
+        dl.last_draw, dl.drawn = now, dl.done
+        self.screen.draw(self._bar(dl, now))
+
     def _line(self, dl: _Download) -> None:
         label = LABELS.get(dl.what, dl.what)
         if dl.total:
@@ -205,7 +210,7 @@ class Progress:
             filled = int(frac * room)
             full, empty = self._glyphs()
             bar = full * filled + empty * (room - filled)
-            if self.color:
+            if self.color and filled:
                 bar = f"\033[32m{full * filled}\033[0m{empty * (room - filled)}"
             return f"{head}[{bar}]{tail}"
         return f"   {label:<9} {_mb(dl.done)}  {rate_text}"
