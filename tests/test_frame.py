@@ -770,6 +770,20 @@ def test_dict_result_check(vm):
     assert str(err(vm.get_installed_version)) == "Expected dict, got list"
 
 
+def test_result_checks_take_exact_types(vm):
+    class Url(str):
+        pass
+
+    class Manifest(dict):
+        pass
+
+    assert str(err(vm.get_download_url, {"downloadUrl": Url("u")})) == "Expected str, got Url"
+    vm._read_manifest_cache = lambda: None
+    vm._fetch_manifest_from_cdn = lambda: Manifest(chromium={})
+    vm._write_manifest_cache = lambda manifest: None
+    assert str(err(vm.fetch_manifest)) == "Expected dict, got Manifest"
+
+
 @pytest.mark.parametrize("build,result", [(7, 7), (7.9, 7), (-7.9, -7), (True, 1), (None, None)])
 def test_optional_int_result_converts(vm, build, result):
     vm.fetch_manifest = lambda: {"chromium": {"build": build}}

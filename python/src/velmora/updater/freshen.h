@@ -107,6 +107,10 @@ CurlOutcome curl_download(const Download& d);
 // Returns the size of `dest` (resumed prefix included).
 long long requests_download(const Download& d);
 
+// progress_hook(what, done, total), when one is bound: for a transfer that
+// does not go through Download.
+void report_progress(const char* what, long long done, const frame::Obj& total);
+
 // Size of a file in bytes, 0 when it does not exist.
 long long file_size_or_zero(const frame::Obj& path);
 

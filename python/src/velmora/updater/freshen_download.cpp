@@ -48,11 +48,7 @@ std::string mask_api_key(std::string s, const char* stops) {
 
 // ---- progress ---------------------------------------------------------------
 
-// progress_hook(what, done, total), when one is bound.
-void report(const Download& d, long long done, const Obj& total) {
-    Obj hook = global("progress_hook");
-    if (!hook.is_none()) hook(Obj(d.what), Obj(done), total);
-}
+void report(const Download& d, long long done, const Obj& total) { report_progress(d.what, done, total); }
 
 Obj known_total(const Download& d) {
     return (d.total.valid() && !d.total.is_none()) ? d.total : none();
@@ -156,6 +152,11 @@ bool cannot_continue(const CurlOutcome& r) {
 }
 
 }  // namespace
+
+void report_progress(const char* what, long long done, const Obj& total) {
+    Obj hook = global("progress_hook");
+    if (!hook.is_none()) hook(Obj(what), Obj(done), total);
+}
 
 Obj masked_url(const Obj& url) { return from_bytes(mask_api_key(to_bytes(str(url)), "&#")); }
 
