@@ -85,6 +85,9 @@ def test_a_terminal_shows_a_live_bar(slow_release, tmp_path, extra_env, colour):
     assert f"{size} / {size}" in frames[-1]
     assert re.search(r"\d+\.\d MB/s +\d+:\d\d left", output), output  # rate and time left while running
     assert "done in" in frames[-1]
+    # The database announces its size; the font pack's size is unknown until it is there.
+    assert bar_frames(output, "GeoLite2")[-1].split("]")[1].split()[0] == "100.0%"
+    assert re.match(r"   font pack +\d+\.\d MB ", bar_frames(output, "font pack")[-1])
     assert ("\033[32m" in output) is colour
     # The library's own lines never share a line with the bar.
     for segment in re.split(r"[\r\n]", output):
@@ -109,6 +112,8 @@ def test_a_pipe_gets_a_plain_line_at_each_ten_percent(slow_release, tmp_path):
     assert all(step % 10 == 0 for step in steps)
     assert "\r" not in result.stdout and "\033" not in result.stdout
     assert f"   browser: 100% ({len(slow_release.archive) / MB:.1f} MB of " in result.stdout
+    assert f"   GeoLite2: 100% ({len(slow_release.mmdb) / MB:.1f} MB of " in result.stdout
+    assert re.search(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)  # size unknown: the count at the end
 
 
 @pytest.mark.parametrize("option, library_lines", [("-q", False), ("--no-progress", True)])
@@ -201,7 +206,10 @@ def test_plain_lines_once_per_ten_percent_and_a_resumed_start_is_not_progress():
     progress = Progress(Screen(stream), "lines")
     feed(progress, "chromium", 100 * MB, [0, 5 * MB, 12 * MB, 13 * MB, 35 * MB, 99 * MB, 100 * MB, 100 * MB])
     feed(progress, "fonts", 10 * MB, [4 * MB, 6 * MB, 10 * MB])  # resumed at 40 %
-    feed(progress, "geolite2", None, [0, 5 * MB, 11 * MB, 25 * MB])
+    feed(progress, "geolite2", None, [0, 5 * MB, 11 * MB, 25 * MB, 26 * MB])
+    progress.finish()
+    feed(progress, "fonts", None, [0, 20 * MB])
+    progress.finish()  # the last count was shown already
     assert stream.getvalue().splitlines() == [
         "   browser: 10% (12.0 MB of 100.0 MB)",
         "   browser: 30% (35.0 MB of 100.0 MB)",
@@ -211,6 +219,8 @@ def test_plain_lines_once_per_ten_percent_and_a_resumed_start_is_not_progress():
         "   font pack: 100% (10.0 MB of 10.0 MB)",
         "   GeoLite2: 11.0 MB",
         "   GeoLite2: 25.0 MB",
+        "   GeoLite2: 26.0 MB",
+        "   font pack: 20.0 MB",
     ]
 
 

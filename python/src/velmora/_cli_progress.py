@@ -117,7 +117,7 @@ class _Download:
         self.start_done = done
         self.start = now
         self.last_draw = 0.0
-        self.drawn = -1  # bytes shown by the last drawing
+        self.drawn = -1  # bytes shown by the last drawing or line
         self.step = -1  # last plain-line step printed
         self.done = done
         self.total: Optional[int] = None
@@ -170,6 +170,9 @@ class Progress:
                 if dl.drawn != dl.done:
                     self._draw(dl, time.monotonic())
                 self.screen.end_line()
+            elif self.mode == "lines" and not dl.total and dl.done != dl.drawn:
+                # Of a download of unknown size, the last count.
+                self.screen.write(f"   {LABELS.get(dl.what, dl.what)}: {_mb(dl.done)}\n")
 
     # -- drawing -------------------------------------------------------------
     def _draw(self, dl: _Download, now: float) -> None:
@@ -187,7 +190,7 @@ class Progress:
         else:
             step = dl.done // _UNKNOWN_STEP
             if step > dl.step:
-                dl.step = step
+                dl.step, dl.drawn = step, dl.done
                 self.screen.write(f"   {label}: {_mb(dl.done)}\n")
 
     def _bar(self, dl: _Download, now: float) -> str:
