@@ -284,8 +284,6 @@ def _unconfigured() -> Optional[str]:
 
 def _preflight(install_dir: Path) -> List[str]:
     """One line per directory that setup could not create or write."""
-    import tempfile
-
     from velmora import paths
     from velmora._cli_errors import check_writable
 
@@ -293,7 +291,6 @@ def _preflight(install_dir: Path) -> List[str]:
         (install_dir, "choose another --install-dir"),
         (install_dir / "data", "choose another --install-dir"),
         (Path(paths.get_fonts_dir()), "set VELMORA_HOME to a writable directory"),
-        (Path(tempfile.gettempdir()), "set TMPDIR to a writable directory"),
     ]
     problems: List[str] = []
     seen = set()
