@@ -313,6 +313,12 @@ def _case_manifest_refused(release, env, tmp, mounts):
                 "connection to 127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up"]
 
 
+def _case_cut_transfer(release, env, tmp, mounts):
+    release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
+    return [], [f"geolite2: could not download the database: the transfer from 127.0.0.1:{release.cdn.port} "
+                "was cut off: run setup again"]
+
+
 def _case_file_for_a_directory(release, env, tmp, mounts):
     (tmp / "afile").write_text("x")
     return (["--install-dir", str(tmp / "afile" / "inst")],
@@ -340,7 +346,7 @@ NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured")
 
 @pytest.mark.parametrize("case", [
     _case_key_refused, _case_archive_missing, _case_unresolvable_host, _case_refused_port,
-    _case_manifest_refused, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
+    _case_manifest_refused, _case_cut_transfer, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
 ], ids=lambda case: case.__name__[len("_case_"):])
 def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, mounts, case):
     env = release.env(tmp_path / "home")
@@ -353,6 +359,39 @@ def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, mounts
     assert KEY not in result.stdout + result.stderr
     if case.__name__[len("_case_"):] in NOTHING_ASKED:
         assert release.cdn.requests == []  # nothing was asked for, let alone downloaded
+
+
+@pytest.mark.parametrize("text, kind, status", [
+    ("curl: (6) Could not resolve host: cdn.example", "dns", None),
+    ("exit code 6", "dns", None),
+    ("curl: (7) Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "refused", None),
+    ("curl: (18) transfer closed with 1024 bytes remaining to read", "cut", None),
+    ("curl: (22) The requested URL returned error: 403", "http", 403),
+    ("curl: (22) The requested URL returned error: 404", "http", 404),
+    ("curl: (23) Failure writing output to destination", "write", None),
+    ("curl: (23) client returned ERROR on write of 16384 bytes: No space left on device", "disk-full", None),
+    ("curl: (28) Failed to connect to cdn.example port 443 after 60001 ms: Timeout was reached", "timeout", None),
+    ("curl: (35) OpenSSL SSL_connect: SSL_ERROR_SYSCALL", "tls", None),
+    ("curl: (56) Recv failure: Connection reset by peer", "cut", None),
+    ("curl: (5) Could not resolve proxy: proxy.example", "proxy-dns", None),
+    ("HTTPSConnectionPool(host='x.invalid', port=443): Max retries exceeded with url: /f?apiKey=*** "
+     "(Caused by NameResolutionError(\"<urllib3.connection.HTTPSConnection object>: Failed to resolve "
+     "'x.invalid' ([Errno -2] Name or service not known)\"))", "dns", None),
+    ("HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded (Caused by NewConnectionError("
+     "'<urllib3.connection.HTTPConnection object>: Failed to establish a new connection: [Errno 111] "
+     "Connection refused'))", "refused", None),
+    ("HTTPConnectionPool(host='h', port=80): Read timed out. (read timeout=120)", "timeout", None),
+    ("('Connection broken: IncompleteRead(1000 bytes read, 9000 more expected)', IncompleteRead(...))", "cut", None),
+    ("401 Client Error: Unauthorized for url: http://h/f", "http", 401),
+    ("503 Server Error: Service Unavailable for url: http://h/f", "http", 503),
+    ("[Errno 28] No space left on device: '/x/fonts/a.ttf'", "disk-full", None),
+    ("[Errno 30] Read-only file system: '/x'", "read-only", None),
+    ("SHA-256 mismatch for a.zip: expected 00, got 11", "damaged", None),
+])
+def test_failure_texts_of_both_routes_are_classified(text, kind, status):
+    from velmora._cli_errors import classify
+
+    assert classify(["Fonts not available: " + text])[:2] == (kind, status)
 
 
 def test_a_full_disk_is_named_as_such(release, tmp_path, mounts):

@@ -126,7 +126,8 @@ def explain(texts: Iterable[str], *, url: str, setting: str, key_used: bool = Fa
     if kind == "timeout":
         return f"{host} did not answer in time: check the network and HTTPS_PROXY, {again}"
     if kind == "cut":
-        return f"the transfer from {host} was cut off: run setup again (it resumes)"
+        return f"the transfer from {host} was cut off: run setup again" + (
+            " (it continues where it stopped)" if release else "")
     if kind == "damaged":
         return f"the file from {host} is not what was expected: {check}, {again}"
     if kind == "busy":
