@@ -23,12 +23,13 @@ import contextlib
 import json
 import logging
 import os
-import signal
 import sys
 import time
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Optional
+
+from velmora._cli_stop import STOP_SIGNALS, Terminated, end_children, quiet_stdout, stop_signals
 
 PROG = "velmora"
 DESCRIPTION = "Provision and drive the murkpane browser."
@@ -49,15 +50,6 @@ GEOLITE2_SETTING = "--geolite2-url / VELMORA_GEOLITE2_URL"
 
 class CommandError(Exception):
     """A failure to report as one line, without the exception's class name."""
-
-
-class Terminated(KeyboardInterrupt):
-    """SIGTERM or SIGHUP, raised where the program runs so that everything
-    unwinds as after Ctrl-C: child processes ended, temporary files gone."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
 
 
 # ---------------------------------------------------------------------------
@@ -1100,96 +1092,26 @@ def build_parser() -> argparse.ArgumentParser:
 # main
 # ---------------------------------------------------------------------------
 
-STOP_SIGNALS: Dict[int, int] = {signal.SIGTERM: 143, signal.SIGHUP: 129}
-
-
-def _raise_terminated(signum: int, frame: Any) -> None:
-    # A second signal while the first one unwinds ends the process at once.
-    signal.signal(signum, signal.SIG_DFL)
-    raise Terminated(signum)
-
-
-@contextlib.contextmanager
-def _stop_signals() -> Iterator[None]:
-    """SIGTERM and SIGHUP unwind the command like Ctrl-C does."""
-    old = {}
-    try:
-        for signum in STOP_SIGNALS:
-            old[signum] = signal.signal(signum, _raise_terminated)
-    except ValueError:  # not the main thread: leave the signals alone
-        pass
-    try:
-        yield
-    finally:
-        for signum, handler in old.items():
-            signal.signal(signum, handler)
-
-
-def _end_children() -> None:
-    """End child processes that an interrupted command left running (a
-    download started just before the signal); the library ends its own on
-    the way out, this only catches what could not be."""
-    me = os.getpid()
-    children = []
-    with contextlib.suppress(OSError):
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(fields[1]) == me and fields[0] != "Z":
-                children.append(int(entry))
-    for pid in children:
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 2
-    for pid in children:
-        while True:
-            try:
-                done, _ = os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if done or time.monotonic() > deadline:
-                if not done:
-                    with contextlib.suppress(OSError):
-                        os.kill(pid, signal.SIGKILL)
-                        os.waitpid(pid, 0)
-                break
-            time.sleep(0.02)
-
-
-def _quiet_stdout() -> None:
-    """Standard output's reader went away: point it at /dev/null, so that
-    the interpreter's last flush raises nothing either."""
-    with contextlib.suppress(OSError, ValueError, AttributeError):
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-
-
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     capture = _StepLog() if args.command == "setup" else None
     args.step_log = capture
     own_words = args.command in ("setup", "status", "clean")
-    with _logging_to_stderr(args.verbose, capture, own_words), _stop_signals():
+    with _logging_to_stderr(args.verbose, capture, own_words), stop_signals():
         try:
             code = int(args.func(args))
             sys.stdout.flush()
             return code
         except KeyboardInterrupt as exc:
-            _end_children()
+            end_children()
             if isinstance(exc, Terminated):
                 _error("terminated")
                 return STOP_SIGNALS[exc.signum]
             _error("interrupted")
             return 130
         except BrokenPipeError:
-            _quiet_stdout()
+            quiet_stdout()
             return 141
         except Exception as exc:  # one line, no traceback (-vv logs it)
             logging.getLogger(__name__).debug("command failed", exc_info=True)
