@@ -47,11 +47,17 @@ def child(tmp_path, scene, target="none", when="none", *flags):
     return json.loads(json.dumps(res).replace(str(d), "<dir>"))
 
 
+LIBRARY_RUNS: dict = {}
+
+
 @pytest.mark.parametrize("scene, target, when", CASES,
                          ids=[f"{s}-{t}-{w}" for s, t, w in CASES])
-def test_patch_is_called_as_on_the_library_route(tmp_path, scene, target, when):
+def test_patch_is_called_as_on_the_library_route(tmp_path, tmp_path_factory, scene, target, when):
     patched = child(tmp_path, scene, target, when)
-    library = child(tmp_path, scene, target, "after", "library")
+    if (scene, target) not in LIBRARY_RUNS:  # shared by the "before" and "after" cases
+        LIBRARY_RUNS[scene, target] = child(tmp_path_factory.mktemp("library"), scene, target,
+                                            "after", "library")
+    library = LIBRARY_RUNS[scene, target]
     assert patched["calls"], f"{target} was not called"
     assert patched == library
 
