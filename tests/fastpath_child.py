@@ -81,13 +81,15 @@ def recorder(original, name):
 
 def patch(target: str) -> None:
     owner_name, attr = target.rsplit(".", 1)
-    if owner_name == "pathlib.Path":
-        import pathlib
-        owner = pathlib.Path
-    elif owner_name == "os.path":
-        owner = os.path
-    else:
-        owner = importlib.import_module(owner_name)
+    parts = owner_name.split(".")
+    for n in range(len(parts), 0, -1):  # the longest importable prefix, then attributes
+        try:
+            owner = importlib.import_module(".".join(parts[:n]))
+        except ImportError:
+            continue
+        for part in parts[n:]:
+            owner = getattr(owner, part)
+        break
     setattr(owner, attr, recorder(getattr(owner, attr, None) or getattr(builtins, attr), target))
 
 

@@ -23,17 +23,24 @@ CHILD = Path(__file__).with_name("fastpath_child.py")
 # scene -> the functions its fast path stands for (module-level names of the
 # package itself exist only after the import)
 GUARDED = {
-    "mitm": ["os.path.isfile", "os.stat", "builtins.open", "velmora.mitm.int", "os.kill"],
+    "mitm": ["os.path.isfile", "os.stat", "stat.S_ISREG", "builtins.open", "velmora.mitm.int",
+             "os.kill"],
     "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", "os.listdir",
               "velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
     "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir",
                  "os.stat", "velmora.updater.freshen.download_geolite2_db"],
     "manifest": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat"],
-    "needs_update": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat"],
-    "chromium": ["pathlib.Path.exists", "os.stat"],
+    "needs_update": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat",
+                     "velmora.updater.buildbook.VersionManager._read_manifest_cache"],
+    "chromium": ["pathlib.Path.exists", "os.stat", "velmora.paths.get_home",
+                 "velmora.updater.freshen.AutoUpdater.check_and_update",
+                 "velmora.updater.freshen.AutoUpdater.get_chromium_path",
+                 "velmora.updater.buildbook.VersionManager.detect_os",
+                 "velmora.updater.buildbook.VersionManager.__init__"],
 }
 CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target in targets
-         for when in ("before", "after") if not (when == "before" and target.startswith("velmora."))]
+         for when in ("before", "after")
+         if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")]
 
 
 def child(tmp_path, scene, target="none", when="none", *flags):
