@@ -6,11 +6,11 @@
 // what the library route would call: its own module-level names, attributes
 // of other modules (`os.stat`), whole module namespaces (`pathlib`) and
 // classes (`pathlib.PosixPath` with its MRO).  The guard keeps strong
-// references to the originals and checks, when the capture is made, that each
-// really is the original (defined in the module it must come from), so a
-// patch made before the import switches the fast path off as one made after.
+// references to what it captured and checks once, at its first call (so
+// imports stay cheap), that each really is the original (defined in the
+// module it must come from), so a patch made before the import switches the
+// fast path off just as one made after it.
 //
-// (The checks of the captured values run once, at the first call.)
 // `holds()` is the check at each call:
 //   - no audit hook is installed (with one, the library route runs and raises
 //     exactly its own audit events; with none, the check costs a few loads);
@@ -69,9 +69,6 @@ public:
         return true;
     }
 
-    // True when `o` is exactly the class captured by type() (no subclass).
-    static bool exact(const Obj& o, const Obj& cls) { return Py_TYPE(o.get()) == reinterpret_cast<PyTypeObject*>(cls.get()); }
-
     static bool audit_hooks_active();
 
 private:
@@ -103,8 +100,8 @@ private:
     void require(bool ok) {
         if (!ok) broken_ = true;
     }
-    // What the captures found, checked once, at the first call (imports stay
-    // cheap): each must be an original of the module it comes from.
+    // What the captures found, checked by verify(): each must be an
+    // original of the module it comes from.
     struct Origin {
         Obj value;
         const char* origin;  // a module name, or nullptr: defined in `globals`

@@ -3,8 +3,9 @@
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated, not encrypted, no
-// zip64 records, no duplicate names, and an empty or missing target directory.  The
-// archive is memory-mapped; the directories are made first, then two threads
+// zip64 records, no duplicate or overlapping members, and an empty or missing
+// target directory.  The archive is memory-mapped; the directories are made
+// first, then two threads
 // write the files, each checked against its CRC-32 and size.  Files whose
 // name has no suffix or ends in ".so" are written with mode 0755 (what the
 // installer's chmod pass gives them), others as open() creates them.
