@@ -174,14 +174,23 @@ uint64_t Guard::dict_version(const Obj& d) {
 
 Guard::DictWatch& Guard::watch(const Obj& dict) {
     for (auto& d : dicts_)
-        if (d.dict.is(dict) && !d.whole) return d;
-    dicts_.push_back(DictWatch{dict, {}, false, 0, 0});
+        if (d.dict.is(dict) && !d.copy.valid()) return d;
+    dicts_.push_back(DictWatch{dict, {}, Obj(), 0, 0});
     return dicts_.back();
 }
 
 bool Guard::holds_entries(const DictWatch& d) {
-    if (d.whole && PyDict_GET_SIZE(d.dict.get()) != static_cast<Py_ssize_t>(d.entries.size()))
-        return false;
+    if (d.copy.valid()) {
+        if (PyDict_GET_SIZE(d.dict.get()) != PyDict_GET_SIZE(d.copy.get())) return false;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d.copy.get(), &pos, &k, &v)) {
+            PyObject* now = PyDict_GetItemWithError(d.dict.get(), k);
+            if (!now) PyErr_Clear();
+            if (now != v) return false;
+        }
+        return true;
+    }
     for (const Entry& e : d.entries) {
         PyObject* now = PyDict_GetItemWithError(d.dict.get(), e.key.get());
         if (!now && PyErr_Occurred()) {
@@ -224,6 +233,13 @@ bool Guard::revalidate(TypeWatch& t) {
 void Guard::verify() {
     verified_ = true;
     for (const Origin& o : origins_) {
+        if (o.each) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o.value.get(), &pos, &k, &v))
+                if (!own_entry(v, o.globals.get())) broken_ = true;
+            continue;
+        }
         bool ok = o.origin ? from_origin(o.value.get(), o.origin) : own_entry(o.value.get(), o.globals.get());
         if (!ok) broken_ = true;
     }
@@ -258,15 +274,9 @@ Guard& Guard::attr(const Obj& owner, const char* name, const char* origin) {
 
 Guard& Guard::namespace_of(const Obj& module) {
     Obj dict = Obj::ref(PyModule_GetDict(module.get()));
-    DictWatch d{dict, {}, true, 0, 0};
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict.get(), &pos, &k, &v)) {
-        origins_.push_back(Origin{Obj::ref(v), nullptr, dict});
-        d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
-    }
-    d.good = dict_version(dict);
-    dicts_.push_back(std::move(d));
+    Obj copy = Obj::steal(PyDict_Copy(dict.get()));
+    origins_.push_back(Origin{copy, nullptr, dict, true});
+    dicts_.push_back(DictWatch{dict, {}, copy, dict_version(dict), 0});
     return *this;
 }
 
@@ -279,14 +289,9 @@ Guard& Guard::type(const Obj& cls) {
         if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;  // built-in classes cannot change
         Obj globals = module_dict_of_class(reinterpret_cast<PyObject*>(base));
         require(globals.valid());
-        DictWatch d{Obj::ref(base->tp_dict), {}, true, 0, 0};
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(base->tp_dict, &pos, &k, &v)) {
-            if (globals.valid()) origins_.push_back(Origin{Obj::ref(v), nullptr, globals});
-            d.entries.push_back(Entry{Obj::ref(k), Obj::ref(v)});
-        }
-        t.dicts.push_back(std::move(d));
+        Obj copy = Obj::steal(PyDict_Copy(base->tp_dict));
+        if (globals.valid()) origins_.push_back(Origin{copy, nullptr, globals, true});
+        t.dicts.push_back(DictWatch{Obj::ref(base->tp_dict), {}, copy, 0, 0});
     }
     require(PyUnstable_Type_AssignVersionTag(tp) != 0);
     t.good = tp->tp_version_tag;

@@ -79,7 +79,7 @@ private:
     struct DictWatch {
         Obj dict;
         std::vector<Entry> entries;
-        bool whole = false;  // entries are the whole dictionary
+        Obj copy;  // for a whole dictionary: its copy, taken at capture
         uint64_t good = 0, bad = 0;
     };
     struct TypeWatch {
@@ -103,9 +103,10 @@ private:
     // What the captures found, checked by verify(): each must be an
     // original of the module it comes from.
     struct Origin {
-        Obj value;
+        Obj value;           // with `each`: a dictionary copy, every value checked
         const char* origin;  // a module name, or nullptr: defined in `globals`
         Obj globals;
+        bool each = false;
     };
     void verify();
 
