@@ -561,34 +561,85 @@ def fig2_needs_update(quick, work: Path) -> None:
                 raise NotBuilt("needs_update")
         logger = logging.getLogger("velmora.updater.buildbook")
 
-        def read(path):
-            if not path.exists():
-                return None
-            with open(path, "r") as f:
-                return json.load(f)
+        class PlainVersionManager:
+            """The methods needs_update() goes through, as plain Python."""
 
-        def py_fetch_manifest():
-            cached = read(vm._manifest_cache_file)
-            if cached and time.time() - cached.get("_fetched_at", 0) < buildbook.MANIFEST_CACHE_TTL:
-                return cached
-            raise AssertionError("the benchmark keeps the cache fresh")
+            def __init__(self, install_dir):
+                self.install_dir = Path(install_dir)
+                self.version_file = self.install_dir / ".version"
+                self.chromium_dir = self.install_dir / "chromium"
+                self._manifest_cache_file = self.install_dir / ".manifest_cache.json"
 
-        def py_needs_update(os_type="linux"):
-            env = os.environ.get("MURKPANE_BUILD_VERSION", "").strip()
-            target_version = env or None
-            if not target_version:
-                target_version = str(py_fetch_manifest().get("chromium", {}).get("version"))
-                logger.debug("Target version from CDN manifest: " + target_version)
-            target_build = py_fetch_manifest().get("chromium", {}).get("build")
-            installed = read(vm.version_file)
-            installed_version = installed.get("version", "")
-            installed_build = installed.get("build")
-            if installed_version != target_version or installed_build != target_build:
-                raise AssertionError("the benchmark keeps the install current")
-            if not vm.chromium_dir.exists() or not (vm.chromium_dir / "chrome").exists():
-                raise AssertionError("the benchmark keeps the executable in place")
-            logger.debug(f"Already on target version: v{installed_version} build {installed_build}")
-            return False, None
+            def _get_expected_chrome_binary(self, os_type):
+                return self.chromium_dir / "chrome"
+
+            def get_installed_version(self):
+                if not self.version_file.exists():
+                    return None
+                try:
+                    with open(self.version_file, "r") as f:
+                        return json.load(f)
+                except (OSError, json.JSONDecodeError):
+                    return None
+
+            def _read_manifest_cache(self):
+                if not self._manifest_cache_file.exists():
+                    return None
+                try:
+                    with open(self._manifest_cache_file, "r") as f:
+                        data = json.load(f)
+                    return data if isinstance(data, dict) else None
+                except Exception:
+                    return None
+
+            def fetch_manifest(self):
+                cached = self._read_manifest_cache()
+                if cached:
+                    if time.time() - cached.get("_fetched_at", 0) < buildbook.MANIFEST_CACHE_TTL:
+                        return cached
+                raise AssertionError("the benchmark keeps the cache fresh")
+
+            def get_target_version(self):
+                try:
+                    import os
+                    env = os.environ.get("MURKPANE_BUILD_VERSION", "").strip()
+                    if env:
+                        return env
+                    manifest = self.fetch_manifest()
+                    if manifest:
+                        version = manifest.get("chromium", {}).get("version")
+                        if version:
+                            logger.debug(f"Target version from CDN manifest: {version}")
+                            return str(version)
+                    return None
+                except Exception:
+                    return None
+
+            def get_target_build(self):
+                manifest = self.fetch_manifest()
+                return manifest.get("chromium", {}).get("build") if manifest else None
+
+            def needs_update(self, os_type):
+                target_version = self.get_target_version()
+                target_build = self.get_target_build()
+                installed = self.get_installed_version()
+                installed_version = installed.get("version", "")
+                installed_build = installed.get("build")
+                if installed_version != target_version or (
+                        target_build is not None and installed_build != target_build):
+                    raise AssertionError("the benchmark keeps the install current")
+                if not self.chromium_dir.exists():
+                    raise AssertionError("the benchmark keeps the browser directory")
+                if not self._get_expected_chrome_binary(os_type).exists():
+                    raise AssertionError("the benchmark keeps the executable in place")
+                logger.debug(f"Already on target version: v{installed_version} build {installed_build}")
+                return False, None
+
+        plain = PlainVersionManager(vm.install_dir)
+        assert plain.needs_update("linux") == vm.needs_update("linux")
+
+        def py_needs_update():
+            return plain.needs_update("linux")
 
         paths_ = [str(vm._manifest_cache_file)] * 2 + [str(vm.version_file)]
         dirs = [str(vm.chromium_dir), str(vm.chromium_dir / "chrome")]
