@@ -522,6 +522,16 @@ void path_mkdir_exist_ok(const Obj& path) {
     path.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
 }
 
+Obj path_join(const Obj& path, const char* part) {
+    // PurePath.__truediv__ is with_segments(self, part), which is
+    // type(self)(self, part): the class is called directly.
+    if (guarded_path(path)) {
+        PyObject* args[] = {path.get(), intern(part)};
+        return Obj::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(Py_TYPE(path.get())), args, 2, nullptr));
+    }
+    return path / part;
+}
+
 Obj path_mtime(const Obj& path) {
     std::string p;
     struct ::stat st;

@@ -162,6 +162,7 @@ namespace frame {
 bool path_exists(const Obj& path);            // path.exists()
 void path_mkdir_exist_ok(const Obj& path);    // path.mkdir(parents=True, exist_ok=True)
 Obj path_mtime(const Obj& path);              // path.stat().st_mtime
+Obj path_join(const Obj& path, const char* part);  // path / part
 // The file system bytes of a path object the path guard vouches for
 // (exactly a PosixPath, pathlib untouched); false: use the path's methods.
 bool guarded_path_bytes(const Obj& path, std::string& out);

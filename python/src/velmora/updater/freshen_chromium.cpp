@@ -677,7 +677,7 @@ Obj chrome_binary_in(const Obj& os_type, const Obj& cd) {
     Obj primary;
     if (eq(os_type, Obj("linux"))) {
         name = "chrome";
-        primary = cd / "chrome";
+        primary = path_join(cd, "chrome");
         if (truthy(exists(primary))) return primary;
         for (const char* sub : {"chrome-linux", "chrome-linux64", "chromium-linux"}) {
             Obj candidate = cd / Obj(sub) / "chrome";
@@ -727,7 +727,7 @@ Obj checked_chromium_path(const Obj& install_dir) {
     Obj given = install_dir.is_none() ? g_buildbook.attr("paths").attr("get_home")() : install_dir;
     // Path(given) only copies a path that is already a plain Path.
     Obj dir = guarded_path(given) ? given : g_buildbook.attr("Path")(given);
-    Obj chromium_dir = dir / "chromium";
+    Obj chromium_dir = path_join(dir, "chromium");
     log("debug", Obj("Update already checked in this process, skipping"));
     Obj os_type = global("VersionManager").attr("detect_os")(none());  // self is not used
     return installed_binary(chrome_binary_in(os_type, chromium_dir));

@@ -120,9 +120,9 @@ Obj fetch_database(const Obj& db_path) {
 Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     bool force = truthy(force_arg);
     Obj base = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
-    Obj data_dir = base / "data";
+    Obj data_dir = path_join(base, "data");
     path_mkdir_exist_ok(data_dir);
-    Obj db_path = data_dir / "GeoLite2-City.mmdb";
+    Obj db_path = path_join(data_dir, "GeoLite2-City.mmdb");
 
     bool needs_download = force || !path_exists(db_path);
     if (!force && path_exists(db_path)) {
