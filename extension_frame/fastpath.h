@@ -61,12 +61,12 @@ public:
     // The check at each call (see the file comment).
     bool holds() {
         if (!verified_) verify();
-        if (broken_ || audit_hooks_active()) return false;
+        if (broken_) return false;
         for (auto& d : dicts_)
             if (dict_version(d.dict) != d.good && !revalidate(d)) return false;
         for (auto& t : types_)
             if (type_tag(t.type) != t.good && !revalidate(t)) return false;
-        return true;
+        return !audit_hooks_active();
     }
 
     static bool audit_hooks_active();
