@@ -4,6 +4,7 @@ of the ordinary goes through zipfile."""
 
 from __future__ import annotations
 
+import json
 import logging
 import os
 import re
@@ -173,3 +174,40 @@ def test_full_disk_during_native_extraction(release, small_fs, caplog, monkeypat
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] is False
     assert any("No space left on device" in msg for _, msg in outcomes[0][1])
+
+
+CHILD_HWM = """
+import json, sys
+sys.path.insert(0, {src!r})
+from velmora.updater import freshen
+
+def hwm_kib():
+    with open("/proc/self/status") as f:
+        return int(next(l for l in f if l.startswith("VmHWM")).split()[1])
+
+updater = freshen.AutoUpdater({home!r})
+updater.download_and_extract({warm!r})   # first-use imports
+before = hwm_kib()
+ok = updater.download_and_extract({info!r})
+print(json.dumps({{"ok": ok, "grew_kib": hwm_kib() - before}}))
+"""
+
+
+def test_native_extraction_keeps_the_resident_set_small(release, tmp_path):
+    """96 MB of archive pass through the extractor; the process's peak
+    resident set grows by a small part of that (the archive's pages are let
+    go of once read)."""
+    members = {f"chromium/f{i}.bin": os.urandom(96 << 10) for i in range(1000)}
+    members["chromium/chrome"] = b"#!/bin/sh\n"
+    warm = release.publish(archives.plain())
+    warm_info = dict(warm, version="0.9")
+    big = archives.zip_bytes(members, zipfile.ZIP_STORED)
+    release.cdn.route("/big.zip", big)
+    info = {"name": "big.zip", "version": "1", "downloadUrl": release.cdn.url("/big.zip")}
+    src = str(Path(__file__).resolve().parents[1] / "python" / "src")
+    code = CHILD_HWM.format(src=src, home=str(tmp_path / "home"), warm=warm_info, info=info)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    res = json.loads(out.stdout.strip().splitlines()[-1])
+    assert res["ok"] is True
+    assert res["grew_kib"] < 32 << 10, res

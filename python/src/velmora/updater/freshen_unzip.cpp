@@ -81,7 +81,7 @@ bool executable_name(const std::string& path) {
 }
 
 // The central directory of an ordinary archive, or false.
-bool read_members(const unsigned char* map, std::size_t size, std::vector<Member>& out) {
+bool read_members(int fd, const unsigned char* map, std::size_t size, std::vector<Member>& out) {
     if (size < 22) return false;
     // End of central directory record: its comment must reach the file's end.
     std::size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
@@ -136,8 +136,12 @@ bool read_members(const unsigned char* map, std::size_t size, std::vector<Member
         if (!names.insert(name).second) return false;  // duplicates
         if (!m.dir) file_names.insert(name);
         // The local header: same name, data inside the archive.
-        if (local + 30 > cd_offset) return false;
-        const unsigned char* l = map + local;
+        // The local header, read rather than mapped: touching the mapping
+        // at every member would bring the whole archive into the resident
+        // set (the kernel maps the pages around each fault).
+        if (local + 30 + name_len > cd_offset) return false;
+        unsigned char l[30 + 65535];
+        if (::pread(fd, l, 30 + name_len, static_cast<off_t>(local)) != 30 + name_len) return false;
         if (u32(l) != 0x04034b50 || u16(l + 26) != name_len) return false;
         if (std::memcmp(l + 30, c + 46, name_len) != 0) return false;
         m.data = local + 30 + name_len + u16(l + 28);
@@ -161,9 +165,21 @@ bool read_members(const unsigned char* map, std::size_t size, std::vector<Member
     return true;
 }
 
+constexpr std::size_t WINDOW = 4u << 20;
+
+// Lets go of the mapped pages wholly inside [from, to) once they are read:
+// they stay in the page cache but leave the process's resident set, which so
+// stays small whatever the archive's size.
+void drop(const unsigned char* from, const unsigned char* to) {
+    static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
 // Writes one file member; false on any failure (the caller cleans up).
-bool write_member(const unsigned char* map, const std::string& target, const Member& m,
-                  std::vector<unsigned char>& buf) {
+bool write_member(const unsigned char* map, const unsigned char* map_end, const std::string& target,
+                  const Member& m, std::vector<unsigned char>& buf) {
     std::string path = target + "/" + m.name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m.exec ? 0755 : 0666);
     if (fd < 0) return false;
@@ -183,9 +199,14 @@ bool write_member(const unsigned char* map, const std::string& target, const Mem
     bool ok = true;
     uLong crc = crc32(0L, Z_NULL, 0);
     if (m.method == 0) {
-        // crc32 takes at most 4 GiB at a time; members here are below that.
-        crc = crc32(crc, src, static_cast<uInt>(m.size));
-        ok = crc == m.crc && write_all(src, m.size);
+        for (uint64_t done = 0; ok && done < m.size;) {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(WINDOW, m.size - done));
+            crc = crc32(crc, src + done, static_cast<uInt>(n));
+            ok = write_all(src + done, n);
+            drop(src + done, src + done + n);
+            done += n;
+        }
+        ok = ok && crc == m.crc;
     } else {
         z_stream z{};
         ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
@@ -193,6 +214,7 @@ bool write_member(const unsigned char* map, const std::string& target, const Mem
         if (ok) {
             z.next_in = const_cast<Bytef*>(src);
             z.avail_in = static_cast<uInt>(m.csize);
+            const unsigned char* dropped = src;
             int r = Z_OK;
             while (ok && r != Z_STREAM_END) {
                 z.next_out = buf.data();
@@ -210,11 +232,19 @@ bool write_member(const unsigned char* map, const std::string& target, const Mem
                 produced += got;
                 crc = crc32(crc, buf.data(), static_cast<uInt>(got));
                 ok = produced <= m.size && write_all(buf.data(), got);
+                if (z.next_in - dropped >= static_cast<std::ptrdiff_t>(WINDOW)) {
+                    drop(dropped, z.next_in);
+                    dropped = z.next_in;
+                }
             }
+            drop(dropped, src + m.csize);
             inflateEnd(&z);
         }
         ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0;
     }
+    // With the pages the kernel mapped around the member's (fault-around).
+    drop(src - std::min<uint64_t>(m.data, 1u << 16),
+         src + std::min<uint64_t>(m.csize + (1u << 16), static_cast<uint64_t>(map_end - src)));
     // The mode the chmod pass gives, whatever the umask.
     if (ok && m.exec) ok = ::fchmod(fd, 0755) == 0;
     if (::close(fd) != 0) ok = false;
@@ -259,13 +289,16 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
     }
     std::size_t size = static_cast<std::size_t>(st.st_size);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) return false;
+    if (mapped == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
     const auto* map = static_cast<const unsigned char*>(mapped);
-    ::madvise(mapped, size, MADV_SEQUENTIAL);
 
     std::vector<Member> members;
-    bool ok = read_members(map, size, members) && !members.empty();
+    bool ok = read_members(fd, map, size, members) && !members.empty();
+    ::close(fd);
+    drop(map, map + size);  // the central directory's pages
     bool made_target = false;
     if (ok && make_target) ok = made_target = ::mkdir(target.c_str(), 0777) == 0;
     // Directories first, parents before children (os.makedirs' modes).
@@ -296,7 +329,7 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         auto worker = [&] {
             std::vector<unsigned char> buf(1 << 18);
             for (std::size_t i; !failed && (i = next++) < files.size();)
-                if (!write_member(map, target, *files[i], buf)) failed = true;
+                if (!write_member(map, map + size, target, *files[i], buf)) failed = true;
         };
         unsigned cores = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
         std::vector<std::thread> threads;
