@@ -1275,3 +1275,91 @@ def test_allocation_failures_become_memory_error():
         assert "MemoryError" in outcomes, route
         assert set(outcomes) <= allowed.get(route, {"MemoryError", "ok"}), (route, outcomes)
         assert last == ("TypeError" if route in ("tp_call", "vectorcall") else "ok"), (route, last)
+
+
+FORK_CHILD = """
+import fcntl, json, multiprocessing, os, threading, time
+from pathlib import Path
+os.environ["VELMORA_HOME"] = {home!r}
+from velmora.updater import freshen
+freshen.CDN_BASE_URL, freshen.API_KEY = {base!r}, {key!r}
+install, info = Path({install!r}), json.loads({info!r})
+results, release = [], threading.Event()
+
+def work():
+    if {case!r} == "install":
+        return freshen.AutoUpdater(install).download_and_extract(info)
+    return freshen.download_fonts(True)
+
+def holds_font_lock():
+    with freshen._fonts_thread_lock:
+        results.append(True)
+        release.wait()
+
+def file_lock_taken(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+if {case!r} == "install":
+    # A first update elsewhere: nothing is half imported when the fork comes.
+    freshen.AutoUpdater(Path(str(install) + "-warm")).download_and_extract(dict(info, downloadUrl={fast!r}))
+    # A thread inside the update: it holds the thread lock, then the file
+    # lock on the directory while the CDN holds the archive back.
+    thread = threading.Thread(target=lambda: results.append(work()))
+    thread.start()
+    while not file_lock_taken(install):
+        time.sleep(0.01)
+    time.sleep(0.3)  # on into the download
+else:
+    # A thread holding the font thread lock, as one inside download_fonts does.
+    thread = threading.Thread(target=holds_font_lock)
+    thread.start()
+    while not results:
+        time.sleep(0.01)
+
+def child():
+    raise SystemExit(0 if work() else 3)
+
+# The child has no such thread: its own update runs (after the parent's
+# file lock is let go, for the install directory).
+process = multiprocessing.get_context("fork").Process(target=child)
+process.start()
+process.join(30)
+code = process.exitcode
+if code is None:
+    process.kill()
+    process.join()
+release.set()
+thread.join()
+print(json.dumps([code, results]))
+"""
+
+
+@pytest.mark.parametrize("case", ["install", "fonts"])
+def test_a_forked_child_is_not_held_by_locks_of_threads_it_lacks(case, cdn, tmp_path):
+    import archives
+    from chromium_env import Release
+    from fontpack import API_KEY, FONTS_ROUTE, font_zip
+
+    archive = archives.plain()
+    info = Release(cdn).publish(archive, delay=1.5)
+    fast = cdn.route("/fast.zip", archive)
+    cdn.route(FONTS_ROUTE, font_zip())
+    home = tmp_path / "home"
+    result = child_json(FORK_CHILD.format(
+        home=str(home), base=cdn.base, key=API_KEY, case=case, install=str(tmp_path / "install"),
+        info=json.dumps(info), fast=fast))
+    assert result == [0, [True]]
+    if case == "fonts":
+        assert cdn.count(FONTS_ROUTE) == 1
+        assert sorted(p.name for p in (home / "fonts").iterdir()) == ["linux", "macos", "windows"]
