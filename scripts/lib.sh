@@ -122,6 +122,18 @@ sanitizer_env() {
     [ -e "$asan" ] || { log "no libasan.so next to $cxx"; return 1; }
     export LD_PRELOAD="$(readlink -f "$asan")${LD_PRELOAD:+ $LD_PRELOAD}"
     export PYTHONMALLOC=malloc
-    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1}"
-    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    # Reports, from every process, go to $VELMORA_SANITIZER_REPORTS/*.<pid>.
+    export VELMORA_SANITIZER_REPORTS="$1/reports"
+    rm -rf "$VELMORA_SANITIZER_REPORTS" && mkdir -p "$VELMORA_SANITIZER_REPORTS"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/asan:log_exe_name=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/ubsan:log_exe_name=1}"
+    # curl hangs at start-up with the ASan runtime preloaded: it is reached
+    # through a stand-in, first on PATH, that starts it without.
+    local real_curl
+    if real_curl="$(command -v curl)"; then
+        mkdir -p "$1/bin"
+        printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real_curl" >"$1/bin/curl"
+        chmod +x "$1/bin/curl"
+        export PATH="$1/bin:$PATH"
+    fi
 }
