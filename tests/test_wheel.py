@@ -29,7 +29,9 @@ pytestmark = pytest.mark.slow
 
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
 PACKAGE_FILES = {
-    "velmora/__init__.py", "velmora/__main__.py", "velmora/config.py", "velmora/paths.py",
+    "velmora/__init__.py", "velmora/__main__.py", "velmora/_cli_errors.py", "velmora/_cli_progress.py",
+    "velmora/_cli_stop.py",
+    "velmora/config.py", "velmora/paths.py",
     "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
     "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
     f"velmora/updater/buildbook{SOABI}", f"velmora/updater/freshen{SOABI}",
@@ -107,6 +109,20 @@ def test_installed_mitm_finds_its_script(venv, tmp_path):
     status = run([venv / "bin/velmora", "mitm", "status"], cwd=tmp_path,
                  env=clean_env(HOME=str(tmp_path))).stdout
     assert f"script:         {script}\n" in status
+
+    # The installed script passes the module's trust check and runs: with no
+    # mitmweb to start it fails on its own.
+    # The package logs through a NullHandler: the program shows its records
+    # once it configures logging.
+    probe = ("import logging; logging.basicConfig()\n"
+             "import velmora.mitm as m\n"
+             "m.MITM_PID_FILE = '/nonexistent/mitmproxy.pid'\n"
+             "try:\n    m.start_mitmproxy('http://h:1', port=1, web_port=2)\n"
+             "except RuntimeError as e:\n    print(e)\n")
+    started = run([venv / "bin/python", "-c", probe], cwd=tmp_path,
+                  env=clean_env(HOME=str(tmp_path), VELMORA_MITMWEB=str(tmp_path / "no-mitmweb")))
+    assert started.stdout == "Failed to start mitmproxy\n"
+    assert "no-mitmweb is not an executable file" in started.stderr
 
 
 def test_installed_mitm_args(venv, tmp_path):
