@@ -28,7 +28,11 @@ void require_main_interpreter() {
 void copy_spec_attr(const Obj& spec, const Obj& moddict, const char* from, const char* to,
                     bool allow_none) {
     PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(spec.get(), intern(from), &value) < 0) throw_error();
+#else
     if (_PyObject_LookupAttr(spec.get(), intern(from), &value) < 0) throw_error();
+#endif
     if (!value) return;
     Obj held = Obj::steal(value);
     if (allow_none || !held.is_none()) set_item(moddict, Obj(to), held);
