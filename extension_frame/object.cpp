@@ -340,7 +340,7 @@ Obj expect_dict_or_none(const Obj& value) {
     throw Error();
 }
 
-void set_python_error_from_current() {
+void set_python_error_from_current() noexcept {
     try {
         throw;
     } catch (Error& e) {

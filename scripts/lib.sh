@@ -84,13 +84,56 @@ ensure_mitm_venv() {
 }
 
 # In-place development build: the extension modules land next to their
-# Python siblings under python/src/velmora.
+# Python siblings under python/src/velmora.  VELMORA_SANITIZE=1 builds them
+# with ASan and UBSan (in build/sanitize) and sets up this shell's
+# environment to run them (see sanitizer_env).
 build_inplace() {
+    local build_dir="$BUILD_DIR" sanitize=OFF build_type="${VELMORA_BUILD_TYPE:-Release}"
+    if [ "${VELMORA_SANITIZE:-0}" != 0 ]; then
+        sanitize=ON
+        build_dir="${VELMORA_BUILD_DIR:-$ROOT/build/sanitize}"
+        build_type="${VELMORA_BUILD_TYPE:-RelWithDebInfo}"
+    fi
+    # The in-place modules come from one build at a time: when the other one
+    # made them, they go, so that this one links them again.
+    if [ "$(cat "$ROOT/build/.inplace-sanitize" 2>/dev/null)" != "$sanitize" ]; then
+        find "$ROOT/python/src/velmora" -name '*.so' -delete
+        mkdir -p "$ROOT/build" && echo "$sanitize" >"$ROOT/build/.inplace-sanitize"
+    fi
     log "building the extension modules"
-    "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-        -DCMAKE_BUILD_TYPE="${VELMORA_BUILD_TYPE:-Release}" \
+    "$VENV/bin/cmake" -S "$ROOT" -B "$build_dir" -G Ninja \
+        -DCMAKE_BUILD_TYPE="$build_type" \
         -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
         -DPython_EXECUTABLE="$VENV/bin/python" \
+        -DVELMORA_SANITIZE="$sanitize" \
         -DVELMORA_INPLACE=ON >/dev/null
-    "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)"
+    "$VENV/bin/cmake" --build "$build_dir" -j "$(nproc)"
+    [ "$sanitize" = OFF ] || sanitizer_env "$build_dir"
+}
+
+# The uninstrumented interpreter loads the ASan runtime first (LD_PRELOAD,
+# inherited by every child process), allocates objects with malloc so ASan
+# sees each one, and stops at the first report of either sanitizer.  Leak
+# checking is off: the interpreter keeps much of its memory until exit.
+sanitizer_env() {
+    local cxx asan
+    cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt")"
+    asan="$("${cxx:-c++}" -print-file-name=libasan.so)"
+    [ -e "$asan" ] || { log "no libasan.so next to $cxx"; return 1; }
+    export LD_PRELOAD="$(readlink -f "$asan")${LD_PRELOAD:+ $LD_PRELOAD}"
+    export PYTHONMALLOC=malloc
+    # Reports, from every process, go to $VELMORA_SANITIZER_REPORTS/*.<pid>.
+    export VELMORA_SANITIZER_REPORTS="$1/reports"
+    rm -rf "$VELMORA_SANITIZER_REPORTS" && mkdir -p "$VELMORA_SANITIZER_REPORTS"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/asan:log_exe_name=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/ubsan:log_exe_name=1}"
+    # curl hangs at start-up with the ASan runtime preloaded: it is reached
+    # through a stand-in, first on PATH, that starts it without.
+    local real_curl
+    if real_curl="$(command -v curl)"; then
+        mkdir -p "$1/bin"
+        printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real_curl" >"$1/bin/curl"
+        chmod +x "$1/bin/curl"
+        export PATH="$1/bin:$PATH"
+    fi
 }

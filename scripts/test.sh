@@ -10,4 +10,14 @@ ensure_venv
 ensure_mitm_venv
 build_inplace
 cd "$ROOT"
+if [ -n "${VELMORA_SANITIZER_REPORTS:-}" ]; then
+    # A report from any process (children included) fails the run.
+    status=0
+    "$VENV/bin/python" -m pytest "$@" || status=$?
+    if [ -n "$(ls -A "$VELMORA_SANITIZER_REPORTS")" ]; then
+        log "sanitizer reports: $(ls "$VELMORA_SANITIZER_REPORTS"/* | tr '\n' ' ')"
+        status=1
+    fi
+    exit "$status"
+fi
 exec "$VENV/bin/python" -m pytest "$@"

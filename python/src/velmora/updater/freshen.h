@@ -14,6 +14,8 @@ namespace freshen {
 extern const frame::Def AutoUpdater_methods[];
 extern const std::size_t AutoUpdater_method_count;
 extern const frame::Def ensure_latest_chromium;
+// In a child made by fork(): drops the install directories' thread locks.
+void forget_install_locks();
 
 // freshen_fonts.cpp: font pack provisioning.
 extern const frame::Def fonts_are_cached;
