@@ -1,13 +1,54 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: Debian packages (curl, openssl,
-# Chromium for the browser test), the project's environments, the in-place
-# build, then pytest.  Extra arguments go to pytest.
+# Chromium for the browser test, clang and libc++), the project's
+# environments and builds, then pytest in three runs:
+#   3.12   the main interpreter: the in-place build (.venv, build/dev);
+#   3.13   CPython 3.13 with its own environment and build (.venv-3.13,
+#          build/dev-3.13); its modules lie beside the 3.12 ones;
+#   clang  clang with libc++ on the main interpreter, building a copy of the
+#          sources (build/clang/tree), so the gcc modules stay as they are;
+#          the tests that need no wheel build or outside programs.
+# Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
+# (default "3.12 3.13 clang").
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 export VELMORA_WITH_CHROMIUM=1
+RUNS="${VELMORA_TEST_RUNS:-3.12 3.13 clang}"
+[[ " $RUNS " == *" clang "* ]] && export VELMORA_WITH_CLANG=1
 ensure_system_packages
-ensure_venv
 ensure_mitm_venv
-build_inplace
-cd "$ROOT"
-exec "$VENV/bin/python" -m pytest "$@"
+
+run_suite() {
+    log "pytest on CPython $PY_VERSION${1:+ ($1)}"
+    "$VENV/bin/python" -m pytest "${@:2}"
+}
+
+for run in $RUNS; do
+    case "$run" in
+        clang)
+            use_python "${PY_VERSIONS[0]}"
+            ensure_venv
+            tree="$ROOT/build/clang/tree"
+            rm -rf "$tree"
+            mkdir -p "$tree"
+            tar -C "$ROOT" -cf - --exclude=./.git --exclude=./build --exclude='./.venv*' --exclude=./dist \
+                --exclude=./demo-run --exclude='*.so' --exclude=__pycache__ . | tar -C "$tree" -xf -
+            (
+                export CXX=clang++ CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++"
+                export VELMORA_MITM_VENV="$MITM_VENV"
+                BUILD_DIR="$ROOT/build/clang/cmake"
+                ROOT="$tree"
+                build_inplace
+                cd "$ROOT"
+                run_suite "clang, libc++" -m "not e2e and not slow" "$@"
+            )
+            ;;
+        *)
+            use_python "$run"
+            ensure_venv
+            build_inplace
+            cd "$ROOT"
+            run_suite "" "$@"
+            ;;
+    esac
+done
