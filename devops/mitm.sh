@@ -5,11 +5,14 @@
 #   mitm.sh --upstream-proxy URL [--port N] [--web-port N]
 #   mitm.sh --stop
 #
-# URL is scheme://[user[:password]@]host:port with scheme http or https;
-# user and password (percent-encoded as in any URL) become the upstream
-# proxy's credentials and are never printed.  The proxy listens on
-# 127.0.0.1:--port (8089), the web UI on localhost:--web-port (8090) and
-# takes the token $VELMORA_MITM_WEB_PASSWORD (default quillmoss).  The start
+# URL is scheme://[user[:password]@]host:port with scheme http or https.
+# The upstream proxy's credentials come from $VELMORA_MITM_UPSTREAM_AUTH
+# (user:password, percent-encoded as in a URL), which keeps them off this
+# script's command line, readable by every local user; credentials in the
+# URL's user info are still taken and win over the variable.  They are
+# never printed.  The proxy listens on 127.0.0.1:--port (8089), the web UI
+# on localhost:--web-port (8090) and takes the token
+# $VELMORA_MITM_WEB_PASSWORD (default quillmoss).  The start
 # returns once both ports accept connections and the process id is in
 # /tmp/mitmproxy.pid; mitmweb's own output goes to ~/.mitmproxy/mitmweb.log.
 #
@@ -31,6 +34,9 @@ REPO_ROOT="$(dirname "$SCRIPT_DIR")"
 SECRETS_ADDON="$SCRIPT_DIR/mitm_secrets.py"
 WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-quillmoss}"
 START_TIMEOUT="${VELMORA_MITM_START_TIMEOUT:-45}"   # the caller gives up after 60 s
+# Taken out of the environment at once: no helper this script runs needs it.
+ENV_UPSTREAM_AUTH="${VELMORA_MITM_UPSTREAM_AUTH:-}"
+unset VELMORA_MITM_UPSTREAM_AUTH
 
 die() {
     printf 'mitm.sh: %s\n' "$*" >&2
@@ -174,11 +180,12 @@ start() {
         -s "$SECRETS_ADDON"
     )
     # The secrets go to mitmweb's environment only (see mitm_secrets.py);
-    # an empty value sets nothing, so a caller's own variable cannot slip in.
-    local upstream_auth=""
-    if [ -n "$userinfo" ]; then
-        local user="${userinfo%%:*}" password=""
-        [[ "$userinfo" == *:* ]] && password="${userinfo#*:}"
+    # mitmweb gets them decoded, or an empty value, which sets nothing.
+    local upstream_auth="$userinfo"
+    [ -n "$upstream_auth" ] || upstream_auth="$ENV_UPSTREAM_AUTH"
+    if [ -n "$upstream_auth" ]; then
+        local user="${upstream_auth%%:*}" password=""
+        [[ "$upstream_auth" == *:* ]] && password="${upstream_auth#*:}"
         upstream_auth="$(urldecode "$user"):$(urldecode "$password")"
     fi
 

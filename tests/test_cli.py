@@ -336,7 +336,7 @@ def test_mitm_start_status_stop(mitm_sandbox, capsys):
     assert out == (f"proxy:  http://127.0.0.1:9000\n"
                    f"web UI: http://localhost:9001/?token={mitm.MITM_WEB_PASSWORD}\n")
     assert args_file.read_text().split("\n")[:6] == [
-        "--upstream-proxy", "http://user:pw@proxy.example:3128", "--port", "9000", "--web-port", "9001"]
+        "--upstream-proxy", "http://proxy.example:3128", "--port", "9000", "--web-port", "9001"]
 
     assert main(["mitm", "status"]) == 0
     out = capsys.readouterr().out

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import textwrap
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -66,8 +67,14 @@ def dead_pid():
         (b"\xff\xfe\x00", False),              # not text
         ("0\n", False),                        # signal 0 to 0 probes our own group
         ("-1\n", False),                       # ... and to -1 every process
+        ("-99999999999999999999\n", False),
+        ("4194305\n", False),                  # above any Linux pid_max
+        ("2147483648\n", False),               # beyond a C int
+        ("9223372036854775808\n", False),      # beyond a C long
+        ("9" * 400 + "\n", False),
     ],
-    ids=["absent", "live", "live-padded", "empty", "letters", "float", "binary", "zero", "minus-one"],
+    ids=["absent", "live", "live-padded", "empty", "letters", "float", "binary", "zero", "minus-one",
+         "very-negative", "above-pid-max", "beyond-int", "beyond-long", "400-digits"],
 )
 def test_pid_file_states(pid_file, content, expected):
     if isinstance(content, bytes):
@@ -152,12 +159,14 @@ class FakeScript:
         self.path = root / "devops" / "mitm.sh"
         self.path.parent.mkdir(parents=True)
         self.args_file = root / "args"
+        self.auth_file = root / "auth"
         self.pid_out = root / "script.pid"
 
     def write(self, body: str = "", mode: int = 0o644) -> "FakeScript":
         self.path.write_text(
             "#!/bin/bash\n"
             f"echo $$ > '{self.pid_out}'\n"
+            f"printf '%s' \"${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}\" > '{self.auth_file}'\n"
             f"printf '%s\\0' \"$0\" \"$@\" > '{self.args_file}'\n" + textwrap.dedent(body)
         )
         self.path.chmod(mode)
@@ -168,6 +177,11 @@ class FakeScript:
         if not self.args_file.exists():
             return None
         return self.args_file.read_text().split("\0")[:-1]
+
+    @property
+    def auth(self) -> str:
+        """VELMORA_MITM_UPSTREAM_AUTH as the script saw it."""
+        return self.auth_file.read_text()
 
 
 class ShortTimeout:
@@ -220,8 +234,10 @@ def test_start_runs_script_with_exact_arguments(script, sleeps, caplog, port, po
         f"http://localhost:9001/?token={mitm.MITM_WEB_PASSWORD}",
     )
     assert script.args == [
-        str(script.path), "--upstream-proxy", UPSTREAM, "--port", port_text, "--web-port", "9001",
+        str(script.path), "--upstream-proxy", "http://proxy.example:8000",
+        "--port", port_text, "--web-port", "9001",
     ]
+    assert script.auth == "alice:s3cret"
     assert stat.S_IMODE(script.path.stat().st_mode) == 0o755
     assert sleeps == [1]
     assert records(caplog) == [
@@ -233,7 +249,7 @@ def test_start_runs_script_with_exact_arguments(script, sleeps, caplog, port, po
 
 
 def test_start_with_defaults_and_no_output(script, sleeps, caplog):
-    script.write(mode=0o4777)
+    script.write(mode=0o6644)
     assert mitm.start_mitmproxy("http://h:1") == (
         "http://127.0.0.1:8089", f"http://localhost:8090/?token={mitm.MITM_WEB_PASSWORD}",
     )
@@ -249,32 +265,43 @@ def test_secrets_never_reach_the_log_text(script, sleeps, caplog, monkeypatch):
     script.write()
     _, web_url = mitm.start_mitmproxy("http://bob:hunter2@10.0.0.1:3128", port=9100, web_port=9101)
     assert web_url == "http://localhost:9101/?token=t0ken-value"
-    assert script.args[2] == "http://bob:hunter2@10.0.0.1:3128"       # the script gets it unchanged
+    assert script.args[2] == "http://10.0.0.1:3128"
+    assert script.auth == "bob:hunter2"
     text = caplog.text
     assert "hunter2" not in text and "t0ken-value" not in text
     assert "http://bob:***@10.0.0.1:3128" in text
 
 
 @pytest.mark.parametrize(
-    "url, shown",
+    "url, shown, on_argv, auth",
     [
-        ("http://user:secret@host:8000", "http://user:***@host:8000"),
-        ("http://host:8000", "http://host:8000"),
-        ("http://user@host:8000", "http://user@host:8000"),
-        ("http://:secret@host:8000", "http://:***@host:8000"),
-        ("http://u:p:q@host:8000", "http://u:***@host:8000"),
-        ("http://u:p@ss@host:8000", "http://u:***@host:8000"),
-        ("socks5://u:p@h:1/path@x?q=a:b@c", "socks5://u:***@h:1/path@x?q=a:b@c"),
-        ("http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c"),
-        ("u:p@h:1", "u:***@h:1"),
-        ("", ""),
+        ("http://user:secret@host:8000", "http://user:***@host:8000", "http://host:8000",
+         "user:secret"),
+        ("http://host:8000", "http://host:8000", "http://host:8000", ""),
+        ("http://user@host:8000", "http://user@host:8000", "http://host:8000", "user"),
+        ("http://:secret@host:8000", "http://:***@host:8000", "http://host:8000", ":secret"),
+        ("http://u:p:q@host:8000", "http://u:***@host:8000", "http://host:8000", "u:p:q"),
+        ("http://u:p@ss@host:8000", "http://u:***@host:8000", "http://host:8000", "u:p@ss"),
+        ("http://a%20b:p%40s%3A@h:1", "http://a%20b:***@h:1", "http://h:1", "a%20b:p%40s%3A"),
+        ("socks5://u:p@h:1/path@x?q=a:b@c", "socks5://u:***@h:1/path@x?q=a:b@c",
+         "socks5://h:1/path@x?q=a:b@c", "u:p"),
+        ("http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", ""),
+        ("u:p@h:1", "u:***@h:1", "h:1", "u:p"),
+        ("", "", "", ""),
     ],
 )
-def test_upstream_password_masked_in_start_record(script, sleeps, caplog, url, shown):
+def test_upstream_credentials_masked_in_the_log_and_kept_off_the_command_line(
+        script, sleeps, caplog, monkeypatch, url, shown, on_argv, auth):
+    """The script gets the URL without its user info and the user info, as
+    written, in its environment; a value left in the caller's environment
+    never reaches it."""
+    monkeypatch.setenv("VELMORA_MITM_UPSTREAM_AUTH", "stale:creds")
     script.write()
     mitm.start_mitmproxy(url)
     assert records(caplog)[0] == ("INFO", "Starting mitmproxy (upstream: %s)...", (shown,))
-    assert script.args[2] == url
+    assert script.args[2] == on_argv
+    assert script.auth == auth
+    assert os.environ["VELMORA_MITM_UPSTREAM_AUTH"] == "stale:creds"
 
 
 @pytest.mark.parametrize(
@@ -308,9 +335,10 @@ def test_script_timeout_is_the_context(script, sleeps, caplog, monkeypatch):
     short = ShortTimeout(1.5)
     monkeypatch.setattr(mitm, "subprocess", short)
     with pytest.raises(RuntimeError, match=r"^mitm.sh timed out$") as info:
-        mitm.start_mitmproxy("http://h:1")
+        mitm.start_mitmproxy("http://u:s3cret@h:1")
     assert short.timeouts == [60]
     assert isinstance(info.value.__context__, subprocess.TimeoutExpired)
+    assert "s3cret" not in str(info.value.__context__)      # the command it quotes
     assert info.value.__cause__ is None
     assert [r[1] for r in records(caplog)] == ["Starting mitmproxy (upstream: %s)..."]
     assert sleeps == []
@@ -403,6 +431,137 @@ def test_stop_swallows_a_timeout(script, caplog, monkeypatch):
     assert mitm.stop_mitmproxy() is None
     assert short.timeouts == [10]
     assert records(caplog) == []
+
+
+# ---- trusting the script ---------------------------------------------------
+
+def nobody() -> int:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    try:
+        return __import__("pwd").getpwnam("nobody").pw_uid
+    except KeyError:
+        pytest.skip("no user nobody")
+
+
+def give_away(path: Path) -> str:
+    uid = nobody()
+    os.chown(path, uid, -1, follow_symlinks=False)
+    return f"{path} is owned by another user (uid {uid})"
+
+
+def open_to_all(path: Path, mode: int = 0o777) -> str:
+    path.chmod(mode)
+    return f"{path} is writable by others"
+
+
+def script_in_open_dir(tmp_path: Path, fake: FakeScript) -> tuple[Path, str]:
+    """The path reaches a trusted script through a link in a directory anyone may write."""
+    hall = tmp_path / "hall"
+    hall.mkdir()
+    (hall / "devops").symlink_to(fake.path.parent)
+    return hall / "devops" / "mitm.sh", open_to_all(hall)
+
+
+def link_to_planted_script(tmp_path: Path, fake: FakeScript) -> tuple[Path, str]:
+    """A link in a trusted directory to a script in a directory anyone may write."""
+    planted = tmp_path / "planted"
+    planted.mkdir()
+    fake.path.rename(planted / "mitm.sh")
+    fake.path.symlink_to(planted / "mitm.sh")
+    return fake.path, open_to_all(planted)
+
+
+# Each case arranges the files and returns (the script path to use, why it is
+# refused); the script itself lies in <tmp>/base/devops.
+REFUSED = {
+    "script-of-another-user": lambda t, f: (f.path, give_away(f.path)),
+    "dir-of-another-user": lambda t, f: (f.path, give_away(f.path.parent)),
+    "ancestor-of-another-user": lambda t, f: (f.path, give_away(t / "base")),
+    "script-writable-by-others": lambda t, f: (f.path, open_to_all(f.path, 0o646)),
+    "dir-writable-by-others": lambda t, f: (f.path, open_to_all(f.path.parent)),
+    "ancestor-writable-by-others": lambda t, f: (f.path, open_to_all(t / "base")),
+    "sticky-script-writable-by-others": lambda t, f: (f.path, open_to_all(f.path, 0o1646)),
+    "link-in-a-dir-open-to-all": script_in_open_dir,
+    "link-to-a-planted-script": link_to_planted_script,
+}
+
+
+@pytest.fixture
+def base_script(tmp_path, pid_file, monkeypatch):
+    fake = FakeScript(tmp_path / "base").write()
+    monkeypatch.setattr(mitm, "_MITM_SCRIPT", fake.path)
+    return fake
+
+
+@pytest.mark.parametrize("case", REFUSED.values(), ids=REFUSED.keys())
+def test_untrusted_script_is_refused_and_never_runs(tmp_path, base_script, monkeypatch, caplog, case):
+    path, reason = case(tmp_path, base_script)
+    monkeypatch.setattr(mitm, "_MITM_SCRIPT", path)
+    mode = os.stat(path).st_mode
+    refusal = ("ERROR", "Refusing to run %s: %s", (path, reason))
+
+    with pytest.raises(RuntimeError) as info:
+        mitm.start_mitmproxy("http://u:p@h:1")
+    assert str(info.value) == f"Refusing to run {path}: {reason}"
+    assert records(caplog) == [refusal]
+    assert os.stat(path).st_mode == mode                      # no chmod either
+
+    caplog.clear()
+    assert mitm.stop_mitmproxy() is None
+    assert records(caplog) == [refusal]
+
+    assert base_script.args is None and not base_script.pid_out.exists()
+
+
+def own_dir_under_sticky_dir(tmp_path: Path, fake: FakeScript) -> Path:
+    (tmp_path / "base").chmod(0o1777)                         # like /tmp
+    return fake.path
+
+
+def link_between_trusted_places(tmp_path: Path, fake: FakeScript) -> Path:
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "devops").symlink_to(fake.path.parent)
+    return tmp_path / "lib" / "devops" / "mitm.sh"
+
+
+@pytest.mark.parametrize("case", [own_dir_under_sticky_dir, link_between_trusted_places],
+                         ids=["own-dir-under-sticky-dir", "link-between-trusted-places"])
+def test_trusted_script_runs(tmp_path, base_script, monkeypatch, sleeps, caplog, case):
+    path = case(tmp_path, base_script)
+    monkeypatch.setattr(mitm, "_MITM_SCRIPT", path)
+    mitm.start_mitmproxy("http://h:1")
+    assert base_script.args[0] == str(path)
+    assert stat.S_IMODE(base_script.path.stat().st_mode) == 0o755
+    base_script.args_file.unlink()
+    mitm.stop_mitmproxy()
+    assert base_script.args == [str(path), "--stop"]
+    assert not records(caplog, "ERROR")
+
+
+def test_trust_check_goes_through_the_module_names(base_script, monkeypatch):
+    """os is looked up at each use: a stat that reports another owner for
+    the script's directory refuses it."""
+    real_os = os
+    devops = str(base_script.path.parent)
+
+    class OtherOwner:
+        def __getattr__(self, name):
+            return getattr(real_os, name)
+
+        @staticmethod
+        def stat(path, *args, **kwargs):
+            st = real_os.stat(path, *args, **kwargs)
+            if str(path) == devops:
+                return SimpleNamespace(st_mode=st.st_mode, st_uid=4242)
+            return st
+
+    monkeypatch.setattr(mitm, "os", OtherOwner())
+    with pytest.raises(RuntimeError) as info:
+        mitm.start_mitmproxy("http://h:1")
+    assert str(info.value) == (
+        f"Refusing to run {base_script.path}: {devops} is owned by another user (uid 4242)")
+    assert base_script.args is None
 
 
 # ---- SPKI pin, launch switches, trust variables ---------------------------

@@ -28,6 +28,7 @@ import requests
 from proxy_upstream import UpstreamProxy
 from reaper import reap_orphans  # noqa: F401 - fixture
 from velmora import mitm
+from velmora.__main__ import main
 
 pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("reap_orphans")]
 
@@ -46,8 +47,11 @@ def require(ok: bool, why: str) -> None:
 
 
 def find_mitmweb() -> str | None:
+    """The one mitm.sh picks, in its order."""
+    venv = os.environ.get("VELMORA_MITM_VENV")
     for c in (
         os.environ.get("VELMORA_MITMWEB"),
+        venv and str(Path(venv) / "bin" / "mitmweb"),
         str(REPO_ROOT / ".venv-mitm" / "bin" / "mitmweb"),
         shutil.which("mitmweb"),
     ):
@@ -186,11 +190,51 @@ def mitm_home(tmp_path, monkeypatch, origin_tls):
     return home
 
 
+class CmdlineSampler(threading.Thread):
+    """Reads the command line of every process, round after round, as any
+    local user can, until stopped: which held one of the secrets, and how
+    often a start of mitm.sh and a mitmweb were caught at all."""
+
+    WATCHED = {"mitm.sh": (b"mitm.sh", b"--upstream-proxy"), "mitmweb": (b"mitmweb", b"--listen-port")}
+
+    def __init__(self, secrets: list[str]):
+        super().__init__(daemon=True)
+        self.secrets = [s.encode() for s in secrets]
+        self.leaks: list[bytes] = []
+        self.seen = dict.fromkeys(self.WATCHED, 0)
+        self.halt = threading.Event()
+
+    def run(self) -> None:
+        while not self.halt.is_set():
+            for entry in os.scandir("/proc"):
+                if not entry.name.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                        cmdline = f.read()
+                except OSError:
+                    continue
+                if any(secret in cmdline for secret in self.secrets):
+                    self.leaks.append(cmdline)
+                for name, marks in self.WATCHED.items():
+                    self.seen[name] += all(m in cmdline for m in marks)
+            time.sleep(0.002)
+
+    def __enter__(self) -> "CmdlineSampler":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.halt.set()
+        self.join()
+
+
 class Running:
     def __init__(self, upstream: UpstreamProxy, port: int, web_port: int):
         self.upstream, self.port, self.web_port = upstream, port, web_port
         self.proxy_url = self.web_url = ""
         self.pid = 0
+        self.sampler: CmdlineSampler | None = None
 
 
 @pytest.fixture
@@ -204,10 +248,12 @@ def running(mitm_home, caplog):
     caplog.set_level(logging.INFO, logger="velmora.mitm")
     with UpstreamProxy("velmora user", "p@ss:w/rd#1") as upstream:
         run = Running(upstream, free_port(), free_port())
+        secrets = [upstream.password, quote(upstream.password, safe="")]
         try:
-            run.proxy_url, run.web_url = mitm.start_mitmproxy(
-                upstream.url(), port=run.port, web_port=run.web_port
-            )
+            with CmdlineSampler(secrets) as run.sampler:
+                run.proxy_url, run.web_url = mitm.start_mitmproxy(
+                    upstream.url(), port=run.port, web_port=run.web_port
+                )
             run.pid = int(PID_FILE.read_text())
             yield run
         finally:
@@ -218,7 +264,7 @@ def running(mitm_home, caplog):
                 PID_FILE.unlink()
 
 
-def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, https_origin,
+def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, capsys, https_origin,
                                            mitm_home):
     up = running.upstream
     assert running.proxy_url == f"http://127.0.0.1:{running.port}"
@@ -227,6 +273,12 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ht
     assert accepts(running.port) and accepts(running.web_port)
     assert "p@ss" not in caplog.text and "p%40ss" not in caplog.text
     assert f"token={mitm.MITM_WEB_PASSWORD}" not in caplog.text
+
+    # No command line sampled during the start held the password: neither
+    # mitm.sh's nor mitmweb's, both caught while they ran.
+    sampler = running.sampler
+    assert sampler.leaks == []
+    assert sampler.seen["mitm.sh"] > 0 and sampler.seen["mitmweb"] > 0, sampler.seen
 
     # Neither the upstream password nor the web token is on mitmweb's
     # command line (any local user reads it) or in its log.
@@ -267,6 +319,18 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ht
     flows = requests.get(api, params={"token": mitm.MITM_WEB_PASSWORD}, timeout=30)
     assert flows.status_code == 200
     assert any(f["request"]["path"] == "/hello" for f in flows.json())
+
+    # the command line shows the ports it really runs on, and refuses to
+    # start it on others
+    capsys.readouterr()
+    assert main(["mitm", "status"]) == 0
+    out = capsys.readouterr().out
+    assert f"proxy port:     {running.port}\n" in out
+    assert f"web UI port:    {running.web_port}\n" in out
+    assert main(["mitm", "start", up.url(), "--port", "8089", "--web-port", "8090"]) == 1
+    err = capsys.readouterr().err
+    assert f"mitmproxy already runs with proxy port {running.port} and web UI port" in err
+    assert up.password not in err
 
     # a second start reuses the running proxy
     caplog.clear()

@@ -156,8 +156,9 @@ def test_mitmweb_not_found(layout):
 def test_start_reuse_and_stop(layout):
     layout.fake_mitmweb()
     port, web_port = free_port(), free_port()
-    upstream = "http://velmora%20user:p%40ss%3Aw%2Frd@127.0.0.1:3128"
+    upstream = "http://127.0.0.1:3128"
     out = layout.run("--upstream-proxy", upstream, "--port", str(port), "--web-port", str(web_port),
+                     VELMORA_MITM_UPSTREAM_AUTH="velmora%20user:p%40ss%3Aw%2Frd",
                      VELMORA_MITM_WEB_PASSWORD="web-t0ken")
     assert out.returncode == 0, out.stderr
     rec = layout.recorded
@@ -198,10 +199,9 @@ def test_start_reuse_and_stop(layout):
 
 @pytest.mark.parametrize("caller_token", [None, ""])
 def test_defaults_and_no_credentials(layout, caller_token):
-    """Without user-info no credentials reach mitmweb, not even ones left in
-    the caller's environment; the token defaults to quillmoss."""
+    """Without credentials none reach mitmweb; the token defaults to quillmoss."""
     layout.fake_mitmweb(exit_code=0)   # records and leaves at once
-    env = {"VELMORA_MITM_UPSTREAM_AUTH": "stale:creds"}
+    env = {"VELMORA_MITM_UPSTREAM_AUTH": ""}
     if caller_token is not None:
         env["VELMORA_MITM_WEB_PASSWORD"] = caller_token
     layout.run("--upstream-proxy", "HTTPS://proxy.example:8443/ignored", **env)
@@ -211,12 +211,37 @@ def test_defaults_and_no_credentials(layout, caller_token):
     assert argv[argv.index("--listen-port") + 1] == "8089"
     assert argv[argv.index("--web-port") + 1] == "8090"
     assert argv[-2:] == ["-s", str(layout.addon)]
-    assert not any("quillmoss" in arg or "creds" in arg for arg in argv)
+    assert not any("quillmoss" in arg for arg in argv)
     assert "--upstream-auth" not in argv
     assert {v: rec["env"].get(v) for v in SECRET_VARS} == {
         "VELMORA_MITM_UPSTREAM_AUTH": "",
         "VELMORA_MITM_WEB_PASSWORD": "quillmoss",
     }
+
+
+@pytest.mark.parametrize(
+    "userinfo, variable, given",
+    [
+        ("", "velmora%20user:p%40ss%3Aw%2Frd", "velmora user:p@ss:w/rd"),
+        ("", "user", "user:"),
+        ("", ":only%20pw", ":only pw"),
+        ("u%3A1:p%25", None, "u:1:p%"),               # in the URL, for callers that put them there
+        ("u:url-pw", "other:creds", "u:url-pw"),      # the URL's win
+    ],
+)
+def test_credentials_reach_mitmweb_decoded(layout, userinfo, variable, given):
+    """From the variable or the URL to mitmweb's environment, decoded, and
+    never into the script's output."""
+    layout.fake_mitmweb(exit_code=0)
+    env = {} if variable is None else {"VELMORA_MITM_UPSTREAM_AUTH": variable}
+    url = f"http://{userinfo}@proxy.example:3128" if userinfo else "http://proxy.example:3128"
+    out = layout.run("--upstream-proxy", url, **env)
+    rec = layout.recorded
+    assert rec["env"]["VELMORA_MITM_UPSTREAM_AUTH"] == given
+    assert rec["argv"][:2] == ["--mode", "upstream:http://proxy.example:3128"]
+    secret = given.partition(":")[2]
+    if secret:
+        assert secret not in out.stdout + out.stderr
 
 
 def test_addon_missing(layout):

@@ -142,6 +142,17 @@ def test_installed_mitm_finds_its_script(venv, tmp_path):
                  env=clean_env(HOME=str(tmp_path))).stdout
     assert f"script:         {script}\n" in status
 
+    # The installed script passes the module's trust check and runs: with no
+    # mitmweb to start it fails on its own.
+    probe = ("import velmora.mitm as m\n"
+             "m.MITM_PID_FILE = '/nonexistent/mitmproxy.pid'\n"
+             "try:\n    m.start_mitmproxy('http://h:1', port=1, web_port=2)\n"
+             "except RuntimeError as e:\n    print(e)\n")
+    started = run([venv / "bin/python", "-c", probe], cwd=tmp_path,
+                  env=clean_env(HOME=str(tmp_path), VELMORA_MITMWEB=str(tmp_path / "no-mitmweb")))
+    assert started.stdout == "Failed to start mitmproxy\n"
+    assert "no-mitmweb is not an executable file" in started.stderr
+
 
 def test_installed_mitm_args(venv, tmp_path):
     result = run([venv / "bin/velmora", "mitm", "args"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))

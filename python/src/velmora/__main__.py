@@ -378,9 +378,63 @@ def cmd_status(args: argparse.Namespace) -> int:
 # mitm
 # ---------------------------------------------------------------------------
 
+def _listening_ports(pid: int) -> Optional[set[int]]:
+    """The TCP ports process `pid` listens on, from its sockets under /proc;
+    None when they cannot be seen (the process of another user, no /proc)."""
+    try:
+        inodes = set()
+        for fd in os.scandir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(fd.path)
+                if target.startswith("socket:["):
+                    inodes.add(target[len("socket:["):-1])
+        ports = set()
+        for table in ("tcp", "tcp6"):
+            with contextlib.suppress(FileNotFoundError), open(f"/proc/{pid}/net/{table}") as f:
+                next(f, None)
+                for line in f:
+                    # sl local_address rem_address st ... inode; st 0A is LISTEN
+                    fields = line.split()
+                    if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                        ports.add(int(fields[1].rpartition(":")[2], 16))
+        return ports
+    except OSError:
+        return None
+
+
+def _mitm_ports(mitm: Any) -> Optional[tuple[int, int]]:
+    """(proxy port, web UI port) of the running mitmproxy, or None when none
+    runs or its ports cannot be told.  mitm.sh starts mitmweb with
+    --listen-port and --web-port; those of the process the PID file names
+    count where that process listens on both (or its sockets cannot be seen)."""
+    if not mitm.is_mitmproxy_running():
+        return None
+    try:
+        pid = int(Path(mitm.MITM_PID_FILE).read_text().strip())
+        argv = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+    except (OSError, ValueError):
+        return None
+    found = []
+    for option in ("--listen-port", "--web-port"):
+        values = [argv[i + 1] for i, arg in enumerate(argv[:-1]) if arg == option]
+        values += [arg.partition("=")[2] for arg in argv if arg.startswith(option + "=")]
+        if not values or not values[-1].isdigit():
+            return None
+        found.append(int(values[-1]))
+    listening = _listening_ports(pid)
+    if listening is not None and not set(found) <= listening:
+        return None
+    return found[0], found[1]
+
+
 def cmd_mitm_start(args: argparse.Namespace) -> int:
     from velmora import mitm
 
+    running = _mitm_ports(mitm)
+    if running is not None and running != (args.port, args.web_port):
+        raise CommandError(
+            f"mitmproxy already runs with proxy port {running[0]} and web UI port {running[1]}, "
+            f"not {args.port} and {args.web_port}; stop it first ('{PROG} mitm stop')")
     proxy, web = mitm.start_mitmproxy(args.upstream, port=args.port, web_port=args.web_port)
     print(f"proxy:  {proxy}")
     print(f"web UI: {web}")
@@ -401,12 +455,16 @@ def cmd_mitm_status(args: argparse.Namespace) -> int:
     from velmora import mitm
 
     running = mitm.is_mitmproxy_running()
+    # A running proxy's own ports; otherwise those a start uses by default.
+    ports: tuple[object, object] = (mitm.MITM_PORT, mitm.MITM_WEB_PORT)
+    if running:
+        ports = _mitm_ports(mitm) or ("unknown", "unknown")
     script = Path(mitm._MITM_SCRIPT)
     ca = Path(mitm.MITM_CA_CERT)
     print(f"{'mitmproxy:':<16}{'running' if running else 'not running'}")
     print(f"{'PID file:':<16}{mitm.MITM_PID_FILE}")
-    print(f"{'proxy port:':<16}{mitm.MITM_PORT}")
-    print(f"{'web UI port:':<16}{mitm.MITM_WEB_PORT}")
+    print(f"{'proxy port:':<16}{ports[0]}")
+    print(f"{'web UI port:':<16}{ports[1]}")
     print(f"{'script:':<16}{script}{'' if script.exists() else ' (missing)'}")
     print(f"{'CA certificate:':<16}{ca}{'' if ca.is_file() else ' (missing)'}")
     return 0

@@ -28,9 +28,16 @@ Obj spki_shell_command(const Obj& ca_path) {
     return Obj(kSpkiPipeline).call_method("replace", "{}", quoted);
 }
 
-// The upstream URL with the password of its user-info replaced by "***";
-// the user name stays.  Anything without a password comes back unchanged.
-Obj mask_userinfo_password(const Obj& url) {
+// Where the user info of a URL lies: url[start:at] is "user[:password]",
+// with at < 0 when there is none.  The authority begins after "://" (or at
+// the start) and ends at the first "/", "?" or "#"; its last "@" ends the
+// user info.
+struct UserInfo {
+    long long start;
+    long long at;
+};
+
+UserInfo find_userinfo(const Obj& url) {
     Obj sep = url.call_method("find", "://");
     long long start = to_ll(sep) < 0 ? 0 : to_ll(sep) + 3;
     long long end = static_cast<long long>(len(url));
@@ -38,12 +45,35 @@ Obj mask_userinfo_password(const Obj& url) {
         long long i = to_ll(url.call_method("find", stop, start));
         if (i >= 0 && i < end) end = i;
     }
-    long long at = to_ll(url.call_method("rfind", "@", start, end));
-    if (at < 0) return url;
-    long long colon = to_ll(url.call_method("find", ":", start, at));
+    return {start, to_ll(url.call_method("rfind", "@", start, end))};
+}
+
+Obj slice(long long start, long long stop) { return global("slice")(start, stop); }
+Obj slice_to(long long stop) { return global("slice")(none(), stop); }
+Obj slice_from(long long start) { return global("slice")(start, none()); }
+
+// The upstream URL with the password of its user-info replaced by "***";
+// the user name stays.  Anything without a password comes back unchanged.
+Obj mask_userinfo_password(const Obj& url) {
+    UserInfo ui = find_userinfo(url);
+    if (ui.at < 0) return url;
+    long long colon = to_ll(url.call_method("find", ":", ui.start, ui.at));
     if (colon < 0) return url;
-    Obj slice = global("slice");
-    return text(url[slice(none(), colon + 1)], "***", url[slice(at, none())]);
+    return text(url[slice_to(colon + 1)], "***", url[slice_from(ui.at)]);
+}
+
+// The upstream URL as mitm.sh gets it on its command line (which every
+// local user can read): without its user info.
+Obj without_userinfo(const Obj& url) {
+    UserInfo ui = find_userinfo(url);
+    if (ui.at < 0) return url;
+    return text(url[slice_to(ui.start)], url[slice_from(ui.at + 1)]);
+}
+
+// The user info as written in the URL (percent-encoding kept), or "".
+Obj userinfo_of(const Obj& url) {
+    UserInfo ui = find_userinfo(url);
+    return ui.at < 0 ? Obj("") : url[slice(ui.start, ui.at)];
 }
 
 // ---- CA trust -----------------------------------------------------------
@@ -99,6 +129,70 @@ Obj setup_mitmproxy_ssl_trust_body() {
     return none();
 }
 
+// ---- trusting the script -------------------------------------------------
+
+// st_mode bits (POSIX values).
+constexpr long long kTypeMask = 0170000;
+constexpr long long kDirectory = 0040000;
+constexpr long long kSticky = 01000;
+constexpr long long kOthersWrite = 0002;
+
+constexpr const char* kRefusal = "Refusing to run %s: %s";
+
+// Why one file-system entry cannot be trusted, or None: it must belong to
+// root or to us, and no one else may write to it.  A sticky directory is
+// the exception: others may add entries there, but not rename or remove
+// ours.
+Obj entry_distrust(const Obj& entry, const Obj& euid) {
+    Obj st = global("os").attr("stat")(entry);
+    Obj uid = st.attr("st_uid");
+    if (ne(uid, Obj(0)) && ne(uid, euid))
+        return text(str(entry), " is owned by another user (uid ", uid, ")");
+    long long mode = to_ll(st.attr("st_mode"));
+    bool sticky_dir = (mode & kTypeMask) == kDirectory && (mode & kSticky);
+    if ((mode & kOthersWrite) && !sticky_dir) return text(str(entry), " is writable by others");
+    return none();
+}
+
+// Why the script may not be run, or None.  Checked is everything that
+// decides what runs: the script's real file and every directory above it,
+// and the real directory of each directory its path names on the way (a
+// symbolic link on the way lives there, and whoever may write there may
+// point it elsewhere).
+Obj script_distrust(const Obj& script) {
+    Obj Path = global("Path");
+    Obj euid = global("os").attr("geteuid")();
+    Obj given = Path(script).call_method("absolute");
+    Obj starts = list({given.call_method("resolve")});
+    for_each(given.attr("parents"), [&](Obj dir) {
+        append(starts, dir.call_method("resolve"));
+        return true;
+    });
+    Obj seen = new_dict();   // a seen entry had its parents checked too
+    Obj reason = none();
+    for_each(starts, [&](Obj start) {
+        Obj chain = list({start});
+        for_each(start.attr("parents"), [&](Obj dir) { append(chain, dir); return true; });
+        for_each(chain, [&](Obj entry) {
+            if (contains(seen, entry)) return false;
+            set_item(seen, entry, none());
+            reason = entry_distrust(entry, euid);
+            return reason.is_none();
+        });
+        return reason.is_none();
+    });
+    return reason;
+}
+
+// The refusal text for a script that may not be run, logged as an error;
+// None when the script may run.
+Obj refuse_untrusted(const Obj& script) {
+    Obj reason = script_distrust(script);
+    if (reason.is_none()) return reason;
+    log("error", Obj(kRefusal), script, reason);
+    return mod(Obj(kRefusal), tuple({script, reason}));
+}
+
 // ---- process control ----------------------------------------------------
 
 Obj is_mitmproxy_running_body() {
@@ -114,7 +208,9 @@ Obj is_mitmproxy_running_body() {
         global("os").attr("kill")(pid, 0);
         return py_true();
     } catch (const Error&) {
-        except(tuple({global("ValueError"), global("ProcessLookupError"), global("PermissionError")}));
+        // OverflowError: a number beyond the platform's process ids.
+        except(tuple({global("ValueError"), global("ProcessLookupError"), global("PermissionError"),
+                      global("OverflowError")}));
         return py_false();
     }
 }
@@ -133,18 +229,26 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
         raise(PyExc_FileNotFoundError,
               text("mitm.sh not found at: ", script,
                    "\nMake sure the devops/ directory is present in the repo root."));
+    Obj refusal = refuse_untrusted(script);
+    if (!refusal.is_none()) raise(PyExc_RuntimeError, refusal);
     global("os").attr("chmod")(script, 0755);
 
     log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));
+
+    // The credentials travel in the script's environment, which only its
+    // user can read, never on its command line.  Always set, so that a
+    // value left in our own environment cannot slip in.
+    Obj env = global("os").attr("environ").call_method("copy");
+    set_item(env, Obj("VELMORA_MITM_UPSTREAM_AUTH"), userinfo_of(upstream_proxy));
 
     Obj subprocess = global("subprocess");
     Obj timeout_expired = subprocess.attr("TimeoutExpired");
     Obj result;
     try {
         result = subprocess.attr("run")(
-            list({str(script), Obj("--upstream-proxy"), upstream_proxy, Obj("--port"), str(port),
-                  Obj("--web-port"), str(web_port)}),
-            kw("capture_output", true), kw("text", true), kw("timeout", 60));
+            list({str(script), Obj("--upstream-proxy"), without_userinfo(upstream_proxy),
+                  Obj("--port"), str(port), Obj("--web-port"), str(web_port)}),
+            kw("env", env), kw("capture_output", true), kw("text", true), kw("timeout", 60));
     } catch (const Error&) {
         Obj e = except(timeout_expired);
         raise_in_context(PyExc_RuntimeError, Obj("mitm.sh timed out"), e);
@@ -173,6 +277,7 @@ Obj stop_mitmproxy_body() {
     Obj script = global("_MITM_SCRIPT");
     if (!truthy(global("Path")(script).call_method("exists"))) return none();
     try {
+        if (!refuse_untrusted(script).is_none()) return none();
         global("subprocess").attr("run")(list({str(script), Obj("--stop")}),
                                          kw("capture_output", true), kw("timeout", 10));
         log("info", Obj("mitmproxy stopped"));
@@ -205,10 +310,15 @@ const Def functions[] = {
         " -> Tuple[str, str]",
         "Start mitmproxy in front of the given upstream proxy.\n\n"
         "A proxy that already runs is reused. Returns (proxy URL, web UI URL).\n"
-        "Raises FileNotFoundError when devops/mitm.sh is missing and RuntimeError\n"
-        "when the start fails."),
+        "The upstream credentials reach devops/mitm.sh in its environment\n"
+        "(VELMORA_MITM_UPSTREAM_AUTH), not on its command line. Raises\n"
+        "FileNotFoundError when devops/mitm.sh is missing and RuntimeError when\n"
+        "the start fails or the script is not trusted: it and every directory on\n"
+        "its path must belong to root or to this user and be writable by no one\n"
+        "else (sticky directories excepted)."),
     def<stop_mitmproxy_body>("stop_mitmproxy", "() -> None",
-        "Stop mitmproxy if it is running; a failed stop is ignored."),
+        "Stop mitmproxy if it is running; a failed stop is ignored, and a script\n"
+        "that is not trusted (see start_mitmproxy) is not run."),
 };
 
 void exec_mitm(const Module& m) {
