@@ -2,8 +2,8 @@
 # Wheels for users: one per supported CPython (3.12 and 3.13, or the versions
 # given), tagged manylinux_2_28, into dist/ (or --out DIR).
 #
-# The modules are compiled with Zig's clang (the `ziglang` package from PyPI,
-# in the project's environment), targeting glibc 2.28 and linking Zig's own
+# The modules are compiled with Zig's clang (the `ziglang` package from the
+# package index, in the project's environment), targeting glibc 2.28 and linking Zig's own
 # libc++ in: the machine's static libstdc++ and libgcc would pull in symbols of
 # the glibc they were built on (2.32 and later), which older systems lack.
 # `auditwheel repair` then checks the modules against the manylinux_2_28
