@@ -4,7 +4,8 @@
 # environments and builds, then pytest in three runs:
 #   3.12   the main interpreter: the in-place build (.venv, build/dev);
 #   3.13   CPython 3.13 with its own environment and build (.venv-3.13,
-#          build/dev-3.13); its modules lie beside the 3.12 ones;
+#          build/dev-3.13); its modules lie beside the 3.12 ones; all but
+#          the end-to-end tests (fixed ports, run once by the 3.12 run);
 #   clang  clang with libc++ on the main interpreter, building a copy of the
 #          sources (build/clang/tree), so the gcc modules stay as they are;
 #          the tests that need no wheel build or outside programs.
@@ -48,7 +49,11 @@ for run in $RUNS; do
             ensure_venv
             build_inplace
             cd "$ROOT"
-            run_suite "" "$@"
+            if [ "$run" = "${PY_VERSIONS[0]}" ]; then
+                run_suite "" "$@"
+            else
+                run_suite "" -m "not e2e" "$@"
+            fi
             ;;
     esac
 done
