@@ -117,7 +117,7 @@ def test_wheel_metadata(wheel):
 
 def test_wheel_holds_the_package_and_no_sources(wheel):
     with zipfile.ZipFile(wheel) as zf:
-        infos = {i.filename: i for i in zf.infolist()}
+        infos = {i.filename: i for i in zf.infolist() if not i.is_dir()}  # (auditwheel adds directories)
     names = set(infos)
     script = "velmora-0.1.0.data/data/lib/devops/mitm.sh"
     metadata = {n for n in names if n.startswith("velmora-0.1.0.dist-info/")}
