@@ -291,11 +291,11 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
     if (!r || r == Py_None) return r;
     switch (f->result) {
         case Check::Str:
-            if (PyUnicode_Check(r)) return r;
+            if (PyUnicode_CheckExact(r)) return r;
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(r)->tp_name);
             break;
         case Check::Dict:
-            if (PyDict_Check(r)) return r;
+            if (PyDict_CheckExact(r)) return r;
             PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(r)->tp_name);
             break;
         case Check::Int: {
@@ -324,8 +324,8 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
         // The passing results are settled here; the rest (errors,
         // conversions) in check_result.
         if (f->result == Check::None || !r || r == Py_None) return r;
-        if (f->result == Check::Str && PyUnicode_Check(r)) return r;
-        if (f->result == Check::Dict && PyDict_Check(r)) return r;
+        if (f->result == Check::Str && PyUnicode_CheckExact(r)) return r;
+        if (f->result == Check::Dict && PyDict_CheckExact(r)) return r;
         return check_result(f, r);
     } catch (...) {
         set_python_error_from_current();

@@ -335,7 +335,7 @@ Obj caught() {
 Obj import_module(const char* name) { return Obj::steal(PyImport_Import(intern(name))); }
 
 Obj expect_dict_or_none(const Obj& value) {
-    if (value.is_none() || PyDict_Check(value.get())) return value;
+    if (value.is_none() || PyDict_CheckExact(value.get())) return value;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value.get())->tp_name);
     throw Error();
 }

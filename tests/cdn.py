@@ -3,7 +3,9 @@
 Tests register routes (status, body, headers, delays) and read back how
 often each was hit.  Bodies may be bytes, a file on disk (streamed) or a
 callable that yields chunks, so large downloads never sit in memory.
-Range requests ("bytes=N-") are answered with 206, as curl's resume needs.
+Range requests ("bytes=N-") are answered with 206, as curl's resume needs
+(unless a route says it serves no ranges), and the body bytes sent per path
+are counted, so a test can tell how much a resumed download fetched.
 """
 
 from __future__ import annotations
@@ -34,12 +36,15 @@ class Route:
     chunk_delay: float = 0.0  # seconds between streamed chunks
     chunk_size: int = 1 << 20
     abort_after: Optional[int] = None  # drop the connection once this many body bytes went out
+    ranges: bool = True  # False: a Range header is ignored and the whole body sent with 200
 
 
 class CDN:
     def __init__(self) -> None:
         self.routes: dict[str, Route] = {}
         self.hits: collections.Counter = collections.Counter()
+        self.sent_bytes: collections.Counter = collections.Counter()
+        self.sent_per_request: list[int] = []  # body bytes of each entry of `requests`
         self.requests: list[tuple[str, str, dict]] = []
         self._lock = threading.Lock()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
@@ -66,10 +71,22 @@ class CDN:
         with self._lock:
             return self.hits[(method, path)]
 
+    def sent(self, path: str, since: int = 0) -> int:
+        """Body bytes sent for `path` so far, by the requests from number `since` on
+        (len(cdn.requests) before a run gives that run's bytes, whatever
+        earlier connections still send)."""
+        with self._lock:
+            if since == 0:
+                return self.sent_bytes[path]
+            return sum(n for (_, p, _), n in zip(self.requests[since:], self.sent_per_request[since:])
+                       if urlsplit(p).path == path)
+
     def reset(self) -> None:
         with self._lock:
             self.routes.clear()
             self.hits.clear()
+            self.sent_bytes.clear()
+            self.sent_per_request.clear()
             self.requests.clear()
 
     def start(self) -> "CDN":
@@ -102,6 +119,8 @@ class CDN:
                 with cdn._lock:
                     cdn.hits[(method, path)] += 1
                     cdn.requests.append((method, self.path, dict(self.headers)))
+                    cdn.sent_per_request.append(0)
+                    self._index = len(cdn.requests) - 1
                 route = cdn.routes.get(path)
                 if route is None:
                     self._send_simple(404, b"not found", head)
@@ -117,7 +136,8 @@ class CDN:
                     size = body.stat().st_size
                 start = 0
                 rng = self.headers.get("Range")
-                if rng and status == 200 and size is not None and rng.startswith("bytes="):
+                if (rng and route.ranges and status == 200 and size is not None
+                        and rng.startswith("bytes=")):
                     first = rng[len("bytes="):].split("-")[0]
                     start = int(first or 0)
                     if start >= size:
@@ -151,16 +171,24 @@ class CDN:
                         if route.abort_after is not None and sent + len(chunk) >= route.abort_after:
                             self.wfile.write(chunk[:route.abort_after - sent])
                             self.wfile.flush()
+                            self._count(path, route.abort_after - sent)
                             self.close_connection = True
                             self.connection.shutdown(socket.SHUT_RDWR)
                             return
                         self.wfile.write(chunk)
                         sent += len(chunk)
+                        self._count(path, len(chunk))
                         if route.chunk_delay:
                             self.wfile.flush()
                             time.sleep(route.chunk_delay)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+
+            def _count(self, path: str, n: int) -> None:
+                with cdn._lock:
+                    cdn.sent_bytes[path] += n
+                    if self._index < len(cdn.sent_per_request):  # not reset meanwhile
+                        cdn.sent_per_request[self._index] += n
 
             def _chunks(self, route: Route, start: int):
                 body = route.body

@@ -151,10 +151,15 @@ class FakeCurl:
         script = bindir / "curl"
         script.write_text(textwrap.dedent(f"""\
             #!{sys.executable}
-            import json, os, shutil, sys
+            import json, os, shutil, stat, sys
             argv = sys.argv[1:]
+            config = None
+            if "-K" in argv:  # read while curl runs: the file goes afterwards
+                path = argv[argv.index("-K") + 1]
+                with open(path) as f:
+                    config = {{"text": f.read(), "mode": stat.S_IMODE(os.stat(path).st_mode)}}
             with open({str(self.record)!r}, "w") as f:
-                json.dump(argv, f)
+                json.dump({{"argv": argv, "config": config}}, f)
             sys.stderr.write(os.environ.get("FAKE_CURL_STDERR", ""))
             body = os.environ.get("FAKE_CURL_BODY")
             if body:
@@ -173,7 +178,11 @@ class FakeCurl:
             self.monkeypatch.setenv("FAKE_CURL_BODY", str(body))
 
     def argv(self) -> list[str]:
-        return ["curl"] + json.loads(self.record.read_text())
+        return ["curl"] + json.loads(self.record.read_text())["argv"]
+
+    def config(self) -> dict | None:
+        """The -K config file as curl saw it: {"text": ..., "mode": ...}."""
+        return json.loads(self.record.read_text())["config"]
 
 
 @pytest.fixture

@@ -36,6 +36,7 @@ def download(install_dir: Path, file_info: dict) -> bool:
 
 def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     info = release.publish()
+    info["downloadUrl"] += '?apiKey=s3cr3t&q="x"\\y'
     served = tmp_path / "served.zip"
     served.write_bytes(archives.plain())
     fake_curl.behave(body=served)
@@ -43,16 +44,33 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     assert download(install_dir, info) is True
 
     argv = fake_curl.argv()
-    zip_path = Path(argv[14])
+    zip_path, config_path = Path(argv[15]), Path(argv[-1])
     assert argv == [
-        "curl", "-L", "-f", "--silent", "--http1.1", "-C", "-", "--retry", "5", "--retry-delay", "3",
-        "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60", "--max-time", "1800",
-        info["downloadUrl"],
+        "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
+        "--retry-delay", "3", "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60",
+        "--max-time", "1800", "-K", str(config_path),
     ]
-    assert zip_path.name == ARCHIVE_NAME
-    assert zip_path.parent.name.startswith("murkpane_")
-    assert not zip_path.parent.exists()
+    # The URL (and its key) only in a private config file, gone after the run.
+    assert fake_curl.config() == {
+        "text": 'url = "' + info["downloadUrl"].replace("\\", "\\\\").replace('"', '\\"') + '"\n',
+        "mode": 0o600}
+    assert not any("s3cr3t" in a for a in argv)
+    assert zip_path == install_dir / ".chromium-download" / ARCHIVE_NAME
+    assert config_path.parent == zip_path.parent
+    assert not config_path.exists() and not zip_path.exists()
     assert release.downloads() == 0  # curl was the fake one
+
+
+def test_config_file_is_read_by_the_real_curl(release, install_dir, monkeypatch):
+    # Quotes and backslashes in the URL survive curl's config syntax.
+    monkeypatch.setattr(buildbook, "API_KEY", 'k"e\\y')
+    release.cdn.json("/murkpane/manifest.json", {"chromium": {"version": "2.0.1", "files": {}}})
+    release.cdn.route("/cdn/files/builds/murkpane-linux-v2.0.1.zip", archives.plain())
+
+    assert freshen.ensure_latest_chromium(install_dir).exists()
+
+    assert [p for m, p, _ in release.cdn.requests if m == "GET" and p.startswith("/cdn/")] == [
+        '/cdn/files/builds/murkpane-linux-v2.0.1.zip?apiKey=k"e\\y']
 
 
 @pytest.mark.parametrize("exit_code, stderr, error_msg", [
@@ -76,8 +94,9 @@ def test_real_curl_on_a_missing_archive(release, install_dir, old_build, caplog)
 
     assert download(install_dir, info) is False
 
-    assert messages(caplog, "error") == ["curl download failed: exit code 22",
-                                         "Installation failed: Download failed: exit code 22"]
+    reason = "curl: (22) The requested URL returned error: 404"
+    assert messages(caplog, "error") == [f"curl download failed: {reason}",
+                                         f"Installation failed: Download failed: {reason}"]
     assert "HEAD request returned 404, size unknown" in messages(caplog, "debug")
     assert old_build_intact(install_dir, old_build)
 
@@ -222,7 +241,7 @@ def test_masking_rule(release, fake_curl, install_dir, caplog, query, shown):
     fake_curl.behave(exit_code=7)
     download(install_dir, info)
     assert f"URL: {release.cdn.url('/spaces/builds/2.0.1/' + ARCHIVE_NAME)}{shown}" in messages(caplog)
-    assert fake_curl.argv()[-1] == info["downloadUrl"]
+    assert fake_curl.config()["text"] == f'url = "{info["downloadUrl"]}"\n'
 
 
 def test_api_key_is_masked_in_error_texts(release, monkeypatch, install_dir, caplog):
@@ -250,18 +269,50 @@ def test_published_digest_that_matches(release, route, install_dir, caplog, case
     assert "SHA-256 checksum verified" in messages(caplog, "info")
 
 
-def test_published_digest_that_differs(release, route, install_dir, old_build, caplog):
+@pytest.mark.parametrize("published", [
+    hashlib.sha256(b"something else").hexdigest(),
+    "sha256:" + hashlib.sha256(b"something else").hexdigest(),
+    "0" * 63,
+    "0" * 65,
+    "not-a-digest",
+])
+def test_published_digest_that_differs(release, route, install_dir, old_build, caplog, published):
     archive = archives.plain()
-    wrong = hashlib.sha256(b"something else").hexdigest()
-    release.publish(archive, sha256=wrong)
+    release.publish(archive, sha256=published)
 
     assert freshen.AutoUpdater(install_dir).check_and_update() is False
 
     actual = hashlib.sha256(archive).hexdigest()
     assert messages(caplog, "error") == [
-        f"SHA-256 mismatch for {ARCHIVE_NAME}: expected {wrong}, got {actual}", "Update failed!"]
-    assert "Verifying zip file integrity..." not in messages(caplog)
+        f"SHA-256 mismatch for {ARCHIVE_NAME}: expected {published}, got {actual}", "Update failed!"]
+    # The zip test comes first, so a body that is no zip gets the zip diagnostics.
+    assert messages(caplog).index("Zip file verified successfully") < messages(caplog).index(
+        "Verifying SHA-256 checksum...")
     assert old_build_intact(install_dir, old_build)
+    assert not (install_dir / ".chromium-download").exists()  # a bad archive is never resumed
+
+
+@pytest.mark.parametrize("form", [str.upper, lambda d: "sha256:" + d, lambda d: "SHA256:" + d.upper()])
+def test_published_digest_forms_that_match(release, route, install_dir, caplog, form):
+    archive = archives.plain()
+    release.publish(archive, sha256=form(hashlib.sha256(archive).hexdigest()))
+    assert freshen.AutoUpdater(install_dir).check_and_update() is True
+    assert "SHA-256 checksum verified" in messages(caplog, "info")
+
+
+@pytest.mark.parametrize("published", [None, ""])
+def test_unpublished_digest(release, route, install_dir, caplog, published):
+    info = release.publish()
+    info["sha256"] = published
+    assert download(install_dir, info) is True
+    assert "Verifying SHA-256 checksum..." not in messages(caplog)
+
+
+def test_html_with_a_published_digest_gets_the_zip_diagnostics(release, route, install_dir, caplog):
+    release.publish(HTML_PAGE, sha256="0" * 64)
+    assert freshen.AutoUpdater(install_dir).check_and_update() is False
+    assert messages(caplog, "error")[0] == "Downloaded file is not a valid zip file!"
+    assert "Verifying SHA-256 checksum..." not in messages(caplog)
 
 
 GOOD = "ab" * 32
@@ -271,9 +322,12 @@ GOOD = "ab" * 32
     ({PLATFORM: GOOD}, True),
     ({PLATFORM: GOOD.upper()}, True),
     ({"windows-amd64": GOOD}, False),
-    ({PLATFORM: "not-a-digest"}, False),
-    ({PLATFORM: GOOD + "00"}, False),
+    ({PLATFORM: "not-a-digest"}, True),
+    ({PLATFORM: "sha256:" + GOOD}, True),
+    ({PLATFORM: GOOD + "00"}, True),
+    ({PLATFORM: ""}, False),
     ({PLATFORM: 12}, False),
+    ({PLATFORM: None}, False),
     (GOOD, False),
     (None, False),
 ])

@@ -12,6 +12,7 @@ import fcntl
 import logging
 import os
 import tempfile
+import threading
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
@@ -42,7 +43,7 @@ def env(fonts_sandbox, home, cdn, tmp_path, monkeypatch):
         return curl
 
     return SimpleNamespace(
-        home=home, fonts=home / "fonts", tmp=tmp, archive=tmp / "murkpane_fonts.zip",
+        home=home, fonts=home / "fonts", tmp=tmp, archive=home / ".fonts_download.zip",
         lock=home / ".fonts_download.lock", cdn=cdn, use_route=use_route, fake_curl=fake_curl,
         serve=lambda body, **kw: cdn.route(FONTS_ROUTE, body, **kw),
         hits=lambda: cdn.count(FONTS_ROUTE),
@@ -63,6 +64,11 @@ def assert_locks_free(env) -> None:
         with open(env.lock, "w") as f:  # would fail with BlockingIOError if still held
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def home_entries(env) -> list:
+    """What lies in the package home besides the fonts directory and the lock file."""
+    return sorted(p.name for p in env.home.iterdir() if p.name not in ("fonts", ".fonts_download.lock"))
 
 
 def count_files(fonts: Path) -> dict:
@@ -139,7 +145,8 @@ def test_download_extracts_counts_and_reports(env, capsys, caplog, route):
     assert env.cdn.requests[-1][1] == f"{FONTS_ROUTE}?apiKey={API_KEY}"
     assert count_files(env.fonts) == expected_files()
     assert (env.fonts / "windows" / "sub" / "tahoma.ttf").is_file()
-    assert not env.archive.exists()
+    assert home_entries(env) == []  # the archive is gone
+    assert list(env.tmp.iterdir()) == []  # nothing went through the shared temporary directory
     assert env.lock.is_file() and env.lock.stat().st_size == 0
     assert freshen._fonts_downloaded_this_process is True
     route_log, route_print = ROUTE_LINES[route]
@@ -200,9 +207,10 @@ def test_force_downloads_over_a_complete_pack(env, caplog):
     assert env.hits() == 1
     assert freshen._fonts_downloaded_this_process is True
     assert "Fonts appeared while waiting for thread lock" not in messages(caplog)
-    # extracted over what was there; nothing removed first
-    assert (env.fonts / "linux" / "DejaVuSans.ttf").read_bytes() != b"stale"
-    assert (env.fonts / "linux" / "old.ttf").read_bytes() == b"stale"
+    # the new pack replaced the old one whole
+    assert count_files(env.fonts) == expected_files()
+    assert not (env.fonts / "linux" / "old.ttf").exists()
+    assert home_entries(env) == []
 
 
 def test_incomplete_pack_leads_to_a_download(env):
@@ -236,59 +244,98 @@ def test_sizes_are_whole_mebibytes_rounded_down(env, caplog, capsys, route, size
 
 
 def test_curl_argument_list(env):
+    # The URL with its key goes through a config file beside the lock file,
+    # readable by the owner only and gone after the run, together with one
+    # a killed run left behind.
     source = env.tmp.parent / "pack.zip"
     source.write_bytes(font_zip())
     curl = env.fake_curl(status=0, source=source)
+    env.home.mkdir(parents=True)
+    (env.home / ".curl-killedrun.conf").write_text('url = "left by a killed run"\n')
+
     assert freshen.download_fonts() == env.fonts
-    url = f"{env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"
-    assert curl.calls == [[
-        "-L", "-f", "--silent", "--http1.1", "-C", "-", "--retry", "5", "--retry-delay", "3",
-        "--retry-max-time", "300", "-o", str(env.archive), "--connect-timeout", "60",
-        "--max-time", "1800", url,
-    ]]
+
+    [argv] = curl.calls
+    config = argv[-1]
+    assert argv == [
+        "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
+        "--retry-delay", "3", "--retry-max-time", "300", "-o", str(env.archive),
+        "--connect-timeout", "60", "--max-time", "1800", "-K", config,
+    ]
+    assert Path(config).parent == env.home
+    assert curl.configs == [(f'url = "{env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"\n', 0o600)]
+    assert not any(API_KEY in a for a in argv)
     assert count_files(env.fonts) == expected_files()
+    assert home_entries(env) == []
+
+
+OUTSIDE = ["chromium/chrome", ".version", "data/GeoLite2-City.mmdb", "fonts/../.version",
+           "fonts/windows/../../chromium/chrome", "/etc/velmora-planted", "../escape.ttf",
+           "fontsx/a.ttf", "fonts"]
+
+
+def snapshot(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in root.rglob("*")}
+
+
+def test_members_outside_the_fonts_directory_never_touch_the_home(env, caplog, tmp_path):
+    (env.home / "chromium").mkdir(parents=True)
+    (env.home / "chromium" / "chrome").write_bytes(b"the installed browser")
+    (env.home / ".version").write_text('{"version": "1.0.0"}')
+    (env.home / "data").mkdir()
+    (env.home / "data" / "GeoLite2-City.mmdb").write_bytes(b"the database")
+    before = snapshot(tmp_path)
+    env.serve(font_zip(outside=OUTSIDE))
+
+    assert freshen.download_fonts() == env.fonts
+
+    assert count_files(env.fonts) == expected_files()
+    after = snapshot(tmp_path)
+    changed = {k for k in before.keys() | after.keys() if before.get(k, 0) != after.get(k, 0)}
+    assert {k for k in changed if not k.startswith("home/fonts")} == {"home/.fonts_download.lock"}
+    assert not Path("/etc/velmora-planted").exists()
+    skipped = [m for m in messages(caplog) if m.startswith("Skipping ")]
+    assert skipped == [f"Skipping {name}: outside fonts/" for name in OUTSIDE]
 
 
 # ---- partial archives from an earlier attempt ----------------------------------------
 
-def test_curl_resumes_a_partial_archive(env, capsys, caplog):
+@pytest.mark.parametrize("route", ["curl", "requests"])
+@pytest.mark.parametrize("whole", [False, True], ids=["partial", "whole"])
+def test_an_archive_left_by_an_earlier_run_is_continued(env, capsys, caplog, route, whole):
+    # A whole archive is what a run killed before its extraction leaves: the
+    # server refuses to continue it, and the download starts afresh once.
+    env.use_route(route)
     archive = random_font_zip(4 * MIB)
     env.serve(archive)
-    env.archive.write_bytes(archive[:3 * MIB])
+    env.home.mkdir(parents=True)
+    left = archive if whole else archive[:3 * MIB]
+    env.archive.write_bytes(left)
 
     assert freshen.download_fonts() == env.fonts
 
     out = capsys.readouterr().out
-    assert out.startswith("Downloading font files...\n   Resuming from 3MB...\n"
-                          "   Downloading (this may take several minutes)...\n")
-    assert env.cdn.requests[-1][2].get("Range") == f"bytes={3 * MIB}-"
+    assert out.startswith(f"Downloading font files...\n   Resuming from {len(left) // MIB}MB...\n"
+                          f"{ROUTE_LINES[route][1]}\n")
+    ranges = [headers.get("Range") for _, _, headers in env.cdn.requests]
+    assert ranges == ([f"bytes={len(archive)}-", None] if whole else [f"bytes={3 * MIB}-"])
     assert count_files(env.fonts) == {"windows": 1, "macos": 1, "linux": 1}
     assert f"Download complete! Font archive size: {len(archive) // MIB}MB" in messages(caplog)
-    assert not env.archive.exists()
-
-
-def test_requests_route_starts_a_partial_archive_afresh(env, capsys):
-    env.use_route("requests")
-    env.serve(font_zip())
-    env.archive.write_bytes(os.urandom(3 * MIB))  # not a prefix of the real archive
-
-    assert freshen.download_fonts() == env.fonts
-
-    assert "Resuming" not in capsys.readouterr().out
-    assert "Range" not in env.cdn.requests[-1][2]
-    assert count_files(env.fonts) == expected_files()
+    assert home_entries(env) == []
 
 
 # ---- curl exit statuses ----------------------------------------------------------------
 
 def test_curl_status_22_from_an_http_error(env, caplog):
-    # the real curl, told to fail on HTTP errors and to stay silent
+    # the real curl, told to fail on HTTP errors, silent but for the error
     env.serve(b"gone", status=404)
-    with pytest.raises(RuntimeError, match=r"^Font download failed: exit code 22$"):
+    error = "Font download failed: curl: (22) The requested URL returned error: 404"
+    with pytest.raises(RuntimeError) as info:
         freshen.download_fonts()
+    assert str(info.value) == error
     assert records(caplog)[-2:] == [
-        ("ERROR", "Font download failed: exit code 22"),
-        ("ERROR", "Unexpected error downloading fonts: Font download failed: exit code 22"),
+        ("ERROR", error),
+        ("ERROR", f"Unexpected error downloading fonts: {error}"),
     ]
     assert_locks_free(env)
 
@@ -333,10 +380,12 @@ def test_curl_exit_statuses(env, caplog, status, output, stderr, error):
 def test_request_error_falls_back_to_fonts_on_disk(env, caplog, fonts_on_disk):
     env.use_route("requests")
     env.serve(b"gone", status=404)
+    env.home.mkdir(parents=True)
     env.archive.write_bytes(b"partial from an earlier attempt")
     if fonts_on_disk:
         write_pack(env.fonts, {"linux": ["a.ttf"]})  # incomplete, but something
-    http_error = f"404 Client Error: Not Found for url: {env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"
+    # the error quotes the URL: its key is masked wherever the text goes
+    http_error = f"404 Client Error: Not Found for url: {env.cdn.base}{FONTS_ROUTE}?apiKey=***"
 
     if fonts_on_disk:
         assert freshen.download_fonts() == env.fonts
@@ -357,6 +406,7 @@ def test_request_error_falls_back_to_fonts_on_disk(env, caplog, fonts_on_disk):
         assert str(info.value) == f"Fonts not available: {message}"
         assert ("WARNING", f"Font download check failed: {message}") in records(caplog)
 
+    assert not any(API_KEY in m for m in messages(caplog))
     assert env.archive.read_bytes() == b"partial from an earlier attempt"
     assert_locks_free(env)
 
@@ -390,41 +440,50 @@ def test_bad_archive_is_deleted_and_ensure_falls_back(env, caplog, route, fonts_
     assert freshen._fonts_downloaded_this_process is False
 
 
-def test_archive_without_font_files(env, caplog):
+@pytest.mark.parametrize("pack_on_disk", [False, True])
+def test_archive_without_font_files(env, caplog, tmp_path, pack_on_disk):
+    if pack_on_disk:
+        write_pack(env.fonts, {"linux": ["old.ttf"]})  # incomplete: a download follows
+    before = snapshot(tmp_path)
     env.serve(font_zip({}, extra=["README.txt", "other/x.ttf"]))
+
     with pytest.raises(RuntimeError, match="^No font files found after extraction$"):
         freshen.download_fonts()
+
     assert records(caplog)[-2:] == [
         ("WARNING", "Fonts extraction completed but no font files found"),
         ("ERROR", "Unexpected error downloading fonts: No font files found after extraction"),
     ]
-    assert not env.archive.exists()
-    assert (env.fonts / "README.txt").is_file()  # extracted files stay
-    assert (env.fonts / "other" / "x.ttf").is_file()
+    # nothing of the archive stays; what was there stays as it was
+    after = snapshot(tmp_path)
+    assert {k: v for k, v in after.items() if k not in ("home", "home/.fonts_download.lock")} == \
+        {k: v for k, v in before.items() if k != "home"}
 
 
-def test_file_system_error_gets_one_unlocked_retry(env, caplog):
-    env.serve(font_zip())
-    env.fonts.mkdir(parents=True)
-    (env.fonts / "windows").write_bytes(b"a file where a directory belongs")
+def test_file_system_error_gets_one_unlocked_retry(env, caplog, tmp_path):
+    # "windows" arrives as a file, then a font is to go below it
+    write_pack(env.fonts, {"linux": ["old.ttf"]})
+    before = snapshot(tmp_path)
+    env.serve(font_zip({"linux": ["a.ttf"]}, extra=["windows", "windows/b.ttf"]))
 
-    with pytest.raises(NotADirectoryError) as info:
+    with pytest.raises(NotADirectoryError):
         freshen.download_fonts()
-    err = str(info.value)
 
     assert env.hits() == 2  # the locked attempt, then the unlocked one
     logged = records(caplog)
-    first = logged.index(("ERROR", f"Unexpected error downloading fonts: {err}"))
+    [first] = [i for i, (_, m) in enumerate(logged) if m.startswith("Unexpected error downloading fonts: ")]
+    err = logged[first][1].removeprefix("Unexpected error downloading fonts: ")
+    assert err.startswith("[Errno 20] Not a directory: ")
     assert logged[first + 1] == (
         "WARNING", f"Could not acquire font lock file ({err}); falling back to unlocked download")
     assert logged[first + 2] == ("INFO", "Downloading font files...")
-    assert sum(1 for _, m in logged if m.startswith("Unexpected error")) == 1
-    # the locked path removed its archive; the failed unlocked attempt leaves it
-    assert env.archive.is_file()
+    # the locked path removed its archive, the unlocked attempt its own
+    # directory; both removed what they had extracted
+    after = snapshot(tmp_path)
+    assert {k: v for k, v in after.items() if k != "home/.fonts_download.lock"} == before
     assert_locks_free(env)
 
-    # ensure_fonts settles for what is on disk (the leftover archive is
-    # complete, so curl's resume is refused this time: any failure will do)
+    # ensure_fonts settles for what is on disk
     caplog.clear()
     assert freshen.ensure_fonts() == env.fonts
     assert records(caplog)[-2][1].startswith("Font download check failed: ")
@@ -447,16 +506,20 @@ def test_unopenable_lock_file_falls_back_to_unlocked_download(env, caplog):
     assert count_files(env.fonts) == expected_files()
     assert freshen._fonts_downloaded_this_process is True
     assert not freshen._fonts_thread_lock.locked()
+    assert home_entries(env) == []  # the private archive went with the call
 
 
 def test_worker_errors_in_the_fallback_are_not_handled(env, caplog):
     env.serve(b"gone", status=404)
     env.lock.mkdir(parents=True)
     env.archive.write_bytes(b"partial")
-    with pytest.raises(RuntimeError, match="^Font download failed: exit code 22$"):
+    with pytest.raises(RuntimeError, match="^Font download failed: curl: .22. The requested URL returned error: 404$"):
         freshen.download_fonts()
     assert not any(m.startswith("Unexpected error") for m in messages(caplog))
-    assert env.archive.exists()  # only the locked path deletes it
+    # the archive of the flock holder is not touched without the flock; the
+    # fallback's own archive is gone
+    assert env.archive.read_bytes() == b"partial"
+    assert home_entries(env) == [".fonts_download.zip"]
     assert not freshen._fonts_thread_lock.locked()
 
 
@@ -483,3 +546,82 @@ def test_arguments_are_checked():
         freshen.ensure_fonts(forced=True)
     assert freshen.ensure_fonts.__doc__.startswith("ensure_fonts(bool force: bool = False) -> Path")
     assert freshen.ensure_fonts.__defaults__ == (False,)
+
+
+# ---- progress and the key -------------------------------------------------------------------
+
+class Stop(BaseException):
+    """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route):
+    env.use_route(route)
+    archive = random_font_zip(3 * MIB)
+    env.serve(archive, chunk_size=256 * 1024, chunk_delay=0.05)
+    calls = []
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: calls.append(args))
+
+    assert freshen.download_fonts() == env.fonts
+
+    total = None if route == "curl" else len(archive)
+    assert calls[0] == ("fonts", 0, total)
+    assert calls[-1] == ("fonts", len(archive), total)
+    done = [c[1] for c in calls]
+    assert done == sorted(done) and {c[0] for c in calls} == {"fonts"}
+    assert count_files(env.fonts) == {"windows": 1, "macos": 1, "linux": 1}
+
+
+def curl_processes(home: Path) -> list:
+    """Argument lists of the curl processes working for `home`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if Path(argv[0].decode(errors="replace")).name == "curl" and str(home).encode() in b" ".join(argv):
+            found.append(argv)
+    return found
+
+
+def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):
+    archive = random_font_zip(3 * MIB)
+    env.serve(archive, chunk_size=128 * 1024, chunk_delay=0.05)
+
+    def hook(what, done, total):
+        if done >= MIB:
+            raise Stop
+
+    monkeypatch.setattr(freshen, "progress_hook", hook)
+    with pytest.raises(Stop):
+        freshen.download_fonts()
+    assert curl_processes(env.home) == []
+    kept = env.archive.stat().st_size
+    assert MIB <= kept < len(archive)
+    assert_locks_free(env)
+
+    monkeypatch.setattr(freshen, "progress_hook", None)
+    assert freshen.download_fonts() == env.fonts
+    assert env.cdn.requests[-1][2].get("Range") == f"bytes={kept}-"
+    assert home_entries(env) == []
+
+
+def test_the_key_is_on_no_command_line(env, caplog):
+    # While curl runs, every process's argument list is read again and again.
+    env.serve(random_font_zip(2 * MIB), chunk_size=64 * 1024, chunk_delay=0.02)
+    seen, stop = [], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            seen.extend(curl_processes(env.home))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        assert freshen.download_fonts() == env.fonts
+    finally:
+        stop.set()
+        sampler.join()
+    assert seen, "curl was never seen running"
+    assert not any(API_KEY.encode() in arg for argv in seen for arg in argv)

@@ -1,5 +1,7 @@
 """Many callers at once on an empty fonts directory: threads of one process,
-separate processes, and a caller blocked in the file lock.
+separate processes, a caller blocked in the file lock, many processes of
+many threads arriving at staggered moments, and two package homes fetching
+at the same time.
 
 The CDN holds the archive back until every racer is past the lock-free
 check, so the losers really wait behind the winner; the observable result
@@ -10,20 +12,25 @@ lock they waited for.
 from __future__ import annotations
 
 import fcntl
+import json
 import logging
 import os
 import queue
+import random
 import subprocess
 import sys
 import tempfile
 import threading
+import time
+import zipfile
 from pathlib import Path
 
 import pytest
 
 import fontpack
-from fontpack import (API_KEY, FONTS_ROUTE, blocked_flock_waiters, expected_files, font_zip,
-                      gated_body, wait_until, write_pack)
+from fontpack import (API_KEY, FONTS_ROUTE, STANDARD_LAYOUT, Child, blocked_flock_waiters,
+                      child_env, expected_files, font_zip, gated_body, pack_problems, wait_until,
+                      write_pack)
 from velmora.updater import freshen
 
 LOGGER = "velmora.updater.freshen"
@@ -210,7 +217,8 @@ def test_processes_race_one_downloads(race, cdn, home, tmp_path):
     assert outs[downloaders[0]].startswith("Downloading font files...\n")
     assert all(outs[i] == f"{fonts}\n" for i in waiters)
     assert {d.name: sum(1 for p in d.rglob("*") if p.is_file()) for d in fonts.iterdir()} == expected_files()
-    assert not (tmp / "murkpane_fonts.zip").exists()
+    assert not (home / ".fonts_download.zip").exists()
+    assert list(tmp.iterdir()) == []
 
 
 def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
@@ -245,3 +253,58 @@ def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
     ]
     assert freshen._fonts_downloaded_this_process is True
     assert not freshen._fonts_thread_lock.locked()
+
+
+def test_staggered_processes_and_threads_see_only_whole_packs(race, cdn, home, tmp_path):
+    # 16 processes of 4 threads each, started at scattered moments while one
+    # of them downloads and extracts: every caller, the moment its call
+    # returns, finds every file of the pack in place.
+    fonts, tmp, _ = race
+    processes, threads = 16, 4
+    layout = {os_type: [f"{os_type}/{i:02}.ttf" for i in range(16)] for os_type in ("windows", "macos", "linux")}
+    cdn.route(FONTS_ROUTE, font_zip(layout, compression=zipfile.ZIP_STORED), chunk_size=256 * 1024,
+              chunk_delay=0.03)
+    env = child_env(home, tmp, cdn.base)
+
+    children = []
+    try:
+        for _ in range(processes):
+            children.append(Child(env, "race", str(threads), "0.4", json.dumps(layout)))
+            time.sleep(random.uniform(0, 0.15))
+        codes = [c.wait(JOIN) for c in children]
+    finally:
+        for c in children:
+            if c.proc.poll() is None:
+                c.kill()
+
+    assert codes == [0] * processes, [c.log[-5:] for c in children]
+    reports = [json.loads(line) for c in children for line in c.out if line.startswith("{")]
+    assert len(reports) == processes * threads
+    assert [r for r in reports if r.get("result") != str(fonts) or r["problems"]] == []
+    assert cdn.count(FONTS_ROUTE) == 1
+    assert sum("INFO Downloading font files..." in c.log for c in children) == 1
+    assert sorted(p.name for p in home.iterdir()) == [".fonts_download.lock", "fonts"]
+    assert list(tmp.iterdir()) == []
+
+
+def test_two_homes_fetch_at_once(race, cdn, tmp_path):
+    # Both downloads are under way before the server sends a byte; neither
+    # sees the other's archive.
+    _, tmp, gate = race
+    cdn.route(FONTS_ROUTE, gated_body(font_zip(), gate, chunk=8 * 1024), chunk_delay=0.005)
+    homes = [tmp_path / "home-a", tmp_path / "home-b"]
+    children = [Child(child_env(h, tmp, cdn.base)) for h in homes]
+    try:
+        wait_until(lambda: all("INFO Downloading font files..." in c.log for c in children),
+                   "both children downloading")
+        wait_until(lambda: cdn.count(FONTS_ROUTE) == 2, "both requests at the server")
+    finally:
+        gate.set()
+        codes = [c.wait(JOIN) for c in children]
+
+    assert codes == [0, 0], [c.log for c in children]
+    for h, c in zip(homes, children):
+        assert c.out[-1] == str(h / "fonts")
+        assert pack_problems(h / "fonts", STANDARD_LAYOUT) == []
+        assert sorted(p.name for p in h.iterdir()) == [".fonts_download.lock", "fonts"]
+    assert list(tmp.iterdir()) == []

@@ -327,7 +327,7 @@ FRESHEN_NAMES = [
     "Path", "Optional", "datetime", "timedelta",
     "VersionManager", "paths", "CDN_BASE_URL", "API_KEY", "logger",
     "_update_checked", "_fonts_thread_lock", "_fonts_downloaded_this_process",
-    "GEOLITE2_URL", "GEOLITE2_FRESHNESS_DAYS", "AutoUpdater",
+    "GEOLITE2_URL", "GEOLITE2_FRESHNESS_DAYS", "progress_hook", "AutoUpdater",
     "download_geolite2_db", "ensure_latest_chromium", "ensure_geolite2_db",
     "_fonts_are_cached", "_do_download_fonts", "download_fonts", "ensure_fonts",
 ]
@@ -773,6 +773,20 @@ def test_dict_result_check(vm):
     vm.install_dir.mkdir()
     vm.version_file.write_text("[1]")
     assert str(err(vm.get_installed_version)) == "Expected dict, got list"
+
+
+def test_result_checks_take_exact_types(vm):
+    class Url(str):
+        pass
+
+    class Manifest(dict):
+        pass
+
+    assert str(err(vm.get_download_url, {"downloadUrl": Url("u")})) == "Expected str, got Url"
+    vm._read_manifest_cache = lambda: None
+    vm._fetch_manifest_from_cdn = lambda: Manifest(chromium={})
+    vm._write_manifest_cache = lambda manifest: None
+    assert str(err(vm.fetch_manifest)) == "Expected dict, got Manifest"
 
 
 @pytest.mark.parametrize("build,result", [(7, 7), (7.9, 7), (-7.9, -7), (True, 1), (None, None)])

@@ -1,15 +1,19 @@
 """GeoLite2-City database refresh: freshness by file age, the streamed
-download from the local CDN, progress lines and the fallbacks to the copy
-on disk, with the temporary file gone after every failure."""
+download from the local CDN, progress lines, the check that the body is a
+MaxMind DB before it replaces anything, and the fallbacks to the copy on
+disk, with the download file gone after every failure."""
 
 from __future__ import annotations
 
 import contextlib
+import itertools
 import logging
 import os
 import resource
 import signal
+import sys
 import tempfile
+import threading
 from datetime import datetime, timedelta
 from pathlib import Path
 from types import SimpleNamespace
@@ -21,11 +25,25 @@ import requests
 from cdn import zeros
 from velmora.updater import freshen
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from demo_cdn import METADATA_MARKER, U16, encode_data, write_mmdb  # noqa: E402
+
 LOGGER = "velmora.updater.freshen"
 ROUTE = "/GeoLite2-City.mmdb"
 MIB = 1 << 20
 OLD = b"old database"
 MTIME = 1_700_000_000  # a whole second, so the age arithmetic is exact
+# What a MaxMind DB ends with: the metadata marker and the metadata map.
+TAIL = METADATA_MARKER + encode_data({"binary_format_major_version": U16(2),
+                                      "database_type": "GeoLite2-City"})
+
+
+def mmdb(size: int, fill=os.urandom) -> bytes:
+    """A body of exactly `size` bytes that passes as a MaxMind DB."""
+    return fill(size - len(TAIL)) + TAIL
+
+
+NEW = mmdb(4000)
 
 
 @pytest.fixture
@@ -37,6 +55,11 @@ def geo(home, cdn, tmp_path, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     db = home / "data" / "GeoLite2-City.mmdb"
 
+    def leftovers() -> list:
+        """Anything in the system temporary directory or beside the database."""
+        beside = [p.name for p in db.parent.iterdir() if p != db] if db.parent.is_dir() else []
+        return sorted(p.name for p in tmp.iterdir()) + sorted(beside)
+
     def existing(content: bytes = OLD, mtime: float = MTIME) -> Path:
         db.parent.mkdir(parents=True, exist_ok=True)
         db.write_bytes(content)
@@ -45,9 +68,9 @@ def geo(home, cdn, tmp_path, monkeypatch, caplog):
 
     return SimpleNamespace(
         db=db, tmp=tmp, cdn=cdn, existing=existing, url=cdn.url(ROUTE),
-        serve=lambda body=b"new database", **kw: cdn.route(ROUTE, body, **kw),
+        serve=lambda body=NEW, **kw: cdn.route(ROUTE, body, **kw),
         hits=lambda: cdn.count(ROUTE),
-        temp_files=lambda: sorted(p.name for p in tmp.iterdir()),
+        leftovers=leftovers,
     )
 
 
@@ -81,7 +104,7 @@ def test_constants():
 
 @pytest.mark.parametrize("redirect", [False, True])
 def test_missing_database_is_downloaded(geo, caplog, capsys, redirect):
-    body = os.urandom(5000)
+    body = mmdb(5000)
     url = geo.url
     if redirect:
         geo.cdn.route("/mirror/db.mmdb", body)
@@ -101,7 +124,7 @@ def test_missing_database_is_downloaded(geo, caplog, capsys, redirect):
     ]
     assert capsys.readouterr().out == ("Downloading GeoLite2-City database...\n"
                                        "GeoLite2 database downloaded (0MB)\n")
-    assert geo.temp_files() == []
+    assert geo.leftovers() == []
     assert geo.hits() == 1
 
 
@@ -114,7 +137,7 @@ def test_missing_database_is_downloaded(geo, caplog, capsys, redirect):
 ])
 def test_age_decides(geo, caplog, monkeypatch, age, limit, stale, shown):
     geo.existing()
-    geo.serve(b"new database")
+    geo.serve(NEW)
     monkeypatch.setattr(freshen, "GEOLITE2_FRESHNESS_DAYS", limit)
     freeze_now(monkeypatch, datetime.fromtimestamp(MTIME) + age)
 
@@ -122,7 +145,7 @@ def test_age_decides(geo, caplog, monkeypatch, age, limit, stale, shown):
 
     if stale:
         assert records(caplog)[0] == ("INFO", f"GeoLite2 database is {shown} days old, updating...")
-        assert geo.db.read_bytes() == b"new database"
+        assert geo.db.read_bytes() == NEW
         assert geo.hits() == 1
     else:
         assert records(caplog) == [("DEBUG", f"GeoLite2 database is fresh ({shown} days old)")]
@@ -132,15 +155,15 @@ def test_age_decides(geo, caplog, monkeypatch, age, limit, stale, shown):
 
 def test_force_downloads_a_fresh_database_without_asking_its_age(geo, caplog, monkeypatch):
     geo.existing(mtime=datetime.now().timestamp() - 60)
-    geo.serve(b"new database")
+    geo.serve(NEW)
     freeze_now(monkeypatch, None)
     assert freshen.download_geolite2_db(force=True) == geo.db
-    assert geo.db.read_bytes() == b"new database"
+    assert geo.db.read_bytes() == NEW
     assert not any("days old" in m for m in messages(caplog))
 
 
 def test_missing_database_needs_no_age(geo, caplog, monkeypatch):
-    geo.serve(b"new database")
+    geo.serve(NEW)
     freeze_now(monkeypatch, None)
     assert freshen.download_geolite2_db(None, False) == geo.db
     assert not any("days old" in m for m in messages(caplog))
@@ -148,7 +171,7 @@ def test_missing_database_needs_no_age(geo, caplog, monkeypatch):
 
 def test_download_resets_the_age(geo, caplog):
     geo.existing(mtime=datetime.now().timestamp() - 30 * 86400)
-    geo.serve(b"new database")
+    geo.serve(NEW)
     freshen.download_geolite2_db()
     caplog.clear()
     freshen.download_geolite2_db()
@@ -157,7 +180,7 @@ def test_download_resets_the_age(geo, caplog):
 
 
 def test_no_content_length(geo, caplog):
-    body = os.urandom(3 * MIB + 17)
+    body = mmdb(3 * MIB + 17)
     geo.serve(body, content_length="")
     assert freshen.download_geolite2_db() == geo.db
     assert geo.db.read_bytes() == body
@@ -169,7 +192,8 @@ def test_no_content_length(geo, caplog):
 @pytest.mark.slow
 def test_progress_every_ten_mebibytes(geo, caplog, capsys):
     total = 60 * MIB
-    geo.serve(zeros(total), content_length=total)
+    tail = mmdb(MIB, fill=bytes)
+    geo.serve(lambda: itertools.chain(zeros(total - MIB)(), [tail]), content_length=total)
     assert freshen.download_geolite2_db() == geo.db
     assert geo.db.stat().st_size == total
     assert [m for m in messages(caplog) if m.startswith("Download")] == [
@@ -186,7 +210,7 @@ def test_progress_every_ten_mebibytes(geo, caplog, capsys):
 
 
 def test_sizes_round_down(geo, caplog, capsys):
-    geo.serve(bytes(MIB - 1))
+    geo.serve(mmdb(MIB - 1, fill=bytes))
     freshen.download_geolite2_db()
     assert "GeoLite2 database downloaded successfully (0MB)" in messages(caplog)
     assert capsys.readouterr().out.endswith("GeoLite2 database downloaded (0MB)\n")
@@ -194,15 +218,134 @@ def test_sizes_round_down(geo, caplog, capsys):
 
 @pytest.mark.parametrize("as_str", [False, True])
 def test_install_dir_as_path_or_string(geo, tmp_path, as_str):
-    geo.serve(b"new database")
+    geo.serve(NEW)
     install = tmp_path / "elsewhere" / "install"
     arg = str(install) if as_str else install
     expected = install / "data" / "GeoLite2-City.mmdb"
     assert freshen.download_geolite2_db(arg) == expected
     assert freshen.ensure_geolite2_db(install_dir=arg) == expected
-    assert expected.read_bytes() == b"new database"
+    assert expected.read_bytes() == NEW
     assert geo.hits() == 1
     assert not geo.db.parent.exists()
+
+
+def test_a_real_database_replaces_the_old_one(geo, tmp_path, caplog):
+    real = write_mmdb(tmp_path / "built.mmdb", [("192.0.2.0/24", {"city": {"names": {"en": "Test"}}})])
+    geo.existing()
+    geo.serve(real)
+    assert freshen.download_geolite2_db(force=True) == geo.db
+    assert geo.db.read_bytes() == real.read_bytes()
+    assert geo.db.stat().st_mtime > MTIME
+    assert geo.leftovers() == []
+
+
+def test_leftover_of_a_killed_download_is_replaced(geo):
+    geo.db.parent.mkdir(parents=True)
+    (geo.db.parent / "GeoLite2-City.mmdb.download").write_bytes(b"half a download" * 1000)
+    geo.serve(NEW)
+    assert freshen.download_geolite2_db() == geo.db
+    assert geo.db.read_bytes() == NEW
+    assert geo.leftovers() == []
+
+
+def test_concurrent_downloads_into_one_data_directory(geo, caplog):
+    # Both callers write GeoLite2-City.mmdb.download; the flock on it makes
+    # the second wait for the first, so neither installs a mix of the two.
+    body = mmdb(3 * MIB)
+    geo.serve(body, chunk_size=64 * 1024, chunk_delay=0.005)
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(freshen.download_geolite2_db(force=True))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == [] and results == [geo.db, geo.db]
+    assert geo.db.read_bytes() == body
+    assert geo.hits() == 2
+    assert geo.leftovers() == []
+
+
+class Stop(BaseException):
+    """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
+
+
+@pytest.mark.parametrize("sized", [True, False])
+def test_progress_hook_follows_the_download(geo, monkeypatch, sized):
+    body = mmdb(3 * MIB + 5)
+    geo.serve(body, **({} if sized else {"content_length": ""}))
+    calls = []
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: calls.append(args))
+    assert freshen.download_geolite2_db() == geo.db
+    total = len(body) if sized else None
+    assert calls[0] == ("geolite2", 0, total)
+    assert calls[-1] == ("geolite2", len(body), total)
+    assert [c[1] for c in calls] == sorted(c[1] for c in calls)
+
+
+def test_hook_that_raises_ends_the_download_and_keeps_the_old_database(geo, monkeypatch):
+    geo.existing()
+    geo.serve(mmdb(4 * MIB))
+
+    def hook(what, done, total):
+        if done >= 2 * MIB:
+            raise Stop
+
+    monkeypatch.setattr(freshen, "progress_hook", hook)
+    with pytest.raises(Stop):
+        freshen.ensure_geolite2_db(force=True)
+    assert geo.db.read_bytes() == OLD
+    assert geo.leftovers() == []
+
+
+NOT_A_DATABASE = {
+    "html page": b"<!DOCTYPE html><html><body>Moved: see the new link</body></html>\n" * 20,
+    "empty body": b"",
+    "cut before the metadata": mmdb(300_000)[:-len(TAIL)],
+    "marker too far from the end": mmdb(50_000) + os.urandom(128 * 1024),
+}
+
+
+@pytest.mark.parametrize("existing", [False, True])
+@pytest.mark.parametrize("body", NOT_A_DATABASE.values(), ids=NOT_A_DATABASE.keys())
+def test_a_body_that_is_no_database_replaces_nothing(geo, caplog, capsys, existing, body):
+    geo.serve(body)
+    if existing:
+        geo.existing(mtime=datetime.now().timestamp() - 30 * 86400)
+        before = geo.db.stat()
+
+    with pytest.raises(RuntimeError, match="^Downloaded file is not a MaxMind DB$"):
+        freshen.download_geolite2_db()
+    assert records(caplog)[-1] == ("ERROR", "Unexpected error downloading GeoLite2 database: "
+                                            "Downloaded file is not a MaxMind DB")
+    assert "GeoLite2 database downloaded" not in capsys.readouterr().out
+    assert geo.leftovers() == []
+
+    caplog.clear()
+    if existing:
+        assert freshen.ensure_geolite2_db() == geo.db
+        assert records(caplog)[-2:] == [
+            ("WARNING", "GeoLite2 database check failed: Downloaded file is not a MaxMind DB"),
+            ("WARNING", "Using existing GeoLite2 database despite update failure"),
+        ]
+        assert geo.db.read_bytes() == OLD
+        assert (geo.db.stat().st_ino, geo.db.stat().st_mtime) == (before.st_ino, before.st_mtime)
+        # still stale: the next call tries again
+        caplog.clear()
+        freshen.ensure_geolite2_db()
+        assert messages(caplog)[0] == "GeoLite2 database is 30 days old, updating..."
+    else:
+        with pytest.raises(RuntimeError, match="^GeoLite2 database not available: "
+                                               "Downloaded file is not a MaxMind DB$"):
+            freshen.ensure_geolite2_db()
+        assert not geo.db.exists()
+    assert geo.leftovers() == []
 
 
 # ---- failures ----------------------------------------------------------------------
@@ -234,12 +377,12 @@ def test_http_error(geo, caplog, existing):
             freshen.ensure_geolite2_db()
         assert str(info.value) == f"GeoLite2 database not available: {message}"
         assert records(caplog)[-1] == ("WARNING", f"GeoLite2 database check failed: {message}")
-    assert geo.temp_files() == []
+    assert geo.leftovers() == []
 
 
 @pytest.mark.parametrize("existing", [False, True])
 def test_malformed_content_length(geo, caplog, existing):
-    geo.serve(b"new database", content_length="twelve")
+    geo.serve(NEW, content_length="twelve")
     if existing:
         geo.existing()
     error = "invalid literal for int() with base 10: 'twelve'"
@@ -260,7 +403,7 @@ def test_malformed_content_length(geo, caplog, existing):
         with pytest.raises(RuntimeError, match=r"^GeoLite2 database not available: invalid literal") as info:
             freshen.ensure_geolite2_db(force=True)
         assert isinstance(info.value.__context__, ValueError)
-    assert geo.temp_files() == []
+    assert geo.leftovers() == []
 
 
 @pytest.mark.parametrize("existing", [False, True])
@@ -278,7 +421,7 @@ def test_broken_stream_removes_the_temporary_file(geo, caplog, existing):
             freshen.download_geolite2_db()
         assert not geo.db.exists()
     assert any(m.startswith("Failed to download GeoLite2 database: ") for m in messages(caplog))
-    assert geo.temp_files() == []
+    assert geo.leftovers() == []
 
 
 @contextlib.contextmanager
@@ -316,7 +459,7 @@ def test_write_failure_removes_the_temporary_file(geo, caplog, existing):
     if existing:
         assert records(caplog)[-1] == ("WARNING", "Using existing GeoLite2 database despite update failure")
         assert geo.db.read_bytes() == OLD
-    assert geo.temp_files() == []
+    assert geo.leftovers() == []
 
 
 def test_data_directory_that_cannot_be_created(geo, tmp_path, caplog):

@@ -458,10 +458,17 @@ def test_string_build_raises(vm, cdn):
     assert str(info.value) == "Expected int, got str"
 
 
-def test_target_build_ignores_the_pin(vm, cdn, monkeypatch):
+@pytest.mark.parametrize("pin, build", [("2.0.1", 12), (" 2.0.1 ", 12), ("1.0", None), ("", 12)])
+def test_target_build_applies_to_the_manifest_version_only(vm, cdn, monkeypatch, pin, build):
     cdn.json(MPATH, MANIFEST)
+    monkeypatch.setenv("MURKPANE_BUILD_VERSION", pin)
+    assert vm.get_target_build() == build
+
+
+def test_target_build_under_a_pin_without_a_manifest_version(vm, cdn, monkeypatch):
+    cdn.json(MPATH, {"chromium": {"build": 4}})
     monkeypatch.setenv("MURKPANE_BUILD_VERSION", "1.0")
-    assert vm.get_target_build() == 12
+    assert vm.get_target_build() == 4
 
 
 def test_target_build_lets_errors_through(vm, cdn):
@@ -502,10 +509,24 @@ def test_build_key_as_found(chromium, expected_build, vm, cdn):
         assert info["build"] == expected_build and type(info["build"]) is type(expected_build)
 
 
-def test_entry_without_directory_and_other_version(vm, cdn):
-    cdn.json(MPATH, {"chromium": {"version": "3.0", "files": {"linux-amd64": "archive.zip"}}})
+@pytest.mark.parametrize("listed", [None, "2.0.1", 2.0])
+def test_entry_without_directory(vm, cdn, listed):
+    chromium = {"files": {"linux-amd64": "archive.zip"}}
+    if listed is not None:
+        chromium["version"] = listed
+    cdn.json(MPATH, {"chromium": chromium})
+    version = str(listed) if listed is not None else "2.0.1"
+    assert vm.get_download_info("linux", version) == {
+        "name": "archive.zip", "version": version, "downloadUrl": SPACES + "/archive.zip"}
+
+
+def test_entry_of_another_version_does_not_apply(vm, cdn):
+    # Only a pinned version can differ from the manifest's: its archive is on the legacy path.
+    cdn.json(MPATH, {"chromium": {"version": "3.0", "build": 5, "files": {"linux-amd64": "archive.zip"},
+                                  "sha256": {"linux-amd64": "ab" * 32}}})
     assert vm.get_download_info("linux", "2.0.1") == {
-        "name": "archive.zip", "version": "2.0.1", "downloadUrl": SPACES + "/archive.zip"}
+        "name": "murkpane-linux-v2.0.1.zip", "version": "2.0.1",
+        "downloadUrl": LEGACY + "/files/builds/murkpane-linux-v2.0.1.zip?apiKey=" + KEY}
 
 
 def test_base_urls_are_read_at_call_time_and_formatted(vm, cdn, monkeypatch):
@@ -673,13 +694,24 @@ def test_pinned_version_with_cdn_down(vm, cdn, logs, monkeypatch):
     assert len(logs()) > logs_before
 
 
-def test_pinned_version_uses_the_manifest_build_and_entry(vm, cdn, monkeypatch):
+def test_pinned_version_not_in_the_manifest(vm, cdn, monkeypatch):
     cdn.json(MPATH, MANIFEST)
     monkeypatch.setenv("MURKPANE_BUILD_VERSION", "1.5")
-    install(vm, {"version": "1.5", "build": 11})
+    install(vm, {"version": "1.4", "build": 11})
     needs, info = vm.needs_update("linux")
     assert needs is True
-    assert info == {**LINUX_INFO, "version": "1.5"}
+    assert info == {"name": "murkpane-linux-v1.5.zip", "version": "1.5",
+                    "downloadUrl": LEGACY + "/files/builds/murkpane-linux-v1.5.zip?apiKey=" + KEY}
+    # What the installer records for it (no build) is current: no update loop.
+    vm.version_file.write_text(json.dumps({"filename": info["name"], "version": "1.5", "os": "linux"}))
+    assert vm.needs_update("linux") == (False, None)
+
+
+def test_pinned_version_that_the_manifest_lists(vm, cdn, monkeypatch):
+    cdn.json(MPATH, MANIFEST)
+    monkeypatch.setenv("MURKPANE_BUILD_VERSION", "2.0.1")
+    install(vm, {"version": "2.0.1", "build": 11})
+    assert vm.needs_update("linux") == (True, LINUX_INFO)
 
 
 def test_chromium_not_an_object(vm, cdn, logs, monkeypatch):

@@ -143,18 +143,23 @@ Obj VersionManager_write_manifest_cache(Obj self, Obj manifest) {
 
 Obj chromium_section(const Obj& manifest) { return get(manifest, Obj("chromium"), new_dict()); }
 
-// 64 hexadecimal digits.
-bool is_sha256_hex(const Obj& value) {
-    if (!is_str(value) || !PyUnicode_IS_ASCII(value.get()) || len(value) != 64) return false;
-    for (char c : utf8(value))
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+// The manifest's version applies to the version asked for, or there is none.
+// (They differ only under a pinned version; the manifest's file, digest and
+// build then belong to another build.)
+bool manifest_describes(const Obj& chromium, const Obj& version) {
+    Obj listed = get(chromium, Obj("version"), none());
+    return listed.is_none() || eq(str(listed), version);
+}
+
+// The version pinned by the operator, stripped; "" when none.
+Obj pinned_version() {
+    Obj os = import_module("os");
+    return get(os.attr("environ"), Obj("MURKPANE_BUILD_VERSION"), Obj("")).call_method("strip");
 }
 
 Obj VersionManager_get_target_version(Obj self) {
     try {
-        Obj os = import_module("os");
-        Obj env = get(os.attr("environ"), Obj("MURKPANE_BUILD_VERSION"), Obj("")).call_method("strip");
+        Obj env = pinned_version();
         if (truthy(env)) return env;
         Obj manifest = self.call_method("fetch_manifest");
         if (truthy(manifest)) {
@@ -176,7 +181,10 @@ Obj VersionManager_get_target_version(Obj self) {
 Obj VersionManager_get_target_build(Obj self) {
     Obj manifest = self.call_method("fetch_manifest");
     if (!truthy(manifest)) return none();
-    return get(chromium_section(manifest), Obj("build"), none());  // the result check converts
+    Obj chromium = chromium_section(manifest);
+    Obj pin = pinned_version();
+    if (truthy(pin) && !manifest_describes(chromium, pin)) return none();
+    return get(chromium, Obj("build"), none());  // the result check converts
 }
 
 Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
@@ -188,7 +196,7 @@ Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
         Obj files = get(chromium, Obj("files"), new_dict());
         Obj build = get(chromium, Obj("build"), none());
         Obj rel_path = get(files, target, none());
-        if (truthy(rel_path)) {
+        if (truthy(rel_path) && manifest_describes(chromium, version)) {
             Obj download_url = text(global("SPACES_BASE_URL"), "/", rel_path);
             Obj info = new_dict();
             set_item(info, Obj("name"), rel_path.call_method("split", "/")[Obj(-1)]);
@@ -197,9 +205,9 @@ Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
             if (!build.is_none()) set_item(info, Obj("build"), build);
             // A digest published for this platform is checked by the installer.
             Obj digests = get(chromium, Obj("sha256"), none());
-            if (PyDict_Check(digests.get())) {
+            if (is_dict(digests)) {
                 Obj digest = get(digests, target, none());
-                if (is_sha256_hex(digest)) set_item(info, Obj("sha256"), digest);
+                if (is_str(digest) && len(digest) > 0) set_item(info, Obj("sha256"), digest);
             }
             return info;
         }

@@ -1,7 +1,8 @@
 // velmora.updater.freshen: puts on disk what the murkpane browser needs.
 //
 // The module's names, bound in this order; the callables live in
-// freshen_chromium.cpp, freshen_fonts.cpp and freshen_geolite2.cpp.
+// freshen_chromium.cpp, freshen_fonts.cpp and freshen_geolite2.cpp; the
+// mechanisms they share in freshen_swap.cpp and freshen_download.cpp.
 #include "freshen.h"
 
 using namespace frame;
@@ -30,6 +31,7 @@ void exec_freshen(const Module& m) {
     m.set("_fonts_downloaded_this_process", py_false());
     m.set("GEOLITE2_URL", Obj(freshen::GEOLITE2_URL));
     m.set("GEOLITE2_FRESHNESS_DAYS", Obj(14));
+    m.set("progress_hook", none());
     m.add_class("AutoUpdater", "Handles automatic updates of the Chromium binary.",
                 freshen::AutoUpdater_methods, freshen::AutoUpdater_method_count);
     m.add_function(freshen::download_geolite2_db);

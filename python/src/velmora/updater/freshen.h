@@ -1,9 +1,12 @@
 // The callables of velmora.updater.freshen, defined in the files named after
-// their subsystem and bound by freshen.cpp in the module's order.
+// their subsystem and bound by freshen.cpp in the module's order, and the
+// mechanisms those subsystems share (directory replacement, download,
+// masking of the CDN key).
 #pragma once
 
 #include "frame.h"
 
+#include <functional>
 
 namespace freshen {
 
@@ -22,5 +25,93 @@ extern const frame::Def ensure_fonts;
 extern const char* const GEOLITE2_URL;
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
+
+// ---- freshen_swap.cpp: crash-safe replacement of a directory ---------------
+//
+// A directory <parent>/<name> (the browser tree "chromium", the font pack
+// "fonts") is only ever replaced whole: the new tree is built beside it in
+// <parent>/.<name>-new-<random>, the old one is renamed aside to
+// <parent>/.<name>-old-<random>, the new one renamed in, and only then the old
+// one removed.  A process killed at any instant leaves either the old or the
+// new tree at <name>, plus leftovers that `repair` clears.  Every rename and
+// removal goes through the module's names (os.replace, shutil.rmtree, Path
+// methods).  Callers hold their own lock around all three calls.
+
+// Clears what an interrupted replacement left: removes every .<name>-new-*;
+// when <name> is missing, renames the newest .<name>-old-* back to <name>;
+// removes the other .<name>-old-*.  Does nothing when `parent` is missing.
+void repair(const frame::Obj& parent, const char* name);
+
+// Makes and returns a new empty directory <parent>/.<name>-new-<random>
+// (a Path), on the file system of <parent>, which must exist.
+frame::Obj stage(const frame::Obj& parent, const char* name);
+
+// Puts the directory `tree` (a Path on the file system of `parent`, normally
+// `stage`'s directory or one below it) in place as <parent>/<name>: the old
+// <name> (directory or symlink) is renamed aside, `tree` renamed in, then the
+// old one removed (a symlink is unlinked, its target left alone; a failure to
+// remove is only logged, `repair` finishes the job).  Raises
+// NotADirectoryError, before changing anything, when <name> is some other
+// kind of file.
+void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree);
+
+// Removes a directory tree, a symlink or a file (shutil.rmtree / Path.unlink).
+void remove_path(const frame::Obj& path);
+
+// ---- freshen_download.cpp: the one download and the masking of the key ----
+
+// Every "apiKey" query value replaced with "***": a URL as it may be logged,
+// and an exception or error text (which may quote a URL) as it may be logged.
+frame::Obj masked_url(const frame::Obj& url);
+frame::Obj masked_error(const frame::Obj& error);
+
+// One download of `url` into the file `dest`, continuing a partial `dest`
+// left by an interrupted attempt.  Each caller keeps its own prints and log
+// lines; these are only the mechanics.
+struct Download {
+    Download(const char* what_, frame::Obj url_, frame::Obj dest_, frame::Obj total_)
+        : what(what_), url(std::move(url_)), dest(std::move(dest_)), total(std::move(total_)) {}
+
+    const char* what;          // "chromium", "fonts" or "geolite2": first argument of progress_hook
+    frame::Obj url;            // may hold the apiKey: never put on a command line nor logged
+    frame::Obj dest;           // Path of the output file; its directory must exist
+    frame::Obj total;          // expected size in bytes (int), or None when unknown
+    frame::Obj timeout;        // requests route: timeout of requests.get; unset: (60, 300)
+    frame::Obj keep_fd;        // curl route: a descriptor curl inherits (unset/None: none), so a
+                               // flock on it lasts while curl runs, even after its caller was killed
+    bool announce_resume = true;   // print "   Resuming from <MB>MB..." before continuing a partial
+    std::function<void()> before_transfer;             // caller's route lines, after the resume notice
+    std::function<void(long long done)> on_chunk;      // requests route: after each chunk written
+};
+
+// The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
+// --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
+// --max-time 1800 -K <config>`, the URL only in the config file (mode 0600,
+// beside `dest`, removed after the run).  A partial whose size equals a known
+// `total` is not transferred again (the result is then 0, ""); when the
+// server cannot continue it (curl exit 33, or 416) the partial is removed
+// and the transfer starts afresh, once.  While curl runs, progress_hook is
+// given the size of `dest` about every 0.2 s.  An exception (from the hook,
+// an interrupt) kills curl and travels on; `dest` stays for the next attempt.
+struct CurlOutcome {
+    frame::Obj returncode;     // int: curl's exit status
+    frame::Obj stderr_text;    // str: curl's standard error ("" when none)
+};
+CurlOutcome curl_download(const Download& d);
+
+// The requests route: GET with stream=True; with a partial `dest`, a Range
+// request "bytes=<size>-", appended to on 206, started afresh on 200, and on
+// 416 the partial removed and the request made again once.  A partial whose
+// size equals a known `total` is not fetched again.  Raises what requests
+// raises (raise_for_status included).  The file is flushed and fsync'ed.
+// Returns the size of `dest` (resumed prefix included).
+long long requests_download(const Download& d);
+
+// progress_hook(what, done, total), when one is bound: for a transfer that
+// does not go through Download.
+void report_progress(const char* what, long long done, const frame::Obj& total);
+
+// Size of a file in bytes, 0 when it does not exist.
+long long file_size_or_zero(const frame::Obj& path);
 
 }  // namespace freshen

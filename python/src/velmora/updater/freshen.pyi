@@ -5,7 +5,7 @@ import logging
 import threading
 from os import PathLike
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 from .buildbook import VersionManager
 
@@ -17,6 +17,10 @@ logger: logging.Logger
 GEOLITE2_URL: str
 #: Age in days after which the local database is replaced.
 GEOLITE2_FRESHNESS_DAYS: int
+#: Called as progress_hook(what, done, total) while a download runs, when not None:
+#: what is "chromium", "fonts" or "geolite2", done the bytes so far, total the
+#: expected bytes or None when unknown.
+progress_hook: Optional[Callable[[str, int, Optional[int]], object]]
 #: Base URL of the package CDN (from velmora.config).
 CDN_BASE_URL: str
 #: Key appended to CDN download URLs (from velmora.config).

@@ -4,6 +4,12 @@
 // holds a per-directory thread lock (kept here, not in the module namespace)
 // and an advisory flock on the install directory itself.  A caller that had
 // to wait for another update looks at the disk again before downloading.
+//
+// Everything of an install happens inside the install directory, on its file
+// system: the archive is downloaded to .chromium-download/ (a transfer cut
+// short is continued by the next run), the new tree is built beside the old
+// one and swapped in whole (freshen_swap.cpp), so a process killed at any
+// instant, or a full disk, never leaves a broken browser at chromium/.
 #include "freshen.h"
 
 #include <map>
@@ -22,44 +28,12 @@ Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
 Obj exists(const Obj& path) { return path.call_method("exists"); }
 
-// ---- keeping the CDN key out of the logs ---------------------------------
+// ---- one update per install directory at a time --------------------------
 
 std::string to_bytes(const Obj& s) {
     Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
 }
-
-Obj from_bytes(const std::string& s) {
-    return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
-
-// Replaces the value of every "apiKey" query parameter in `s` with "***".
-// A value ends at one of `stops` (or the end of the text).
-std::string mask_api_key(std::string s, const char* stops) {
-    static const std::string key = "apiKey=";
-    size_t pos = 0;
-    while ((pos = s.find(key, pos)) != std::string::npos) {
-        size_t start = pos + key.size();
-        if (pos > 0 && (s[pos - 1] == '?' || s[pos - 1] == '&')) {
-            size_t end = s.find_first_of(stops, start);
-            if (end == std::string::npos) end = s.size();
-            s.replace(start, end - start, "***");
-            start += 3;
-        }
-        pos = start;
-    }
-    return s;
-}
-
-// A URL as it may be logged.
-Obj masked_url(const Obj& url) { return from_bytes(mask_api_key(to_bytes(text(url)), "&#")); }
-
-// An error text as it may be logged: HTTP errors quote the URL they failed on.
-Obj masked_error(const Obj& e) {
-    return from_bytes(mask_api_key(to_bytes(text(e)), "&# \t\r\n'\")>,"));
-}
-
-// ---- one update per install directory at a time --------------------------
 
 std::map<std::string, PyThread_type_lock>& install_locks() {
     // Lives as long as the process, like the module: never destroyed.
@@ -103,9 +77,10 @@ struct HeldThreadLock {
     }
 };
 
-// Runs body(waited) while this thread holds the install directory's thread
-// lock and, when it can be had, the flock on the directory.  `waited` tells
-// whether another update held either lock first.
+// Runs body(waited, lock_fd) while this thread holds the install directory's
+// thread lock and, when it can be had, the flock on the directory.  `waited`
+// tells whether another update held either lock first; `lock_fd` is the
+// descriptor the flock is held on (None without it).
 template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
     bool waited = false;
     auto announce_wait = [&]() {
@@ -165,7 +140,7 @@ template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
                             "), going on without the lock"));
     }
 
-    return try_finally([&]() { return body(waited); },
+    return try_finally([&]() { return body(waited, fd); },
                        [&]() {
                            if (fd.is_none()) return;
                            try {
@@ -203,6 +178,10 @@ bool installed_meanwhile(const Obj& self, const Obj& file_info) {
 
 // ---- download --------------------------------------------------------------
 
+// The archive is downloaded into this directory of the install directory, so
+// a transfer cut short is continued by the next run.
+const char* const DOWNLOAD_DIR = ".chromium-download";
+
 // Size announced by a HEAD request; 0 when unknown.
 Obj probe_size(const Obj& download_url) {
     Obj total_size = Obj(0);
@@ -230,73 +209,81 @@ Obj probe_size(const Obj& download_url) {
     return total_size;
 }
 
-Obj download_with_curl(const Obj& zip_path, const Obj& download_url) {
-    Obj curl_cmd = list({Obj("curl"), Obj("-L"), Obj("-f"), Obj("--silent"), Obj("--http1.1"),
-                         Obj("-C"), Obj("-"), Obj("--retry"), Obj("5"), Obj("--retry-delay"),
-                         Obj("3"), Obj("--retry-max-time"), Obj("300"), Obj("-o"), str(zip_path),
-                         Obj("--connect-timeout"), Obj("60"), Obj("--max-time"), Obj("1800"),
-                         download_url});
-    log("debug", Obj("Starting Chromium download with curl..."));
-    print_flush(Obj("   Downloading (this may take several minutes)..."));
-    Obj subprocess = import_module("subprocess");
-    Obj result = subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true));
-    Obj returncode = result.attr("returncode");
-    if (ne(returncode, Obj(0))) {
-        Obj stderr_text = result.attr("stderr");
-        Obj stripped = truthy(stderr_text) ? stderr_text.call_method("strip") : Obj("");
-        Obj error_msg = truthy(stripped) ? stripped : text("exit code ", returncode);
+// Only the archive being downloaded stays in the download directory: the
+// partial of another build, or a config file of a killed curl, goes.
+void clear_download_dir(const Obj& download_dir, const Obj& zip_path) {
+    Obj keep = zip_path.attr("name");
+    for_each(download_dir.call_method("iterdir"), [&](Obj entry) {
+        if (!eq(entry.attr("name"), keep)) remove_path(entry);
+        return true;
+    });
+}
+
+// Removes the archive once it is installed or found bad (a bad archive is
+// never continued), and the download directory with it when it is empty.
+void discard_archive(const Obj& zip_path) {
+    zip_path.call_method("unlink", kw("missing_ok", true));
+    try {
+        zip_path.attr("parent").call_method("rmdir");
+    } catch (const Error&) {
+        except(PyExc_OSError);
+    }
+}
+
+Obj download_with_curl(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
+                       const Obj& lock_fd) {
+    Download d("chromium", download_url, zip_path, gt(total_size, Obj(0)) ? total_size : none());
+    d.keep_fd = lock_fd;
+    d.before_transfer = [] {
+        log("debug", Obj("Starting Chromium download with curl..."));
+        print_flush(Obj("   Downloading (this may take several minutes)..."));
+    };
+    CurlOutcome result = curl_download(d);
+    if (ne(result.returncode, Obj(0))) {
+        Obj stripped = truthy(result.stderr_text) ? result.stderr_text.call_method("strip") : Obj("");
+        Obj error_msg = truthy(stripped) ? stripped : text("exit code ", result.returncode);
         log("error", text("curl download failed: ", masked_error(error_msg)));
         raise(PyExc_RuntimeError, text("Download failed: ", error_msg));
     }
-    if (truthy(exists(zip_path))) return zip_path.call_method("stat").attr("st_size");
-    return Obj(0);
+    return Obj(file_size_or_zero(zip_path));
 }
 
 Obj download_with_requests(const Obj& zip_path, const Obj& download_url, const Obj& total_size) {
-    log("info", Obj("curl not found, using Python requests..."));
-    print_flush(Obj("   (Using Python requests)"));
-    Obj response = global("requests").attr("get")(download_url, kw("stream", true),
-                                                  kw("timeout", tuple({Obj(60), Obj(300)})));
-    return try_finally(
-        [&]() {
-            response.call_method("raise_for_status");
-            long long downloaded = 0;
-            bool sized = gt(total_size, Obj(0));
-            Obj format = global("format");
-            with(global("open")(zip_path, "wb"), [&](Obj f) {
-                for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-                    if (!truthy(chunk)) return true;
-                    f.call_method("write", chunk);
-                    downloaded += static_cast<long long>(len(chunk));
-                    if (sized && downloaded % PROGRESS_EVERY < MIB) {
-                        Obj done = Obj(downloaded);
-                        Obj progress = mul(truediv(done, total_size), Obj(100));
-                        log("info", text("Download progress: ", format(progress, ".1f"), "%"));
-                        print_flush(text("   ", format(progress, ".0f"), "% (", mb(done), "MB / ",
-                                         mb(total_size), "MB)"));
-                    }
-                    return true;
-                });
-                f.call_method("flush");
-                global("os").attr("fsync")(f.call_method("fileno"));
-            });
-            return Obj(downloaded);
-        },
-        [&]() { response.call_method("close"); });
+    bool sized = gt(total_size, Obj(0));
+    Download d("chromium", download_url, zip_path, sized ? total_size : none());
+    d.before_transfer = [] {
+        log("info", Obj("curl not found, using Python requests..."));
+        print_flush(Obj("   (Using Python requests)"));
+    };
+    Obj format = global("format");
+    d.on_chunk = [&](long long downloaded) {
+        if (!sized || downloaded % PROGRESS_EVERY >= MIB) return;
+        Obj done = Obj(downloaded);
+        Obj progress = mul(truediv(done, total_size), Obj(100));
+        log("info", text("Download progress: ", format(progress, ".1f"), "%"));
+        print_flush(text("   ", format(progress, ".0f"), "% (", mb(done), "MB / ", mb(total_size), "MB)"));
+    };
+    return Obj(requests_download(d));
 }
 
-// The archive against the digest the release manifest published, if any.
+// The archive against the digest the release manifest published, if any
+// (missing, None and "" mean none).  "sha256:" before the digest and upper
+// case are accepted; anything else that differs is a mismatch.
 bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename) {
     Obj published = get(file_info, Obj("sha256"), none());
-    if (published.is_none()) return true;
-    Obj expected = str(published).call_method("strip").call_method("lower");
+    if (published.is_none() || (is_str(published) && len(published) == 0)) return true;
     log("info", Obj("Verifying SHA-256 checksum..."));
     Obj hashlib = import_module("hashlib");
     Obj actual = with(global("open")(zip_path, "rb"), [&](Obj f) {
         return hashlib.attr("file_digest")(f, "sha256").call_method("hexdigest");
     });
-    if (!eq(actual, expected)) {
-        log("error", text("SHA-256 mismatch for ", filename, ": expected ", expected, ", got ", actual));
+    bool matches = false;
+    if (PyUnicode_Check(published.get())) {
+        Obj expected = published.call_method("lower").call_method("removeprefix", "sha256:");
+        matches = eq(expected, actual);
+    }
+    if (!matches) {
+        log("error", text("SHA-256 mismatch for ", filename, ": expected ", published, ", got ", actual));
         return false;
     }
     log("info", Obj("SHA-256 checksum verified"));
@@ -304,16 +291,6 @@ bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filena
 }
 
 // ---- installation -----------------------------------------------------------
-
-void remove_old_installation(const Obj& chromium_dir) {
-    if (truthy(chromium_dir.call_method("is_symlink"))) {
-        log("info", Obj("Removing old chromium symlink..."));
-        chromium_dir.call_method("unlink");
-    } else if (truthy(exists(chromium_dir))) {
-        log("info", Obj("Removing old chromium installation..."));
-        global("shutil").attr("rmtree")(chromium_dir);
-    }
-}
 
 // Wheel members are written below `staging` only; a name that would leave
 // the browser directory stops the installation before anything is written.
@@ -374,59 +351,112 @@ void stage_wheel(const Obj& whl_path, const Obj& staging, const Obj& chromium_di
     });
 }
 
-Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& temp_path,
-                    const Obj& zip_path) {
+// Unpacks every member of the archive below `target_dir`; member names are
+// cleaned by zipfile, so nothing lands outside it.
+void extract_archive(const Obj& zip_path, const Obj& target_dir) {
+    with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
+        zf.call_method("extractall", target_dir);
+    });
+}
+
+// The executable rule: regular files without a suffix or with ".so" get 0o755.
+void make_executables(const Obj& tree) {
+    for_each(tree.call_method("rglob", "*"), [&](Obj item) {
+        if (!truthy(item.call_method("is_file"))) return true;
+        Obj suffix = item.attr("suffix");
+        if (!eq(suffix, Obj("")) && !eq(suffix, Obj(".so"))) return true;
+        try {
+            item.call_method("chmod", 0755);
+        } catch (const Error&) {
+            Obj e = except(PyExc_Exception);
+            log("debug", text("Could not chmod ", item.attr("name"), ": ", e));
+        }
+        return true;
+    });
+}
+
+Obj search_tree(const Obj& dir, const char* name);
+
+// Name of the platform's browser executable, or nullptr for an unknown OS;
+// `primary` is set to its expected place below `tree`.
+const char* expected_executable(const Obj& os_type, const Obj& tree, Obj& primary) {
+    if (eq(os_type, Obj("linux"))) {
+        primary = tree / "chrome";
+        return "chrome";
+    }
+    if (eq(os_type, Obj("macos"))) {
+        primary = tree / "Chromium.app" / "Contents" / "MacOS" / "Chromium";
+        return "Chromium";
+    }
+    if (eq(os_type, Obj("windows"))) {
+        primary = tree / "chrome.exe";
+        return "chrome.exe";
+    }
+    return nullptr;
+}
+
+// The new tree holds the browser: the executable at its place or a file of
+// its name anywhere below.  Logs the failure.
+bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename) {
+    Obj primary;
+    const char* name = expected_executable(self.attr("buildbook").call_method("detect_os"), tree, primary);
+    if (name == nullptr) return true;  // no executable known to look for
+    if (truthy(primary.call_method("is_file")) || !search_tree(tree, name).is_none()) return true;
+    log("error", text("Installation failed: ", filename, " holds no ", name));
+    return false;
+}
+
+// Builds the new browser tree beside the old one, in the install directory,
+// and swaps it in; the old tree and the record stay as they are until the
+// new tree is complete.  False when the archive holds no browser.
+Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& zip_path) {
     log("info", text("Extracting ", filename, "..."));
     Obj install_dir = self.attr("install_dir");
     Obj chromium_dir = self.attr("chromium_dir");
-    Obj shutil = global("shutil");
-    install_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    Obj extract_temp = temp_path / "extracted";
-    extract_temp.call_method("mkdir", kw("exist_ok", true));
+    Obj staged = stage(install_dir, "chromium");
+    Obj installed = try_finally(
+        [&]() -> Obj {
+            Obj extract_temp = staged / "extracted";
+            extract_archive(zip_path, extract_temp);
 
-    // The whole archive is unpacked before the old tree goes: a broken
-    // archive leaves the working browser alone.
-    with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
-        zf.call_method("extractall", extract_temp);
-    });
+            Obj whl_files = Obj::steal(PySequence_List(extract_temp.call_method("glob", "*.whl").get()));
+            Obj tree;
+            if (len(whl_files) > 0) {
+                log("info", Obj("Found .whl package, extracting chromium binary..."));
+                Obj staging = staged / "wheel";
+                stage_wheel(whl_files[Obj(0)], staging, chromium_dir);
+                tree = staging / "chromium";
+            } else {
+                tree = extract_temp / "chromium";
+                if (!truthy(exists(tree))) {
+                    log("debug", Obj("Zip contains files at root level (no chromium/ wrapper)"));
+                    tree = extract_temp;
+                }
+            }
+            make_executables(tree);
+            if (!holds_browser(self, tree, filename)) return py_false();
 
-    Obj whl_files = Obj::steal(PySequence_List(extract_temp.call_method("glob", "*.whl").get()));
-    if (len(whl_files) > 0) {
-        log("info", Obj("Found .whl package, extracting chromium binary..."));
-        Obj staging = temp_path / "wheel-staging";
-        stage_wheel(whl_files[Obj(0)], staging, chromium_dir);
-        remove_old_installation(chromium_dir);
-        shutil.attr("move")(str(staging / "chromium"), str(chromium_dir));
-    } else {
-        Obj chromium_in_zip = extract_temp / "chromium";
-        if (truthy(exists(chromium_in_zip))) {
-            remove_old_installation(chromium_dir);
-            shutil.attr("move")(str(chromium_in_zip), str(chromium_dir));
-        } else {
-            log("debug", Obj("Zip contains files at root level (no chromium/ wrapper)"));
-            remove_old_installation(chromium_dir);
-            shutil.attr("move")(str(extract_temp), str(chromium_dir));
-        }
-    }
+            if (truthy(chromium_dir.call_method("is_symlink")))
+                log("info", Obj("Removing old chromium symlink..."));
+            else if (truthy(exists(chromium_dir)))
+                log("info", Obj("Removing old chromium installation..."));
+            swap_in(install_dir, "chromium", tree);
+            return py_true();
+        },
+        [&] {
+            try {
+                remove_path(staged);
+            } catch (const Error&) {
+                Obj e = except(PyExc_OSError);
+                log("warning", text("Could not remove ", staged, ": ", e));
+            }
+        });
+    if (!truthy(installed)) return installed;
     log("info", Obj("Extraction complete!"));
 
-    if (truthy(exists(chromium_dir))) {
-        for_each(chromium_dir.call_method("rglob", "*"), [&](Obj item) {
-            if (!truthy(item.call_method("is_file"))) return true;
-            Obj suffix = item.attr("suffix");
-            if (!eq(suffix, Obj("")) && !eq(suffix, Obj(".so"))) return true;
-            try {
-                item.call_method("chmod", 0755);
-            } catch (const Error&) {
-                Obj e = except(PyExc_Exception);
-                log("debug", text("Could not chmod ", item.attr("name"), ": ", e));
-            }
-            return true;
-        });
-        Obj chrome_binary = self.call_method("_get_chrome_binary_path");
-        if (!chrome_binary.is_none() && truthy(exists(chrome_binary)))
-            log("info", Obj("Made chrome and supporting binaries executable"));
-    }
+    Obj chrome_binary = self.call_method("_get_chrome_binary_path");
+    if (!chrome_binary.is_none() && truthy(exists(chrome_binary)))
+        log("info", Obj("Made chrome and supporting binaries executable"));
 
     Obj buildbook = self.attr("buildbook");
     Obj version_info = new_dict();
@@ -442,19 +472,25 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
     return py_true();
 }
 
-// Everything that happens inside the temporary directory.
+// Everything of one update, under the install lock: repair leftovers of an
+// interrupted run, download (continuing a partial archive), check, install.
 Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download_url,
-                      const Obj& filename, const Obj& temp_dir) {
+                      const Obj& filename, const Obj& lock_fd) {
+    Obj zip_path;
     try {
-        Obj temp_path = global("Path")(temp_dir);
-        Obj zip_path = temp_path / filename;
+        Obj install_dir = self.attr("install_dir");
+        repair(install_dir, "chromium");
+        Obj download_dir = install_dir / DOWNLOAD_DIR;
+        download_dir.call_method("mkdir", kw("exist_ok", true));
+        zip_path = download_dir / filename;
 
         log("info", Obj("Connecting to server..."));
         print_flush(Obj("Connecting to download server..."));
         Obj total_size = probe_size(download_url);
 
         bool use_curl = !global("shutil").attr("which")("curl").is_none();
-        Obj downloaded = use_curl ? download_with_curl(zip_path, download_url)
+        clear_download_dir(download_dir, zip_path);
+        Obj downloaded = use_curl ? download_with_curl(zip_path, download_url, total_size, lock_fd)
                                   : download_with_requests(zip_path, download_url, total_size);
 
         log("info", text("Download complete! Total size: ", mb(downloaded), "MB"));
@@ -462,13 +498,12 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
 
         if (eq(downloaded, Obj(0))) {
             log("error", Obj("Downloaded file is empty!"));
+            discard_archive(zip_path);
             return py_false();
         }
         if (gt(total_size, Obj(0)) && ne(downloaded, total_size))
             log("warning", text("Downloaded size (", downloaded, ") doesn't match expected size (",
                                 total_size, ")"));
-
-        if (!digest_matches(file_info, zip_path, filename)) return py_false();
 
         log("info", Obj("Verifying zip file integrity..."));
         if (!truthy(global("zipfile").attr("is_zipfile")(str(zip_path)))) {
@@ -483,19 +518,31 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
                 Obj e = except(PyExc_Exception);
                 log("error", text("Could not read file for debugging: ", e));
             }
+            discard_archive(zip_path);
             return py_false();
         }
         log("info", Obj("Zip file verified successfully"));
 
-        return install_archive(self, file_info, filename, temp_path, zip_path);
+        if (!digest_matches(file_info, zip_path, filename)) {
+            discard_archive(zip_path);
+            return py_false();
+        }
+
+        // An archive that installed, or holds no browser, is not needed again.
+        Obj installed = install_archive(self, file_info, filename, zip_path);
+        discard_archive(zip_path);
+        return installed;
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        if (isinstance(e, global("requests").attr("RequestException")))
+        if (isinstance(e, global("requests").attr("RequestException"))) {
             log("error", text("Download failed: ", masked_error(e)));
-        else if (isinstance(e, global("zipfile").attr("BadZipFile")))
+        } else if (isinstance(e, global("zipfile").attr("BadZipFile"))) {
+            // A damaged archive would fail the same way again.
+            if (zip_path.valid()) discard_archive(zip_path);
             log("error", text("Invalid zip file: ", masked_error(e)));
-        else
+        } else {
             log("error", text("Installation failed: ", masked_error(e)));
+        }
         return py_false();
     }
 }
@@ -649,12 +696,9 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     log("info", text("Downloading ", filename, "..."));
     log("info", text("URL: ", masked_url(download_url)));
 
-    return with_install_lock(self.attr("install_dir"), [&](bool waited) {
+    return with_install_lock(self.attr("install_dir"), [&](bool waited, const Obj& lock_fd) {
         if (waited && installed_meanwhile(self, file_info)) return py_true();
-        Obj temp_dir = global("tempfile").attr("TemporaryDirectory")(kw("prefix", "murkpane_"));
-        return with(temp_dir, [&](Obj path) {
-            return fetch_and_install(self, file_info, download_url, filename, path);
-        });
+        return fetch_and_install(self, file_info, download_url, filename, lock_fd);
     });
 }
 

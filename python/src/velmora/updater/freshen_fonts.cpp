@@ -6,7 +6,19 @@
 // calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
 // test runs before each lock and again once it is held, so callers that lost
 // the race return without downloading.
+//
+// The pack is only ever replaced whole (freshen_swap.cpp): it is extracted
+// into .fonts-new-<random> beside the fonts directory, counted there, and
+// swapped in, so no caller in any thread or process sees a partial pack; the
+// holder of the flock repairs what a killed run left before it looks at the
+// disk again.  The archive is .fonts_download.zip next to the lock file,
+// written only by the holder of the flock (a later run of the same home
+// continues it); a download without the flock works in a private directory
+// that goes with the call.  Only archive members below the fonts directory's
+// own name are extracted.
 #include "freshen.h"
+
+#include <string>
 
 using namespace frame;
 
@@ -36,8 +48,21 @@ bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cache
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
 
-Obj temp_zip_path() {
-    return global("Path")(global("tempfile").attr("gettempdir")()) / "murkpane_fonts.zip";
+// The descriptor of the font lock file while this thread holds its flock.
+thread_local long file_lock_fd = -1;
+
+struct FileLockHeld {
+    explicit FileLockHeld(long fd) { file_lock_fd = fd; }
+    ~FileLockHeld() { file_lock_fd = -1; }
+};
+
+// The archive of the holder of the flock, kept between runs for resuming.
+Obj locked_archive(const Obj& fonts_base) {
+    return fonts_base.attr("parent") / ".fonts_download.zip";
+}
+
+void remove_if_present(const Obj& path) {
+    if (truthy(path.call_method("exists"))) path.call_method("unlink");
 }
 
 long long file_size(const Obj& path) { return to_ll(path.call_method("stat").attr("st_size")); }
@@ -58,30 +83,34 @@ Obj fonts_are_cached_body(Obj fonts_base) {
     return py_true();
 }
 
-// ---- fetch and extraction ------------------------------------------------
+// ---- fetch ---------------------------------------------------------------
 
 // curl route: continues a partial archive left by an earlier attempt and
-// retries by itself.  Returns the size of the finished archive.
-long long fetch_with_curl(const Obj& url, const Obj& zip_path) {
-    if (truthy(zip_path.call_method("exists"))) {
-        long long existing_size = file_size(zip_path);
-        if (existing_size > 0) print_flush(text("   Resuming from ", existing_size / MIB, "MB..."));
+// retries by itself.  `keep_fd` is the font lock's descriptor (None without
+// the flock): curl holds it, so a curl that outlives a killed caller keeps
+// the next one waiting.  Returns the size of the finished archive.
+long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_fd) {
+    if (!keep_fd.is_none()) {
+        // Config files of a curl killed with an earlier run: beside the
+        // archive only the holder of the flock writes them.
+        for_each(zip_path.attr("parent").call_method("glob", ".curl-*.conf"), [&](Obj leftover) {
+            remove_path(leftover);
+            return true;
+        });
     }
-    Obj curl_cmd = list({Obj("curl"), Obj("-L"), Obj("-f"), Obj("--silent"), Obj("--http1.1"),
-                         Obj("-C"), Obj("-"), Obj("--retry"), Obj("5"), Obj("--retry-delay"),
-                         Obj("3"), Obj("--retry-max-time"), Obj("300"), Obj("-o"), str(zip_path),
-                         Obj("--connect-timeout"), Obj("60"), Obj("--max-time"), Obj("1800"), url});
-    log("debug", Obj("Starting font download with curl..."));
-    print_flush(Obj("   Downloading (this may take several minutes)..."));
-    Obj result = import_module("subprocess").attr("run")(curl_cmd, kw("capture_output", true),
-                                                          kw("text", true));
-    Obj returncode = result.attr("returncode");
+    Download d("fonts", url, zip_path, none());
+    d.keep_fd = keep_fd;
+    d.before_transfer = [] {
+        log("debug", Obj("Starting font download with curl..."));
+        print_flush(Obj("   Downloading (this may take several minutes)..."));
+    };
+    CurlOutcome result = curl_download(d);
+    Obj returncode = result.returncode;
     if (ne(returncode, Obj(0)) && ne(returncode, Obj(28))) {
         // 28 is curl's time limit: the archive may still be whole, the
         // size test and the archive check below decide.
-        Obj stderr_text = result.attr("stderr");
-        Obj error_msg = truthy(stderr_text) ? stderr_text.call_method("strip")
-                                            : text("exit code ", returncode);
+        Obj stderr_text = result.stderr_text.call_method("strip");
+        Obj error_msg = truthy(stderr_text) ? masked_error(stderr_text) : text("exit code ", returncode);
         Obj message = text("Font download failed: ", error_msg);
         log("error", message);
         raise(PyExc_RuntimeError, message);
@@ -91,56 +120,59 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path) {
     return file_size(zip_path);
 }
 
-// Library route: always starts the archive afresh.
+// Library route: continues a partial archive with a range request.
 long long fetch_with_requests(const Obj& url, const Obj& zip_path) {
-    log("debug", Obj("curl not found, using Python requests for font download..."));
-    print_flush(Obj("   Downloading with Python requests..."));
-    Obj response = global("requests").attr("get")(url, kw("stream", true),
-                                                  kw("timeout", tuple({Obj(60), Obj(300)})));
-    // A streamed response holds its connection until closed, failures included.
-    return try_finally([&] {
-        response.call_method("raise_for_status");
-        long long downloaded = 0;
-        with(global("open")(zip_path, "wb"), [&](Obj f) {
-            for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-                if (!truthy(chunk)) return true;
-                f.call_method("write", chunk);
-                downloaded += len(chunk);
-                return true;
-            });
-            f.call_method("flush");
-            global("os").attr("fsync")(f.call_method("fileno"));
-        });
-        return downloaded;
-    }, [&] { response.call_method("close"); });
+    Download d("fonts", url, zip_path, none());
+    d.before_transfer = [] {
+        log("debug", Obj("curl not found, using Python requests for font download..."));
+        print_flush(Obj("   Downloading with Python requests..."));
+    };
+    return requests_download(d);
 }
 
-Obj do_download_fonts_body(Obj fonts_base) {
-    log("info", Obj("Downloading font files..."));
-    print_flush(Obj("Downloading font files..."));
+// ---- extraction ----------------------------------------------------------
 
-    Obj fonts_zip_url = text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY"));
-    Obj zip_path = temp_zip_path();
-    bool use_curl = !global("shutil").attr("which")("curl").is_none();
+// The part of an archive member's name below `root/`, or nothing (an
+// invalid Obj) when the member lies elsewhere or climbs out with "..".
+Obj below_root(const Obj& name, const Obj& root) {
+    std::string n = utf8(name);
+    std::string prefix = utf8(root) + "/";
+    if (n.compare(0, prefix.size(), prefix) != 0) return Obj();
+    std::string rest = n.substr(prefix.size());
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        if (rest.compare(start, end - start, "..") == 0 && end - start == 2) return Obj();
+        start = end + 1;
+    }
+    return Obj(rest);
+}
 
-    long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path)
-                                    : fetch_with_requests(fonts_zip_url, zip_path);
-
-    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"));
-    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
-    print_flush(Obj("   Extracting fonts..."));
-
-    // The archive's entries start with the fonts directory's own name.
+// Extracts the members below the fonts directory's own name into `target`,
+// each one relative to it.
+void extract_fonts(const Obj& zip_path, const Obj& fonts_base, const Obj& target) {
+    Obj root = fonts_base.attr("name");
     with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
-        Obj parent = fonts_base.attr("parent");
-        parent.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-        zf.call_method("extractall", parent);
+        for_each(zf.call_method("infolist"), [&](Obj member) {
+            Obj name = member.attr("filename");
+            Obj rest = below_root(name, root);
+            if (!rest.valid()) {
+                log("debug", text("Skipping ", name, ": outside ", root, "/"));
+                return true;
+            }
+            if (len(rest) == 0) return true;  // the fonts directory itself
+            member.set_attr("filename", rest);
+            zf.call_method("extract", member, target);
+            return true;
+        });
     });
-    zip_path.call_method("unlink");
+}
 
+// Counts the font files per OS type under `pack`, logging each count.
+long long count_fonts(const Obj& pack) {
     long long total_fonts = 0;
     for (const char* os_type : OS_TYPES) {
-        Obj os_dir = fonts_base / os_type;
+        Obj os_dir = pack / os_type;
         if (!truthy(os_dir.call_method("exists"))) continue;
         long long font_count = 0;
         for_each(os_dir.call_method("glob", "**/*"), [&](Obj entry) {
@@ -150,23 +182,70 @@ Obj do_download_fonts_body(Obj fonts_base) {
         total_fonts += font_count;
         log("info", text("Found ", font_count, " font files for ", os_type));
     }
+    return total_fonts;
+}
 
-    if (total_fonts > 0) {
-        log("info", text("Successfully extracted ", total_fonts, " font files"));
-        print_flush(text("Font files downloaded (", total_fonts, " files)"));
-        return fonts_base;
+// Download into `zip_path`, extraction into a staged directory, count, swap.
+Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& keep_fd) {
+    Obj fonts_zip_url = text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY"));
+    bool use_curl = !global("shutil").attr("which")("curl").is_none();
+
+    long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path, keep_fd)
+                                    : fetch_with_requests(fonts_zip_url, zip_path);
+
+    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"));
+    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
+    print_flush(Obj("   Extracting fonts..."));
+
+    // The new pack is built beside the fonts directory and counted there;
+    // only a pack with fonts replaces what is in place, and in one piece.
+    Obj parent = fonts_base.attr("parent");
+    std::string name = utf8(fonts_base.attr("name"));
+    Obj staged = stage(parent, name.c_str());
+    long long total_fonts = 0;
+    try {
+        extract_fonts(zip_path, fonts_base, staged);
+        zip_path.call_method("unlink");
+        total_fonts = count_fonts(staged);
+        if (total_fonts == 0) {
+            log("warning", Obj("Fonts extraction completed but no font files found"));
+            raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
+        }
+        swap_in(parent, name.c_str(), staged);
+    } catch (const Error&) {
+        Obj e = caught();
+        handling(e, [&] { remove_path(staged); });
+        reraise(e);
     }
-    log("warning", Obj("Fonts extraction completed but no font files found"));
-    raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
+    log("info", text("Successfully extracted ", total_fonts, " font files"));
+    print_flush(text("Font files downloaded (", total_fonts, " files)"));
+    return fonts_base;
+}
+
+Obj do_download_fonts_body(Obj fonts_base) {
+    log("info", Obj("Downloading font files..."));
+    print_flush(Obj("Downloading font files..."));
+
+    Obj parent = fonts_base.attr("parent");
+    parent.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+    if (file_lock_fd >= 0) return fetch_and_install(fonts_base, locked_archive(fonts_base), Obj(file_lock_fd));
+    // Without the flock nothing may be shared: a directory of this call alone.
+    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", ".fonts_download-"),
+                                                                     kw("dir", str(parent))));
+    return try_finally([&] { return fetch_and_install(fonts_base, own_dir / "fonts.zip", none()); },
+                       [&] { remove_path(own_dir); });
 }
 
 // ---- locked download -----------------------------------------------------
 
-// Runs with the file lock held: last cache check, then the download.  A
-// request failure falls back to the fonts on disk; any other failure drops
-// the (possibly partial) temporary archive and travels on.
-Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
+// Runs with the file lock held: repair of what a killed run left, last cache
+// check, then the download.  A request failure falls back to the fonts on
+// disk; any other failure drops the (possibly partial) archive and travels on.
+// Texts that may quote the download URL are logged and raised masked.
+Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_fd) {
+    FileLockHeld held(static_cast<long>(to_ll(lock_fd.call_method("fileno"))));
     try {
+        repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
         if (!force && fonts_cached(fonts_dir)) {
             log("debug", Obj("Fonts appeared while waiting for file lock"));
             mark_downloaded();
@@ -180,20 +259,19 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
-                log("error", text("Failed to download fonts: ", e));
+                log("error", text("Failed to download fonts: ", masked_error(e)));
                 if (has_existing_fonts(fonts_dir)) {
                     log("warning", Obj("Using existing fonts despite download failure"));
                     return fonts_dir;
                 }
                 raise(PyExc_RuntimeError,
-                      text("Failed to download fonts and no local copy exists: ", e));
+                      text("Failed to download fonts and no local copy exists: ", masked_error(e)));
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
         return handling(e, [&]() -> Obj {
-            log("error", text("Unexpected error downloading fonts: ", e));
-            Obj zip_path = temp_zip_path();
-            if (truthy(zip_path.call_method("exists"))) zip_path.call_method("unlink");
+            log("error", text("Unexpected error downloading fonts: ", masked_error(e)));
+            remove_if_present(locked_archive(fonts_dir));
             reraise(e);
         });
     }
@@ -217,7 +295,7 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
             Obj fcntl = global("fcntl");
             fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_EX"));
             log("debug", Obj("Cross-process font download lock acquired"));
-            return try_finally([&] { return download_under_file_lock(fonts_dir, force); },
+            return try_finally([&] { return download_under_file_lock(fonts_dir, force, lock_fd); },
                                [&] {
                                    Obj fcntl = global("fcntl");
                                    fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_UN"));
@@ -229,7 +307,7 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
         // No usable lock file (or the locked attempt failed on the file
         // system): one more attempt under the thread lock alone.
         return handling(e, [&]() -> Obj {
-            log("warning", text("Could not acquire font lock file (", e,
+            log("warning", text("Could not acquire font lock file (", masked_error(e),
                                 "); falling back to unlocked download"));
             if (!force && fonts_cached(fonts_dir)) {
                 mark_downloaded();
@@ -270,13 +348,13 @@ Obj ensure_fonts_body(Obj force) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
-            log("warning", text("Font download check failed: ", e));
+            log("warning", text("Font download check failed: ", masked_error(e)));
             Obj fonts_dir = global("paths").attr("get_fonts_dir")();
             if (has_existing_fonts(fonts_dir)) {
                 log("warning", Obj("Using existing fonts despite download failure"));
                 return fonts_dir;
             }
-            raise(PyExc_RuntimeError, text("Fonts not available: ", e));
+            raise(PyExc_RuntimeError, text("Fonts not available: ", masked_error(e)));
         });
     }
 }
@@ -290,9 +368,11 @@ const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "at least one entry.");
 const Def do_download_fonts = def<do_download_fonts_body>("_do_download_fonts",
     "(fonts_base: Path) -> Path",
-    "Download the font pack and extract it next to the fonts directory.\n\n"
-    "Uses curl when it is installed (resuming a partial archive), the requests\n"
-    "library otherwise.  Callers hold the font locks.");
+    "Download the font pack and put it in place as the fonts directory.\n\n"
+    "Uses curl when it is installed, the requests library otherwise; both\n"
+    "continue a partial archive.  Only archive members below the fonts\n"
+    "directory's own name are extracted, into a directory beside it that\n"
+    "replaces the fonts directory whole.  Callers hold the font locks.");
 const Def download_fonts = def<download_fonts_body>("download_fonts",
     "(force: bool = False) -> Path",
     "Download the font pack unless it is already on disk.\n\n"

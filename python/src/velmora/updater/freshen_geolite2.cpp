@@ -1,9 +1,12 @@
 // GeoLite2-City database refresh by age, with fallback to the copy on disk.
 //
 // The file's modification time is the only record of freshness.  A download
-// streams into a uniquely named temporary file, forced to disk, and is moved
-// over the database only once complete, so a failed download never touches
-// the existing copy.
+// streams into GeoLite2-City.mmdb.download next to the database, forced to
+// disk, and replaces the database only once it is complete and carries the
+// MaxMind DB metadata marker near its end; an error page or an empty body
+// never takes the database's place.  The download file is written under an
+// flock on itself, so two callers for the same data directory never write it
+// at once, and whoever fails removes it.
 #include "freshen.h"
 
 using namespace frame;
@@ -16,15 +19,65 @@ namespace {
 
 constexpr long long MIB = 1048576;
 constexpr long long PROGRESS_STEP = 10 * MIB;
+// The metadata section of a MaxMind DB file starts with this marker and lies
+// in the file's last 128 KiB.
+const char METADATA_MARKER[] = "\xab\xcd\xefMaxMind.com";
+constexpr long long METADATA_WINDOW = 128 * 1024;
 
 Obj db_path_for(const Obj& install_dir) {
     Obj home = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
     return home / "data" / "GeoLite2-City.mmdb";
 }
 
-// Streams the database into `temp_path` (set as soon as the temporary file
-// exists, so a failure can remove it) and moves it over `db_path`.
-Obj fetch_database(const Obj& db_path, Obj& temp_path) {
+// The file holds the metadata marker within its last METADATA_WINDOW bytes.
+bool is_maxmind_db(const Obj& path) {
+    Obj marker = Obj::steal(PyBytes_FromStringAndSize(METADATA_MARKER, sizeof METADATA_MARKER - 1));
+    return with(global("open")(path, "rb"), [&](Obj f) {
+        long long size = to_ll(f.call_method("seek", 0, 2));
+        f.call_method("seek", size > METADATA_WINDOW ? size - METADATA_WINDOW : 0);
+        return contains(f.call_method("read"), marker);
+    });
+}
+
+// The open file `f` is still the one named `path` (an earlier holder of the
+// lock may have moved it over the database or removed it meanwhile).
+bool still_named(const Obj& f, const Obj& path) {
+    Obj os = global("os");
+    try {
+        return truthy(os.attr("path").attr("samestat")(os.attr("fstat")(f.call_method("fileno")),
+                                                       os.attr("stat")(path)));
+    } catch (const Error&) {
+        except(PyExc_FileNotFoundError);
+        return false;
+    }
+}
+
+// Opens `path` for writing under an exclusive flock on the file itself,
+// truncates it and runs `write(f)`.  Whatever `write` raises removes the file
+// (it is this caller's while the lock is held) and travels on.
+template <class W> void write_locked(const Obj& path, W&& write) {
+    for (;;) {
+        bool written = with(global("open")(path, "ab"), [&](Obj f) {
+            Obj fcntl = global("fcntl");
+            fcntl.attr("flock")(f, fcntl.attr("LOCK_EX"));
+            if (!still_named(f, path)) return false;
+            try {
+                f.call_method("truncate", 0);
+                write(f);
+            } catch (const Error&) {
+                Obj e = caught();
+                handling(e, [&] { path.call_method("unlink", kw("missing_ok", true)); });
+                reraise(e);
+            }
+            return true;
+        });
+        if (written) return;
+    }
+}
+
+// Streams the database into GeoLite2-City.mmdb.download and, once it is a
+// MaxMind DB, moves it over `db_path`.
+Obj fetch_database(const Obj& db_path) {
     Obj response = global("requests").attr("get")(global("GEOLITE2_URL"), kw("timeout", 120),
                                                   kw("stream", true));
     long long downloaded = 0;
@@ -34,34 +87,34 @@ Obj fetch_database(const Obj& db_path, Obj& temp_path) {
         Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
         log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
 
-        bool report_progress = gt(total_size, Obj(0));
-        Obj temp_file = global("tempfile").attr("NamedTemporaryFile")(kw("delete", false),
-                                                                      kw("suffix", ".mmdb"));
-        with(temp_file, [&](Obj f) {
-            temp_path = global("Path")(f.attr("name"));
+        bool sized = gt(total_size, Obj(0));
+        Obj hook_total = sized ? total_size : none();
+        Obj temp_path = db_path.attr("parent") / "GeoLite2-City.mmdb.download";
+        write_locked(temp_path, [&](Obj f) {
+            report_progress("geolite2", 0, hook_total);
             for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
                 if (!truthy(chunk)) return true;
                 f.call_method("write", chunk);
                 downloaded += len(chunk);
-                if (report_progress && downloaded % PROGRESS_STEP < MIB) {
+                if (sized && downloaded % PROGRESS_STEP < MIB) {
                     Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
                     log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
                 }
+                report_progress("geolite2", downloaded, hook_total);
                 return true;
             });
+            report_progress("geolite2", downloaded, hook_total);
             f.call_method("flush");
             global("os").attr("fsync")(f.call_method("fileno"));
+            if (!is_maxmind_db(temp_path))
+                raise(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"));
+            global("os").attr("replace")(temp_path, db_path);
         });
     }, [&] { response.call_method("close"); });
 
-    global("shutil").attr("move")(str(temp_path), str(db_path));
     log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"));
     print_flush(text("GeoLite2 database downloaded (", downloaded / MIB, "MB)"));
     return db_path;
-}
-
-void remove_temp(const Obj& temp_path) {
-    if (temp_path.valid() && truthy(temp_path.call_method("exists"))) temp_path.call_method("unlink");
 }
 
 Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
@@ -89,16 +142,14 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
-    Obj temp_path;  // unset until the temporary file exists
     try {
-        return fetch_database(db_path, temp_path);
+        return fetch_database(db_path);
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
                 log("error", text("Failed to download GeoLite2 database: ", e));
-                remove_temp(temp_path);
                 if (truthy(db_path.call_method("exists"))) {
                     log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"));
                     return db_path;
@@ -110,7 +161,6 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
         if (!matches(e, PyExc_Exception)) reraise(e);
         return handling(e, [&]() -> Obj {
             log("error", text("Unexpected error downloading GeoLite2 database: ", e));
-            remove_temp(temp_path);
             reraise(e);
         });
     }
@@ -139,7 +189,9 @@ const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolit
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Download the GeoLite2-City database if missing, stale or forced.\n\n"
     "The database counts as stale once it is older than GEOLITE2_FRESHNESS_DAYS\n"
-    "days.  A failed download keeps the existing copy when there is one.");
+    "days.  The download replaces the database only once it is complete and\n"
+    "holds the MaxMind DB metadata marker; a failed download keeps the existing\n"
+    "copy when there is one.");
 const Def ensure_geolite2_db = def<ensure_geolite2_db_body>("ensure_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Ensure the GeoLite2-City database is downloaded and up to date.");

@@ -1,0 +1,543 @@
+"""A browser install that survives kills, full disks and bad archives, and
+continues an interrupted download: real child processes killed with SIGKILL
+at many instants, crashes at each step of the directory swap, a real small
+file system, the bytes the local CDN sends on a second run."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import archives
+from chromium_env import (  # noqa: F401  (fixtures)
+    ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
+    messages, old_build, old_build_intact, private_tmp, release, route,
+)
+from reaper import reap_orphans  # noqa: F401  (fixture)
+from velmora.updater import buildbook, freshen
+
+SRC = Path(freshen.__file__).resolve().parents[2]
+OLD_TREE = {"chrome": b"old chrome", OLD_MARKER: b"old"}
+# About 3 MiB that do not compress: a download that takes a few chunks.
+BIG_FILES = {**archives.BROWSER, "payload.bin": random.Random(13).randbytes(3 << 20)}
+BIG = archives.plain(BIG_FILES)
+
+
+@pytest.fixture(autouse=True)
+def _debug_logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="velmora")
+
+
+def download(install_dir: Path, file_info: dict) -> bool:
+    return freshen.AutoUpdater(install_dir).download_and_extract(file_info)
+
+
+def tree(root: Path) -> dict[str, bytes]:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def leftovers(install_dir: Path) -> list[str]:
+    return sorted(p.name for p in install_dir.iterdir() if p.name.startswith(".chromium"))
+
+
+def partial_path(install_dir: Path) -> Path:
+    return install_dir / ".chromium-download" / ARCHIVE_NAME
+
+
+def child_env(tmp_path: Path, route: str) -> dict:
+    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
+    env["PYTHONPATH"] = str(SRC)
+    systmp = tmp_path / "child-tmp"
+    systmp.mkdir(exist_ok=True)
+    env["TMPDIR"] = str(systmp)
+    if route == "requests":
+        (tmp_path / "no-curl").mkdir(exist_ok=True)
+        env["PATH"] = str(tmp_path / "no-curl")
+    return env
+
+
+# ---- resuming ------------------------------------------------------------------------------
+
+def test_interrupted_download_is_continued(release, route, install_dir, old_build, capsys):
+    cut = (1 << 20) + 12345
+    info = release.publish(BIG, abort_after=cut, chunk_size=64 << 10)
+
+    assert download(install_dir, info) is False
+    kept = partial_path(install_dir).stat().st_size
+    # curl keeps every byte; requests drops the chunk the broken read was in.
+    assert kept == cut if route == "curl" else 1 << 20
+    assert old_build_intact(install_dir, old_build)
+
+    release.publish(BIG, chunk_size=64 << 10)
+    since = len(release.cdn.requests)
+    capsys.readouterr()
+    assert download(install_dir, info) is True
+
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
+    assert "   Resuming from 1MB...\n" in capsys.readouterr().out
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert leftovers(install_dir) == []
+
+
+def test_complete_partial_is_not_fetched_again(release, route, install_dir):
+    info = release.publish(BIG)
+    downloads = install_dir / ".chromium-download"
+    downloads.mkdir(parents=True)
+    partial_path(install_dir).write_bytes(BIG)
+    (downloads / "murkpane-linux-v1.0.zip").write_bytes(b"another build's partial")
+    (downloads / ".curl-x.conf").write_text('url = "left by a killed run"\n')
+
+    assert download(install_dir, info) is True
+
+    assert release.cdn.sent(ARCHIVE_PATH) == 0
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert leftovers(install_dir) == []
+
+
+@pytest.mark.parametrize("case", ["server serves no ranges", "range refused", "complete, size unknown"])
+def test_partial_that_cannot_be_continued_starts_afresh_once(release, route, install_dir, caplog, case):
+    kw = {"chunk_size": 256 << 10}
+    partial = BIG[:123456]
+    if case == "server serves no ranges":
+        kw["ranges"] = False
+    else:
+        kw["head_status"] = 405  # size unknown: the partial cannot be judged before asking
+        partial = BIG + b"junk" if case == "range refused" else BIG
+    info = release.publish(BIG, **kw)
+    partial_path(install_dir).parent.mkdir(parents=True)
+    partial_path(install_dir).write_bytes(partial)
+
+    assert download(install_dir, info) is True
+
+    if case == "server serves no ranges":
+        # curl drops the whole answer it cannot append and asks again; requests takes it as is.
+        assert release.downloads() == (2 if route == "curl" else 1)
+    else:
+        assert release.cdn.sent(ARCHIVE_PATH) == len(BIG)  # a 416 has no body
+        assert release.downloads() == 2
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert not partial_path(install_dir).exists()
+
+
+# ---- the progress hook ---------------------------------------------------------------------
+
+def test_progress_hook_follows_the_download(release, route, install_dir, monkeypatch):
+    calls = []
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: calls.append(args))
+    info = release.publish(BIG, chunk_size=128 << 10, chunk_delay=0.05)
+
+    assert download(install_dir, info) is True
+
+    assert calls[0] == ("chromium", 0, len(BIG))
+    assert calls[-1] == ("chromium", len(BIG), len(BIG))
+    done = [c[1] for c in calls]
+    assert done == sorted(done)
+    assert len(set(done)) > 2  # seen while bytes arrived
+    assert {c[0] for c in calls} == {"chromium"} and {c[2] for c in calls} == {len(BIG)}
+
+
+def curl_writing(path: Path) -> list[int]:
+    """Processes that are curl writing to `path`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"curl") and os.fsencode(str(path)) in argv:
+            found.append(int(entry.name))
+    return found
+
+
+def test_progress_hook_that_raises_ends_the_download(release, route, install_dir, old_build,
+                                                     monkeypatch, caplog):
+    def hook(what, done, total):
+        if done >= 512 << 10:
+            raise RuntimeError("stopped by the user")
+
+    monkeypatch.setattr(freshen, "progress_hook", hook)
+    info = release.publish(BIG, chunk_size=128 << 10, chunk_delay=0.05)
+
+    assert download(install_dir, info) is False
+
+    assert messages(caplog, "error") == ["Installation failed: stopped by the user"]
+    kept = partial_path(install_dir).stat().st_size
+    assert 0 < kept < len(BIG)
+    assert curl_writing(partial_path(install_dir)) == []  # curl went with the download
+    assert old_build_intact(install_dir, old_build)
+
+    monkeypatch.setattr(freshen, "progress_hook", None)
+    since = len(release.cdn.requests)
+    assert download(install_dir, info) is True
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
+
+
+# ---- the new tree must hold the browser -----------------------------------------------------
+
+@pytest.mark.parametrize("archive", [
+    archives.zip_bytes({}),
+    archives.zip_bytes({"chromium": b"a file where the tree belongs"}),
+    archives.plain({"resources.pak": b"PAK"}),
+    archives.plain({"chrome/readme.txt": b"a directory named chrome"}),
+    archives.prefixed_wheel({"resources.pak": b"PAK"}),
+], ids=["empty zip", "chromium is a file", "no executable", "directory named chrome", "wheel without it"])
+def test_archive_without_the_browser_changes_nothing(release, install_dir, old_build, private_tmp,
+                                                      caplog, archive):
+    info = release.publish(archive)
+
+    assert freshen.AutoUpdater(install_dir).check_and_update() is False
+
+    assert messages(caplog, "error") == [f"Installation failed: {ARCHIVE_NAME} holds no chrome",
+                                         "Update failed!"]
+    assert "Update successful!" not in messages(caplog)
+    assert old_build_intact(install_dir, old_build)
+    assert leftovers(install_dir) == []
+    assert list(private_tmp.iterdir()) == []
+    assert info["name"] == ARCHIVE_NAME
+
+
+# ---- repair and crash safety ---------------------------------------------------------------
+
+def test_leftovers_of_an_interrupted_swap_are_repaired(release, install_dir, old_build, caplog):
+    older = install_dir / ".chromium-old-0000"
+    older.mkdir()
+    (older / "chrome").write_bytes(b"an older build")
+    os.rename(install_dir / "chromium", install_dir / ".chromium-old-ffff")  # renamed aside last
+    half = install_dir / ".chromium-new-1234" / "extracted" / "chromium"
+    half.mkdir(parents=True)
+    (half / "chrome").write_bytes(b"half")
+    info = release.publish(b"gone", status=404)
+
+    assert download(install_dir, info) is False  # the repair comes before anything is fetched
+
+    assert old_build_intact(install_dir, old_build)
+    assert leftovers(install_dir) == [".chromium-download"]
+
+
+CRASH_CHILD = textwrap.dedent("""\
+    import os, shutil, sys
+    from pathlib import Path
+    from velmora.updater import buildbook, freshen
+    install_dir, buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL, n = sys.argv[1:5]
+    calls = [0]
+
+    def crashing(fn):
+        def call(*args, **kwargs):
+            calls[0] += 1
+            if calls[0] == int(n):
+                os._exit(9)  # the process dies here, nothing is cleaned up
+            return fn(*args, **kwargs)
+        return staticmethod(call)
+
+    class Os:
+        replace = crashing(os.replace)
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+    class Shutil:
+        rmtree = crashing(shutil.rmtree)
+        def __getattr__(self, name):
+            return getattr(shutil, name)
+
+    freshen.os, freshen.shutil = Os(), Shutil()
+    sys.exit(0 if freshen.AutoUpdater(Path(install_dir)).check_and_update() else 1)
+    """)
+
+
+def assert_a_complete_tree(install_dir: Path, new_tree: dict = archives.BROWSER) -> str:
+    """chromium/ is the whole old or the whole new tree, or (between the two
+    renames of the swap) missing with the old tree aside whole."""
+    chromium = install_dir / "chromium"
+    if chromium.exists():
+        found = tree(chromium)
+        assert found in (OLD_TREE, new_tree)
+        return "new" if found == new_tree else "old"
+    [aside] = install_dir.glob(".chromium-old-*")
+    assert tree(aside) in (OLD_TREE, new_tree)
+    return "aside"
+
+
+def test_crash_at_each_step_of_the_swap(release, tmp_path, caplog):
+    release.publish(archives.plain())
+    script = tmp_path / "crash.py"
+    script.write_text(CRASH_CHILD)
+    env = child_env(tmp_path, "curl")
+    seen = []
+    for n in range(1, 20):
+        install_dir = tmp_path / f"install-{n}"
+        record = install_old_build(install_dir)
+        code = subprocess.run(
+            [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+             release.cdn.url("/spaces"), str(n)], env=env, cwd=tmp_path, timeout=120).returncode
+        if code == 0:
+            break  # the update needed fewer than n renames and removals
+        assert code == 9
+        seen.append(assert_a_complete_tree(install_dir))
+        if seen[-1] == "old":
+            assert json.loads((install_dir / ".version").read_text()) == record
+
+        # The next update repairs what the crash left and succeeds.
+        freshen._update_checked = False
+        assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is True
+        assert tree(install_dir / "chromium") == archives.BROWSER
+        assert leftovers(install_dir) == []
+    else:
+        pytest.fail("the update never finished")
+    print(f"crashes at calls 1..{n - 1}: {seen}")
+    # Crashed before the old tree went aside, between the renames, after the new one came in,
+    # and while removing the old tree and the staging directory.
+    assert n - 1 >= 4 and {"old", "aside", "new"} <= set(seen)
+    assert list((tmp_path / "child-tmp").iterdir()) == []
+
+
+KILL_CHILD = textwrap.dedent("""\
+    import sys
+    from pathlib import Path
+    from velmora.updater import buildbook, freshen
+    install_dir, buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL = sys.argv[1:4]
+    print(freshen.ensure_latest_chromium(Path(install_dir)), flush=True)
+    """)
+
+# Many files, so extraction, the executable walk and the removal of the old tree take a while.
+MANY_FILES = {**archives.BROWSER, **{f"locales/l{i:04}.pak": bytes(2000 + i % 7) for i in range(1500)},
+              "payload.bin": random.Random(5).randbytes(1 << 20)}
+
+
+@pytest.mark.slow
+def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_path, reap_orphans):
+    archive = archives.plain(MANY_FILES)
+    release.publish(archive, chunk_size=64 << 10, chunk_delay=0.01)
+    install_old_build(install_dir)
+    script = tmp_path / "update.py"
+    script.write_text(KILL_CHILD)
+    env = child_env(tmp_path, route)
+    argv = [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+            release.cdn.url("/spaces")]
+
+    def outdate() -> None:
+        # The old build again, so the next run updates once more.
+        shutil.rmtree(install_dir / "chromium")
+        (install_dir / ".version").unlink()
+        install_old_build(install_dir)
+
+    # One whole update, to spread the kill instants over its length.
+    started = time.monotonic()
+    subprocess.run(argv, env=env, cwd=tmp_path, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    length = time.monotonic() - started
+    outdate()
+
+    instants = [length * i / 16 for i in range(1, 17)]
+    states = []
+    for delay in instants:
+        child = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        state = assert_a_complete_tree(install_dir, MANY_FILES)
+        left = {"partial": ".chromium-download", "staged": ".chromium-new-", "aside": ".chromium-old-"}
+        states.append("+".join([state] + [k for k, v in left.items()
+                                          if any(n.startswith(v) for n in leftovers(install_dir))]))
+        if json.loads((install_dir / ".version").read_text()).get("build") == 7:
+            outdate()
+
+    print(f"update length {length:.2f}s, kills at {[round(d, 2) for d in instants]}: {states}")
+    # The next run repairs what was left, continues the download and succeeds.
+    done = subprocess.run(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(install_dir / "chromium" / "chrome")
+    assert tree(install_dir / "chromium") == MANY_FILES
+    assert json.loads((install_dir / ".version").read_text())["build"] == 7
+    assert leftovers(install_dir) == []
+    assert list((tmp_path / "child-tmp").iterdir()) == []
+
+
+def curl_children(pid: int) -> list[int]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit() and parent_of(entry) == pid:
+            try:
+                if (entry / "cmdline").read_bytes().split(b"\0")[0].endswith(b"curl"):
+                    found.append(int(entry.name))
+            except OSError:
+                pass
+    return found
+
+
+def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old_build, tmp_path,
+                                                        reap_orphans):
+    import fcntl
+
+    release.publish(BIG, chunk_size=128 << 10, chunk_delay=0.05)
+    script = tmp_path / "update.py"
+    script.write_text(KILL_CHILD)
+    argv = [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+            release.cdn.url("/spaces")]
+    env = child_env(tmp_path, "curl")
+    child = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not curl_children(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    [orphan] = curl_children(child.pid)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+
+    # The orphaned curl still holds the install lock: no second transfer into its file.
+    fd = os.open(install_dir, os.O_RDONLY)
+    try:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(fd)
+    assert Path(f"/proc/{orphan}").exists()
+
+    since = len(release.cdn.requests)
+    done = subprocess.run(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    # The next run waited for the orphan to finish the archive, then only checked and
+    # installed it (without the lock it would have continued the file beside the orphan).
+    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert leftovers(install_dir) == []
+
+
+# ---- full disk ---------------------------------------------------------------------------
+
+# Small archives that unpack to more than the small file system holds, and an
+# archive that does not fit at all.
+FULL_DISK_ARCHIVES = {
+    "extraction": archives.plain({**archives.BROWSER, "big.pak": bytes(4 << 20)}),
+    "download": BIG,
+}
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """A real 2 MiB tmpfs, mounted for the test (root only)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mnt = tmp_path / "small-fs"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode().strip()}")
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+@pytest.mark.parametrize("where", FULL_DISK_ARCHIVES)
+def test_disk_full_keeps_the_working_build(release, route, small_fs, private_tmp, caplog, where):
+    install_dir = small_fs / "install"
+    record = install_old_build(install_dir)
+    info = release.publish(FULL_DISK_ARCHIVES[where])
+
+    assert download(install_dir, info) is False
+
+    errors = messages(caplog, "error")
+    assert any("No space left on device" in e or "curl: (23)" in e for e in errors), errors
+    assert old_build_intact(install_dir, record)
+    assert [p for p in leftovers(install_dir) if p != ".chromium-download"] == []
+    assert list(private_tmp.iterdir()) == []
+
+
+FSIZE_CHILD = textwrap.dedent("""\
+    import resource, signal, sys
+    from pathlib import Path
+    from velmora.updater import freshen
+    install_dir, url, limit = sys.argv[1:4]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), int(limit)))
+    info = {"name": Path(url).name, "version": "2.0.1", "build": 7, "downloadUrl": url}
+    sys.exit(0 if freshen.AutoUpdater(Path(install_dir)).download_and_extract(info) else 1)
+    """)
+
+
+def test_file_size_limit_during_extraction_keeps_the_working_build(release, install_dir, old_build,
+                                                                   tmp_path):
+    # Where no file system can be mounted: a file that cannot grow past 2 MiB.
+    info = release.publish(FULL_DISK_ARCHIVES["extraction"])
+    script = tmp_path / "fsize.py"
+    script.write_text(FSIZE_CHILD)
+    done = subprocess.run([sys.executable, str(script), str(install_dir), info["downloadUrl"], str(2 << 20)],
+                          env=child_env(tmp_path, "curl"), cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1
+    assert old_build_intact(install_dir, old_build)
+    assert [p for p in leftovers(install_dir) if p != ".chromium-download"] == []
+
+
+# ---- pinned version ------------------------------------------------------------------------
+
+def test_pinned_version_the_manifest_does_not_list(release, route, install_dir, old_build, monkeypatch):
+    release.publish(archives.plain(), version="2.0.1", build=7)
+    pinned = archives.plain({**archives.BROWSER, "chrome": b"#!/bin/sh\necho 1.5\n"})
+    release.cdn.route("/cdn/files/builds/murkpane-linux-v1.5.zip", pinned)
+    monkeypatch.setenv("MURKPANE_BUILD_VERSION", "1.5")
+
+    assert freshen.AutoUpdater(install_dir).check_and_update() is True
+
+    assert (install_dir / "chromium" / "chrome").read_bytes() == b"#!/bin/sh\necho 1.5\n"
+    record = json.loads((install_dir / ".version").read_text())
+    assert (record["filename"], record["version"], "build" in record) == ("murkpane-linux-v1.5.zip", "1.5", False)
+    assert release.downloads() == 0  # the manifest's 2.0.1 archive is not the pinned build
+    # Installed as pinned: nothing more to do.
+    assert buildbook.VersionManager(install_dir).needs_update("linux") == (False, None)
+    assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is False
+
+
+# ---- the key stays off command lines -------------------------------------------------------
+
+def parent_of(proc: Path) -> int | None:
+    try:
+        return int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def test_api_key_never_on_a_command_line(release, install_dir, monkeypatch):
+    key = f"s3cr3t-{os.getpid()}-{random.randrange(10**9)}"
+    monkeypatch.setattr(buildbook, "API_KEY", key)
+    release.cdn.json(MANIFEST_PATH, {"chromium": {"version": "2.0.1", "files": {}}})
+    release.cdn.route("/cdn/files/builds/murkpane-linux-v2.0.1.zip", BIG, chunk_size=128 << 10,
+                      chunk_delay=0.03)
+    leaks, curls = [], []
+    stop = threading.Event()
+
+    def sample() -> None:
+        while not stop.is_set():
+            for entry in Path("/proc").iterdir():
+                try:
+                    cmdline = (entry / "cmdline").read_bytes()
+                except OSError:
+                    continue
+                if key.encode() in cmdline:
+                    leaks.append(cmdline)
+                if cmdline.split(b"\0")[0].endswith(b"curl") and parent_of(entry) == os.getpid():
+                    curls.append(cmdline)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        assert freshen.ensure_latest_chromium(install_dir).exists()
+    finally:
+        stop.set()
+        sampler.join()
+
+    assert curls, "curl was never seen running"
+    assert all(b"\0-K\0" in c for c in curls)
+    assert leaks == []
