@@ -5,10 +5,10 @@
 #   3.12   the main interpreter: the in-place build (.venv, build/dev);
 #   3.13   CPython 3.13 with its own environment and build (.venv-3.13,
 #          build/dev-3.13); its modules lie beside the 3.12 ones; all but
-#          the end-to-end tests (fixed ports, run once by the 3.12 run);
+#          the mitmproxy end-to-end tests (fixed ports; the 3.12 run has them);
 #   clang  clang with libc++ on the main interpreter, building a copy of the
 #          sources (build/clang/tree), so the gcc modules stay as they are;
-#          the tests that need no wheel build or outside programs.
+#          all but the wheel and the end-to-end tests.
 # Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
 # (default "3.12 3.13 clang").
 set -euo pipefail
@@ -41,7 +41,7 @@ for run in $RUNS; do
                 ROOT="$tree"
                 build_inplace
                 cd "$ROOT"
-                run_suite "clang, libc++" -m "not e2e and not slow" "$@"
+                run_suite "clang, libc++" --ignore=tests/test_wheel.py --ignore=tests/test_mitm_e2e.py "$@"
             )
             ;;
         *)
@@ -52,7 +52,7 @@ for run in $RUNS; do
             if [ "$run" = "${PY_VERSIONS[0]}" ]; then
                 run_suite "" "$@"
             else
-                run_suite "" -m "not e2e" "$@"
+                run_suite "" --ignore=tests/test_mitm_e2e.py "$@"
             fi
             ;;
     esac

@@ -3,9 +3,10 @@
 # given), tagged manylinux_2_28, into dist/ (or --out DIR).
 #
 # The modules are compiled with Zig's clang (the `ziglang` package from the
-# package index, in the project's environment), targeting glibc 2.28 and linking Zig's own
-# libc++ in: the machine's static libstdc++ and libgcc would pull in symbols of
-# the glibc they were built on (2.32 and later), which older systems lack.
+# package index, in the project's environment) for glibc 2.28, with Zig's
+# own libc++ linked in: the machine's static libstdc++ and libgcc would pull
+# in symbols of the glibc they were built on (2.32 and later), which older
+# systems lack.
 # `auditwheel repair` then checks the modules against the manylinux_2_28
 # policy and tags the wheel.
 #
