@@ -7,6 +7,8 @@
 #   3. the demo CDN publishes a new release, and a third `velmora setup`
 #      updates the browser;
 #   4. `velmora status` shows the result.
+# Each download shows its progress (a bar on a terminal, a line every 10 %
+# otherwise).
 #
 # Usage: bash scripts/demo.sh [PACKAGE_HOME]   (default: demo-run/home,
 # emptied first; a directory given here must be empty or new).  The browser archive is made from the machine's Chromium
@@ -46,7 +48,7 @@ else
     mkdir -p "$HOME_DIR"
 fi
 
-if [ -t 1 ]; then
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then
     step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 else
     step() { printf '\n==> %s\n' "$*"; }

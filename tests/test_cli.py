@@ -26,26 +26,7 @@ from velmora import mitm
 from velmora.__main__ import main
 from velmora.updater import buildbook, freshen
 
-ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "python" / "src"
-sys.path.insert(0, str(ROOT / "scripts"))
-import demo_cdn  # noqa: E402
-
-
-UNREACHABLE = "http://127.0.0.1:9"  # discard port: connection refused
-
-
-def run_cli(*args: str, env: dict, cwd: Path) -> subprocess.CompletedProcess:
-    full = {k: v for k, v in os.environ.items()
-            if not k.startswith("VELMORA_") and k != "MURKPANE_BUILD_VERSION"}
-    full["PYTHONPATH"] = str(SRC)
-    full.update(env)
-    return subprocess.run([sys.executable, "-m", "velmora", *args], env=full, cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
-
-
-def error_lines(stderr: str) -> list[str]:
-    return [line for line in stderr.splitlines() if line.startswith("velmora: error: ")]
+from cli_release import KEY, SRC, UNREACHABLE, CliRelease, demo_cdn, error_lines, run_cli  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -72,9 +53,12 @@ def demo_env(demo, tmp_path):
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, expected", [
-    (["--help"], ["setup", "status", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v"]),
-    (["setup", "--help"], ["--force", "--install-dir", "--geolite2-url", "font pack", "GeoLite2"]),
-    (["status", "--help"], ["--json", "--install-dir", "target version"]),
+    (["--help"], ["setup", "status", "clean", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v", "-q",
+                  "HTTPS_PROXY", "143"]),
+    (["setup", "--help"], ["--force", "--install-dir", "--geolite2-url", "font pack", "GeoLite2",
+                           "--dry-run", "--json", "--no-progress", "--quiet"]),
+    (["status", "--help"], ["--json", "--install-dir", "target version", "--refresh", "Reads only"]),
+    (["clean", "--help"], ["--yes", "--install-dir", "font pack"]),
     (["mitm", "--help"], ["start", "stop", "status", "args"]),
     (["mitm", "start", "--help"], ["UPSTREAM", "--port", "--web-port"]),
     (["mitm", "args", "--help"], ["SPKI"]),
@@ -95,7 +79,8 @@ def test_help_explains_each_command(argv, expected, capsys):
     (["mitm", "start"], "UPSTREAM"),
     (["mitm", "start", "http://u:1", "--port", "70000"], "port out of range"),
     (["mitm", "start", "http://u:1", "--web-port", "x"], "not a port number"),
-    (["setup", "--json"], "unrecognized arguments"),
+    (["status", "--dry-run"], "unrecognized arguments"),
+    (["clean", "--force"], "unrecognized arguments"),
 ])
 def test_usage_errors_exit_2(argv, message, capsys):
     with pytest.raises(SystemExit) as exit_info:
@@ -113,7 +98,7 @@ def test_verbose_option_before_or_after_the_command(home, monkeypatch, capsys):
         # buildbook's debug line stays hidden at -v; its warning shows.
         assert "WARNING velmora.updater.buildbook: Could not determine target version" in err
         assert "Failed to fetch CDN manifest" not in err
-    assert main(["-vv", "status", "--json"]) == 0
+    assert main(["-vv", "status", "--refresh", "--json"]) == 0
     assert "DEBUG velmora.updater.buildbook: Failed to fetch CDN manifest" in capsys.readouterr().err
 
 
@@ -150,7 +135,7 @@ def test_status_offline_reports_everything_on_disk(home, monkeypatch, capsys):
     out = capsys.readouterr().out
     assert f"Install directory: {home}\n" in out
     assert "Installed:         v1.0.0 build 1 — for linux, from murkpane-linux-amd64.zip, installed " in out
-    assert "Target:            unknown (release manifest unavailable)\n" in out
+    assert "Target:            unknown (release manifest unavailable; 'velmora status --refresh' asks the CDN)\n" in out
     assert "Update needed:     unknown\n" in out
     assert f"Browser:           {exe}\n" in out
     assert f"Fonts:             {home / 'fonts'} (windows 2, macos 1, linux 3 files)\n" in out
@@ -170,8 +155,9 @@ def test_status_of_an_empty_home(home, monkeypatch, capsys):
     assert not home.exists() or not any(home.rglob("*")), "status must not create files"
 
 
-def test_status_uses_the_manifest_only(cdn, tmp_path, monkeypatch, capsys):
-    """Status asks for the manifest (nothing else) and answers from a fresh cache without asking."""
+def test_status_reads_only_and_refresh_asks_the_cdn(cdn, tmp_path, monkeypatch, capsys):
+    """Plain status answers from the local manifest copy without asking; --refresh
+    asks for the manifest (nothing else) and keeps it in an existing install directory."""
     install_dir = tmp_path / "elsewhere"
     monkeypatch.setenv("VELMORA_HOME", str(tmp_path / "home"))
     _populate(install_dir, db_age_days=1)
@@ -181,6 +167,11 @@ def test_status_uses_the_manifest_only(cdn, tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(buildbook, "SPACES_BASE_URL", cdn.url("/spaces"))
     assert main(["status", "--json", "--install-dir", str(install_dir)]) == 0
     data = json.loads(capsys.readouterr().out)
+    assert data["target"] == {"version": None, "build": None} and data["update_needed"] is None
+    assert cdn.requests == []
+
+    assert main(["status", "--json", "--refresh", "--install-dir", str(install_dir)]) == 0
+    data = json.loads(capsys.readouterr().out)
     assert data["install_dir"] == str(install_dir)
     assert data["target"] == {"version": "1.1.0", "build": 2}
     assert data["update_needed"] is True and data["update_archive"] == "x.zip"
@@ -188,8 +179,22 @@ def test_status_uses_the_manifest_only(cdn, tmp_path, monkeypatch, capsys):
     assert [(method, path) for method, path, _ in cdn.requests] == [("GET", "/manifest.json")]
 
     assert main(["status", "--install-dir", str(install_dir)]) == 0
-    assert "Update needed:     yes (x.zip)\n" in capsys.readouterr().out
-    assert cdn.count("/manifest.json") == 1  # the cache is fresh
+    out = capsys.readouterr().out
+    assert "Update needed:     yes (x.zip)\n" in out
+    assert "Target:            v1.1.0 build 2 (release manifest fetched " in out
+    assert cdn.count("/manifest.json") == 1  # the local copy answers
+
+
+@pytest.mark.parametrize("refresh", [[], ["--refresh"]])
+def test_status_of_a_missing_directory_leaves_nothing_behind(cdn, tmp_path, monkeypatch, refresh):
+    manifest = {"chromium": {"version": "1.1.0", "build": 2, "files": {}}}
+    env = {"VELMORA_HOME": str(tmp_path / "home"), "VELMORA_MANIFEST_URL": cdn.json("/m.json", manifest)}
+    before = sorted(tmp_path.rglob("*"))
+    for args in (["status"], ["status", "--json"], ["status", "--install-dir", str(tmp_path / "typo")]):
+        result = run_cli(*args, *refresh, env=env, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+    assert sorted(tmp_path.rglob("*")) == before
+    assert cdn.count("/m.json") == (3 if refresh else 0)
 
 
 # ---------------------------------------------------------------------------
@@ -248,25 +253,265 @@ def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env
     env = dict(demo_env, VELMORA_API_KEY="wrong-key")  # the font pack answers 403
     result = run_cli("setup", "--install-dir", str(tmp_path / "inst"), env=env, cwd=tmp_path)
     assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    errors = error_lines(result.stderr)
-    assert len(errors) == 1 and errors[0].startswith("velmora: error: fonts: Fonts not available: ")
+    assert "Traceback" not in result.stderr and "wrong-key" not in result.stderr + result.stdout
+    assert error_lines(result.stderr) == [
+        "velmora: error: fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+        "check VELMORA_API_KEY"]
     assert f"Browser:  {tmp_path / 'inst' / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in result.stdout
     assert f"GeoLite2: {tmp_path / 'inst' / 'data' / 'GeoLite2-City.mmdb'}  (downloaded)" in result.stdout
 
 
-def test_setup_without_a_cdn_fails_with_one_line_per_item(tmp_path):
-    env = {"VELMORA_HOME": str(tmp_path / "home"), "VELMORA_MANIFEST_URL": UNREACHABLE + "/m.json",
-           "VELMORA_CDN_BASE_URL": UNREACHABLE, "VELMORA_GEOLITE2_URL": UNREACHABLE + "/GeoLite2-City.mmdb"}
-    result = run_cli("setup", env=env, cwd=tmp_path)
+@pytest.fixture
+def release(cdn, tmp_path):
+    return CliRelease(cdn, tmp_path)
+
+
+def _mount_tmpfs(path: Path, options: str) -> None:
+    path.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+
+
+@pytest.fixture
+def mounts():
+    """Mount points to unmount after the test."""
+    points: list[Path] = []
+    yield points
+    for point in reversed(points):
+        subprocess.run(["umount", "-l", str(point)], capture_output=True)
+
+
+def _case_key_refused(release, env, tmp, mounts):
+    release.cdn.route(release.FONTS, b"forbidden", status=403)
+    return [], ["fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+                "check VELMORA_API_KEY"]
+
+
+def _case_archive_missing(release, env, tmp, mounts):
+    del release.cdn.routes[release.archive_path]
+    return [], [f"browser: could not install v1.0.0 build 1: no such file on 127.0.0.1:{release.cdn.port} "
+                "(HTTP 404): check VELMORA_SPACES_BASE_URL and the release"]
+
+
+def _case_unresolvable_host(release, env, tmp, mounts):
+    env["VELMORA_GEOLITE2_URL"] = "http://nonexistent.invalid/GeoLite2-City.mmdb"
+    return [], ["geolite2: could not download the database: cannot resolve nonexistent.invalid: "
+                "check --geolite2-url / VELMORA_GEOLITE2_URL"]
+
+
+def _case_refused_port(release, env, tmp, mounts):
+    env["VELMORA_CDN_BASE_URL"] = UNREACHABLE
+    return [], ["fonts: could not download the font pack: connection to 127.0.0.1:9 refused: "
+                "check VELMORA_CDN_BASE_URL and that the server is up"]
+
+
+def _case_manifest_refused(release, env, tmp, mounts):
+    env["VELMORA_MANIFEST_URL"] = UNREACHABLE + "/m.json"
+    return [], [f"browser: not installed, and the release manifest could not be had from {UNREACHABLE}/m.json: "
+                "connection to 127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up"]
+
+
+def _case_cut_transfer(release, env, tmp, mounts):
+    release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
+    return [], [f"geolite2: could not download the database: the transfer from 127.0.0.1:{release.cdn.port} "
+                "was cut off: run setup again"]
+
+
+def _case_file_for_a_directory(release, env, tmp, mounts):
+    (tmp / "afile").write_text("x")
+    return (["--install-dir", str(tmp / "afile" / "inst")],
+            [f"cannot write {tmp / 'afile' / 'inst'}: {tmp / 'afile'} is a file, not a directory: "
+             "choose another --install-dir"])
+
+
+def _case_read_only_directory(release, env, tmp, mounts):
+    _mount_tmpfs(tmp / "ro", "size=1m,ro")
+    mounts.append(tmp / "ro")
+    return (["--install-dir", str(tmp / "ro" / "inst")],
+            [f"cannot write {tmp / 'ro' / 'inst'}: {tmp / 'ro'} is on a read-only file system: "
+             "choose another --install-dir"])
+
+
+def _case_unconfigured(release, env, tmp, mounts):
+    for name in ("VELMORA_CDN_BASE_URL", "VELMORA_SPACES_BASE_URL", "VELMORA_MANIFEST_URL", "VELMORA_API_KEY"):
+        del env[name]
+    return [], ["not configured: set VELMORA_CDN_BASE_URL and VELMORA_SPACES_BASE_URL to your CDN "
+                "(and VELMORA_API_KEY to its key); cdn.velmora.invalid is only a placeholder"]
+
+
+NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured")
+
+
+@pytest.mark.parametrize("case", [
+    _case_key_refused, _case_archive_missing, _case_unresolvable_host, _case_refused_port,
+    _case_manifest_refused, _case_cut_transfer, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
+], ids=lambda case: case.__name__[len("_case_"):])
+def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, mounts, case):
+    env = release.env(tmp_path / "home")
+    args, expected = case(release, env, tmp_path, mounts)
+    result = run_cli("setup", *args, env=env, cwd=tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert error_lines(result.stderr) == ["velmora: error: " + line for line in expected]
+    # Once: the library's own log lines stay for -v, and nothing else reaches stderr.
+    assert result.stderr.splitlines() == error_lines(result.stderr)
+    assert KEY not in result.stdout + result.stderr
+    if case.__name__[len("_case_"):] in NOTHING_ASKED:
+        assert release.cdn.requests == []  # nothing was asked for, let alone downloaded
+
+
+@pytest.mark.parametrize("text, kind, status", [
+    ("curl: (6) Could not resolve host: cdn.example", "dns", None),
+    ("exit code 6", "dns", None),
+    ("curl: (7) Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "refused", None),
+    ("curl: (18) transfer closed with 1024 bytes remaining to read", "cut", None),
+    ("curl: (22) The requested URL returned error: 403", "http", 403),
+    ("curl: (22) The requested URL returned error: 404", "http", 404),
+    ("curl: (23) Failure writing output to destination", "write", None),
+    ("curl: (23) client returned ERROR on write of 16384 bytes: No space left on device", "disk-full", None),
+    ("curl: (28) Failed to connect to cdn.example port 443 after 60001 ms: Timeout was reached", "timeout", None),
+    ("curl: (35) OpenSSL SSL_connect: SSL_ERROR_SYSCALL", "tls", None),
+    ("curl: (56) Recv failure: Connection reset by peer", "cut", None),
+    ("curl: (5) Could not resolve proxy: proxy.example", "proxy-dns", None),
+    ("HTTPSConnectionPool(host='x.invalid', port=443): Max retries exceeded with url: /f?apiKey=*** "
+     "(Caused by NameResolutionError(\"<urllib3.connection.HTTPSConnection object>: Failed to resolve "
+     "'x.invalid' ([Errno -2] Name or service not known)\"))", "dns", None),
+    ("HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded (Caused by NewConnectionError("
+     "'<urllib3.connection.HTTPConnection object>: Failed to establish a new connection: [Errno 111] "
+     "Connection refused'))", "refused", None),
+    ("HTTPConnectionPool(host='h', port=80): Read timed out. (read timeout=120)", "timeout", None),
+    ("('Connection broken: IncompleteRead(1000 bytes read, 9000 more expected)', IncompleteRead(...))", "cut", None),
+    ("401 Client Error: Unauthorized for url: http://h/f", "http", 401),
+    ("503 Server Error: Service Unavailable for url: http://h/f", "http", 503),
+    ("[Errno 28] No space left on device: '/x/fonts/a.ttf'", "disk-full", None),
+    ("[Errno 30] Read-only file system: '/x'", "read-only", None),
+    ("SHA-256 mismatch for a.zip: expected 00, got 11", "damaged", None),
+])
+def test_failure_texts_of_both_routes_are_classified(text, kind, status):
+    from velmora._cli_errors import classify
+
+    assert classify(["Fonts not available: " + text])[:2] == (kind, status)
+
+
+def test_a_full_disk_is_named_as_such(release, tmp_path, mounts):
+    inst = tmp_path / "small"
+    _mount_tmpfs(inst, "size=1m")
+    mounts.append(inst)
+    result = run_cli("setup", "--install-dir", str(inst), env=release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 1
-    assert "Traceback" not in result.stderr
     errors = error_lines(result.stderr)
-    assert errors[0] == ("velmora: error: browser: not installed, and the release manifest could not "
-                         f"be had from {UNREACHABLE}/m.json")
-    assert errors[1].startswith("velmora: error: fonts: Fonts not available: ")
-    assert errors[2].startswith("velmora: error: geolite2: GeoLite2 database not available: ")
-    assert len(errors) == 3
+    assert errors[0] == ("velmora: error: browser: could not install v1.0.0 build 1: "
+                         f"no space left on the disk in {inst}: free some space or choose another "
+                         "--install-dir, then run setup again")
+    assert all("no space left on the disk" in line for line in errors)
+    assert result.stderr.splitlines() == errors
+
+
+def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
+    env = release.env(tmp_path / "home")
+    assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
+    offline = dict(env, VELMORA_MANIFEST_URL=UNREACHABLE + "/m.json")
+    result = run_cli("setup", env=offline, cwd=tmp_path)
+    assert result.returncode == 0
+    assert "(already current: v1.0.0 build 1)" in result.stdout
+    [warning] = result.stderr.splitlines()
+    assert warning.startswith(
+        "velmora: warning: browser: could not reach the CDN for the release manifest (connection to "
+        "127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up); using the copy cached ")
+    assert warning.endswith(" s ago")
+
+    # A forced refresh that fails exits 1 and says the old copy stays, with its age.
+    release.cdn.route(release.GEOLITE2, b"gone", status=404)
+    result = run_cli("setup", "--force", env=env, cwd=tmp_path)
+    assert result.returncode == 1
+    db = tmp_path / "home" / "data" / "GeoLite2-City.mmdb"
+    assert error_lines(result.stderr) == [
+        f"velmora: error: geolite2: could not refresh {db} (0 days old; the old copy stays): no such file on "
+        f"127.0.0.1:{release.cdn.port} (HTTP 404): check --geolite2-url / VELMORA_GEOLITE2_URL"]
+
+
+def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
+    home = tmp_path / "home"
+    result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    fonts_size = len(release.cdn.routes[release.FONTS].body) / 1048576
+    assert result.stdout.splitlines() == [
+        f"velmora setup --dry-run in {home} (nothing is downloaded):",
+        f"Browser:  would download {release.cdn.url(release.archive_path)} (3.0 MB); "
+        "v1.0.0 build 1 (installed: nothing)",
+        f"Fonts:    would download {release.cdn.url(release.FONTS)}?apiKey=*** ({fonts_size:.1f} MB); "
+        f"into {home / 'fonts'}",
+        f"GeoLite2: would download {release.cdn.url(release.GEOLITE2)} "
+        f"({len(release.mmdb) / 1048576:.1f} MB); {home / 'data' / 'GeoLite2-City.mmdb'} (missing)",
+    ]
+    assert KEY not in result.stdout + result.stderr
+    assert not home.exists()
+    assert {method for method, path, _ in release.cdn.requests if path != release.MANIFEST} == {"HEAD"}
+
+    assert run_cli("setup", env=release.env(home), cwd=tmp_path).returncode == 0
+    again = run_cli("setup", "--dry-run", "--json", env=release.env(home), cwd=tmp_path)
+    plan = json.loads(again.stdout)
+    assert plan["dry_run"] is True
+    assert [(item["item"], item["download"]) for item in plan["items"]] == [
+        ("browser", None), ("fonts", None), ("geolite2", None)]
+
+
+def test_setup_json_reports_each_item(release, tmp_path):
+    release.cdn.route(release.FONTS, b"forbidden", status=403)
+    home = tmp_path / "home"
+    result = run_cli("setup", "--json", env=release.env(home), cwd=tmp_path)
+    assert result.returncode == 1
+    doc = json.loads(result.stdout)  # nothing but the JSON object on stdout
+    assert doc["ok"] is False and doc["install_dir"] == str(home)
+    browser, fonts, geolite2 = (doc["items"][k] for k in ("browser", "fonts", "geolite2"))
+    assert browser["ok"] and browser["state"] == "installed" and browser["version"] == "1.0.0"
+    assert browser["path"] == str(home / "chromium" / "chrome")
+    assert geolite2["ok"] and geolite2["state"] == "downloaded"
+    assert fonts["ok"] is False
+    assert fonts["error"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+                              "check VELMORA_API_KEY")
+    assert "Downloading Chromium binary" in result.stderr  # the library's lines go to stderr
+    assert error_lines(result.stderr) == ["velmora: error: " + fonts["error"]]
+
+
+def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
+    home = tmp_path / "home"
+    env = release.env(home)
+    assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
+    (home / "unrelated.txt").write_text("mine")
+
+    refused = run_cli("clean", env=env, cwd=tmp_path, stdin=subprocess.DEVNULL)
+    assert refused.returncode == 1
+    assert error_lines(refused.stderr)[0].endswith("add --yes to go ahead")
+    assert (home / "chromium" / "chrome").is_file()
+
+    done = run_cli("clean", "--yes", env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"removed {home / 'chromium'}\n" in done.stdout
+    freed = float(done.stdout.splitlines()[-1].removeprefix("freed ").removesuffix(" MB"))
+    assert freed >= len(release.archive) / 1048576
+    assert sorted(p.name for p in home.iterdir()) == ["unrelated.txt"]
+    status = json.loads(run_cli("status", "--json", env=env, cwd=tmp_path).stdout)
+    assert status["installed"] is None and status["browser"] is None
+    assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
+
+
+@pytest.mark.parametrize("no_proxy", [False, True], ids=["proxied", "NO_PROXY"])
+def test_both_download_routes_honour_the_proxy_variables(release, tmp_path, no_proxy):
+    """The archive comes by curl, the database by the HTTP library: both go
+    through the proxy that http_proxy names, and around it for NO_PROXY hosts."""
+    from proxy_upstream import UpstreamProxy
+
+    with UpstreamProxy("user", "pw") as proxy:
+        env = dict(release.env(tmp_path / "home"), http_proxy=proxy.url(), HTTP_PROXY=proxy.url())
+        if no_proxy:
+            env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1"
+        result = run_cli("setup", env=env, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        seen = " ".join(str(entry) for entry in proxy.seen)
+    for path in (release.archive_path, release.GEOLITE2, release.FONTS):
+        assert (path in seen) is not no_proxy
 
 
 def test_setup_rejects_a_geolite2_url_that_is_not_http(tmp_path):
@@ -293,6 +538,21 @@ def test_setup_geolite2_url_option_wins_and_is_restored(demo, demo_env, tmp_path
     assert main(["setup", "--geolite2-url", url]) == 0
     assert freshen.GEOLITE2_URL == before
     assert "GeoLite2-City.mmdb  (downloaded)" in capsys.readouterr().out
+
+
+def test_an_embedding_program_sees_no_bare_library_warnings(tmp_path):
+    """The package logger has a NullHandler: without logging configured, a
+    library warning reaches no stream; configured, it is there."""
+    (tmp_path / ".version").write_text("{not json")
+    code = ("import logging, sys\n"
+            "from velmora.updater import buildbook\n"
+            "if sys.argv[1] == 'configured': logging.basicConfig()\n"
+            f"assert buildbook.VersionManager({str(tmp_path)!r}).get_installed_version() is None\n")
+    for mode, expected in (("bare", ""), ("configured", "WARNING:velmora.updater.buildbook:Failed to read")):
+        result = subprocess.run([sys.executable, "-c", code, mode], capture_output=True, text=True,
+                                env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stderr.startswith(expected) and (expected or result.stderr == "")
 
 
 # ---------------------------------------------------------------------------

@@ -35,7 +35,9 @@ pytestmark = pytest.mark.slow
 
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
 PACKAGE_FILES = {
-    "velmora/__init__.py", "velmora/__main__.py", "velmora/config.py", "velmora/paths.py",
+    "velmora/__init__.py", "velmora/__main__.py", "velmora/_cli_errors.py", "velmora/_cli_progress.py",
+    "velmora/_cli_stop.py",
+    "velmora/config.py", "velmora/paths.py",
     "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
     "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
     f"velmora/updater/buildbook{SOABI}", f"velmora/updater/freshen{SOABI}",
@@ -144,7 +146,10 @@ def test_installed_mitm_finds_its_script(venv, tmp_path):
 
     # The installed script passes the module's trust check and runs: with no
     # mitmweb to start it fails on its own.
-    probe = ("import velmora.mitm as m\n"
+    # The package logs through a NullHandler: the program shows its records
+    # once it configures logging.
+    probe = ("import logging; logging.basicConfig()\n"
+             "import velmora.mitm as m\n"
              "m.MITM_PID_FILE = '/nonexistent/mitmproxy.pid'\n"
              "try:\n    m.start_mitmproxy('http://h:1', port=1, web_port=2)\n"
              "except RuntimeError as e:\n    print(e)\n")
