@@ -28,11 +28,7 @@ void require_main_interpreter() {
 void copy_spec_attr(const Obj& spec, const Obj& moddict, const char* from, const char* to,
                     bool allow_none) {
     PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(spec.get(), intern(from), &value) < 0) throw_error();
-#else
-    if (_PyObject_LookupAttr(spec.get(), intern(from), &value) < 0) throw_error();
-#endif
+    if (get_optional_attr(spec.get(), intern(from), &value) < 0) throw_error();
     if (!value) return;
     Obj held = Obj::steal(value);
     if (allow_none || !held.is_none()) set_item(moddict, Obj(to), held);
@@ -90,12 +86,12 @@ int module_exec(PyObject* module) {
         Obj version_info = Obj::borrow(PySys_GetObject("version_info"));
         long long major = to_ll(version_info[Obj(0)]);
         long long minor = to_ll(version_info[Obj(1)]);
-        if (major != 3 || minor != 12) {
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "compile time Python version 3.12 of module '%s' does not match "
+                                 "compile time Python version %d.%d of module '%s' does not match "
                                  "runtime version %ld.%ld",
-                                 g_info->short_name, static_cast<long>(major),
-                                 static_cast<long>(minor)) < 0)
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, g_info->short_name,
+                                 static_cast<long>(major), static_cast<long>(minor)) < 0)
                 throw_error();
         }
         PyObject* modules = PyImport_GetModuleDict();
@@ -193,7 +189,7 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
                                                     fromlist.get(), level));
     for (const char* n : names) {
         PyObject* value = nullptr;
-        if (_PyObject_LookupAttr(mod.get(), intern(n), &value) < 0) throw_error();
+        if (get_optional_attr(mod.get(), intern(n), &value) < 0) throw_error();
         set(n, value ? Obj::steal(value) : import_from_fallback(mod, n));
     }
 }
@@ -224,7 +220,7 @@ Obj global(const char* name) {
         if (PyErr_Occurred()) throw_error();
     }
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(g_builtins, key, &v) < 0) throw_error();
+    if (get_optional_attr(g_builtins, key, &v) < 0) throw_error();
     if (v) return Obj::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw_error();

@@ -20,6 +20,17 @@ namespace frame {
 
 class Obj;
 
+// getattr(o, name) that reports a missing attribute as 0 with *out NULL
+// instead of raising AttributeError; -1 with an exception set on any other
+// failure.  The interpreter's own fast path, public from 3.13 on.
+inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, out);
+#else
+    return _PyObject_LookupAttr(o, name, out);
+#endif
+}
+
 // The one error mechanism: a Python exception travelling up as a C++
 // exception.  Constructing an Error takes the pending Python exception out of
 // the thread state, so no exception is pending while handlers run (a handler

@@ -1,37 +1,57 @@
-# Shared helpers for the project's shell scripts: locating CPython 3.12,
-# the project's virtual environment and the in-place build.
-# Sourced, not run.
+# Shared helpers for the project's shell scripts: locating CPython (3.12,
+# the main version, and 3.13), the project's virtual environments and the
+# in-place build.  Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VELMORA_VENV:-$ROOT/.venv}"
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
-BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build/dev}"
+# The interpreter versions the package supports; the first is the main one.
+PY_VERSIONS=(3.12 3.13)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
-is_py312() {
-    [ -x "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' 2>/dev/null
+# Selects the interpreter version the following steps work with: sets
+# PY_VERSION, VENV and BUILD_DIR.  The main version keeps .venv and build/dev
+# ($VELMORA_VENV, $VELMORA_BUILD_DIR); another, say 3.13, has .venv-3.13 and
+# build/dev-3.13 ($VELMORA_VENV_3_13, $VELMORA_BUILD_DIR_3_13).  The modules
+# of each version carry their own suffix (.cpython-313-...), so the in-place
+# builds of several versions lie side by side.
+use_python() {
+    PY_VERSION="$1"
+    local suffix="" name
+    [ "$1" != "${PY_VERSIONS[0]}" ] && suffix="_${1//./_}"
+    name="VELMORA_VENV$suffix"
+    VENV="${!name:-$ROOT/.venv${suffix:+-$1}}"
+    name="VELMORA_BUILD_DIR$suffix"
+    BUILD_DIR="${!name:-$ROOT/build/dev${suffix:+-$1}}"
+}
+use_python "${PY_VERSIONS[0]}"
+
+# is_python VERSION EXE: EXE runs CPython VERSION.
+is_python() {
+    [ -x "$2" ] && "$2" -c "import sys; sys.exit(0 if sys.implementation.name == 'cpython' and '%d.%d' % sys.version_info[:2] == '$1' else 1)" 2>/dev/null
 }
 
-# CPython 3.12: $VELMORA_PYTHON, then pyenv, then PATH.
-find_python312() {
-    local cand
-    if [ -n "${VELMORA_PYTHON:-}" ]; then
-        is_py312 "$VELMORA_PYTHON" && { echo "$VELMORA_PYTHON"; return 0; }
-        log "VELMORA_PYTHON=$VELMORA_PYTHON is not CPython 3.12"; return 1
+# find_python VERSION: $VELMORA_PYTHON (main version) or $VELMORA_PYTHON_3_13
+# (and so on), then pyenv, then PATH.
+find_python() {
+    local version="$1" cand name="VELMORA_PYTHON"
+    [ "$version" != "${PY_VERSIONS[0]}" ] && name="VELMORA_PYTHON_${version//./_}"
+    if [ -n "${!name:-}" ]; then
+        is_python "$version" "${!name}" && { echo "${!name}"; return 0; }
+        log "$name=${!name} is not CPython $version"; return 1
     fi
     if command -v pyenv >/dev/null 2>&1; then
         local v
-        for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
-            cand="$(pyenv root)/versions/$v/bin/python3.12"
-            is_py312 "$cand" && { echo "$cand"; return 0; }
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E "^${version//./\\.}(\\.[0-9]+)?\$" | sort -t. -k3 -n -r); do
+            cand="$(pyenv root)/versions/$v/bin/python$version"
+            is_python "$version" "$cand" && { echo "$cand"; return 0; }
         done
     fi
-    for cand in python3.12 python3 python; do
+    for cand in "python$version" python3 python; do
         cand="$(command -v "$cand" 2>/dev/null)" || continue
-        is_py312 "$cand" && { echo "$cand"; return 0; }
+        is_python "$version" "$cand" && { echo "$cand"; return 0; }
     done
-    log "CPython 3.12 not found: install it (pyenv install 3.12) or set VELMORA_PYTHON"
+    log "CPython $version not found: install it (pyenv install $version) or set $name"
     return 1
 }
 
@@ -44,6 +64,14 @@ ensure_system_packages() {
     command -v g++ >/dev/null || missing+=(g++)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)
+    if [ -n "${VELMORA_WITH_CLANG:-}" ]; then
+        # The second toolchain the test command builds with: clang and libc++.
+        command -v clang++ >/dev/null || missing+=(clang)
+        local pkg
+        for pkg in libc++-dev libc++abi-dev; do
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+        done
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         log "installing Debian packages: ${missing[*]}"
         local sudo=""
@@ -55,8 +83,8 @@ ensure_system_packages() {
 
 ensure_venv() {
     local py
-    if [ ! -x "$VENV/bin/python" ] || ! is_py312 "$VENV/bin/python"; then
-        py="$(find_python312)" || return 1
+    if ! is_python "$PY_VERSION" "$VENV/bin/python"; then
+        py="$(find_python "$PY_VERSION")" || return 1
         log "creating $VENV with $py"
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
@@ -74,7 +102,7 @@ ensure_venv() {
 ensure_mitm_venv() {
     if [ ! -x "$MITM_VENV/bin/mitmweb" ]; then
         local py
-        py="$(find_python312)" || return 1
+        py="$(find_python "${PY_VERSIONS[0]}")" || return 1
         log "creating $MITM_VENV with mitmproxy"
         rm -rf "$MITM_VENV"
         "$py" -m venv "$MITM_VENV"

@@ -136,9 +136,14 @@ def test_another_interpreter_cannot_load_the_module():
     # interpreter itself).
     result = child_json(
         """
-        import json, _xxsubinterpreters as interpreters
+        import json
         import velmora.updater.buildbook as b
-        interp = interpreters.create(isolated=False)
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+        else:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(isolated=False)
         r, w = __import__("os").pipe()
         code = f'''
         import os, sys
