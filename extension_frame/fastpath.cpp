@@ -272,15 +272,22 @@ Guard& Guard::attr(const Obj& owner, const char* name, const char* origin) {
     return *this;
 }
 
+bool Guard::watches_whole(const Obj& dict) const {
+    for (const auto& d : dicts_)
+        if (d.dict.is(dict) && d.copy.valid()) return true;
+    return false;
+}
+
 Guard& Guard::namespace_of(const Obj& module) {
     Obj dict = Obj::ref(PyModule_GetDict(module.get()));
+    if (watches_whole(dict)) return *this;
     Obj copy = Obj::steal(PyDict_Copy(dict.get()));
     origins_.push_back(Origin{copy, nullptr, dict, true});
     dicts_.push_back(DictWatch{dict, {}, copy, dict_version(dict), 0});
     return *this;
 }
 
-Guard& Guard::type(const Obj& cls) {
+Guard& Guard::type(const Obj& cls, bool namespaces) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
     TypeWatch t{cls, Obj::ref(tp->tp_mro), {}, 0, 0};
     Py_ssize_t n = PyTuple_GET_SIZE(tp->tp_mro);
@@ -292,6 +299,12 @@ Guard& Guard::type(const Obj& cls) {
         Obj copy = Obj::steal(PyDict_Copy(base->tp_dict));
         if (globals.valid()) origins_.push_back(Origin{copy, nullptr, globals, true});
         t.dicts.push_back(DictWatch{Obj::ref(base->tp_dict), {}, copy, 0, 0});
+        // The namespace the class's methods read their globals from.
+        if (namespaces && globals.valid() && !watches_whole(globals)) {
+            Obj ns_copy = Obj::steal(PyDict_Copy(globals.get()));
+            origins_.push_back(Origin{ns_copy, nullptr, globals, true});
+            dicts_.push_back(DictWatch{globals, {}, ns_copy, dict_version(globals), 0});
+        }
     }
     require(PyUnstable_Type_AssignVersionTag(tp) != 0);
     t.good = tp->tp_version_tag;
@@ -470,10 +483,11 @@ void init_path_guard() {
     Obj posix_path = pathlib.attr("PosixPath");
     auto* guard = new Guard();  // lives as long as the process
     guard->namespace_of(pathlib)
-        .type(posix_path)
+        .type(posix_path, true)
         .attr(os, "stat", "posix")
         .attr(os, "mkdir", "posix")
         .attr(os, "listdir", "posix")
+        .attr(os, "scandir", "posix")
         .attr(os, "fspath", "posix");
     Obj pure_path = pathlib.attr("PurePath");
     g_str_slot = slot_offset(pure_path, "_str");

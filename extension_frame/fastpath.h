@@ -55,8 +55,10 @@ public:
     // Every entry of a module's namespace; its functions must be its own.
     Guard& namespace_of(const Obj& module);
     // A class and its whole MRO, unchanged since now; its functions must be
-    // defined in the class's own module.
-    Guard& type(const Obj& cls);
+    // defined in the classes' own modules.  With `namespaces`, the whole
+    // namespaces of those modules too (where the methods find their globals;
+    // for library classes -- a module of ours rebinds its own names).
+    Guard& type(const Obj& cls, bool namespaces = false);
 
     // The check at each call (see the file comment).
     bool holds() {
@@ -94,6 +96,7 @@ private:
         return reinterpret_cast<PyTypeObject*>(t.get())->tp_version_tag;
     }
     DictWatch& watch(const Obj& dict);
+    bool watches_whole(const Obj& dict) const;
     bool revalidate(DictWatch& d);
     bool revalidate(TypeWatch& t);
     static bool holds_entries(const DictWatch& d);

@@ -387,8 +387,12 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         slots[j] = Py_NewRef(kwvalues[k]);
     }
-    // Defaults for what is still missing.
-    Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    // Defaults for what is still missing.  A lookup in __kwdefaults__ may run
+    // user code (a key's __eq__) that rebinds either attribute: both are held
+    // until the end, and each value is taken the moment it is found.
+    Obj defaults = Obj::ref(f->defaults);
+    Obj kwdefaults = Obj::ref(f->kwdefaults);
+    Py_ssize_t n_defaults = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.get());
     for (Py_ssize_t i = 0; i < n_pos; ++i) {
         if (slots[i]) continue;
         Py_ssize_t d = i - (n_pos - n_defaults);
@@ -396,13 +400,13 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             raise_count(f, nargs);
             return false;
         }
-        slots[i] = Py_NewRef(PyTuple_GET_ITEM(f->defaults, d));
+        slots[i] = Py_NewRef(PyTuple_GET_ITEM(defaults.get(), d));
     }
     for (std::size_t i = sig.n_pos; i < sig.params.size(); ++i) {
         if (slots[i]) continue;
         PyObject* v = nullptr;
-        if (f->kwdefaults != Py_None) {
-            v = PyDict_GetItemWithError(f->kwdefaults, sig.params[i].key);
+        if (!kwdefaults.is_none()) {
+            v = PyDict_GetItemWithError(kwdefaults.get(), sig.params[i].key);
             if (!v && PyErr_Occurred()) return false;
         }
         if (!v) {
@@ -428,9 +432,11 @@ struct Slots {
 // the common call below stays a short leaf.
 [[gnu::noinline]] PyObject* function_vectorcall_bound(FunctionObject* f, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
-    Slots slots(f->sig->params.size());
-    if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
-    return run_body(f, slots.v);
+    return entry([&]() -> PyObject* {
+        Slots slots(f->sig->params.size());
+        if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
+        return run_body(f, slots.v);
+    });
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -461,27 +467,32 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return function_vectorcall_bound(f, args, nargs, kwnames);
 }
 
+// tp_call (reached through __call__ and callers that bypass vectorcall).
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Slots slots(f->sig->params.size());
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-        if (!bind(f, argv, nargs, nullptr, nullptr, slots.v)) return nullptr;
+    return entry([&]() -> PyObject* {
+        Slots slots(f->sig->params.size());
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
+        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
+            if (!bind(f, argv, nargs, nullptr, nullptr, slots.v)) return nullptr;
+            return run_body(f, slots.v);
+        }
+        // The keywords as names and values, both held for the call.
+        Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        Obj names = Obj::steal(PyTuple_New(nkw));
+        Obj values = Obj::steal(PyTuple_New(nkw));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *k, *v;
+        while (i < nkw && PyDict_Next(kwargs, &pos, &k, &v)) {
+            PyTuple_SET_ITEM(names.get(), i, Py_NewRef(k));
+            PyTuple_SET_ITEM(values.get(), i, Py_NewRef(v));
+            ++i;
+        }
+        if (!bind(f, argv, nargs, names.get(), &PyTuple_GET_ITEM(values.get(), 0), slots.v))
+            return nullptr;
         return run_body(f, slots.v);
-    }
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    Obj names = Obj::steal(PyTuple_New(nkw));
-    std::vector<PyObject*> values(static_cast<std::size_t>(nkw));
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(kwargs, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(k));
-        values[static_cast<std::size_t>(i)] = v;
-        ++i;
-    }
-    if (!bind(f, argv, nargs, names.get(), values.data(), slots.v)) return nullptr;
-    return run_body(f, slots.v);
+    });
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
@@ -585,80 +596,80 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// The defaults of one function as they stand when a reader starts; user code
+// run while reading (a default's __repr__, a key's __eq__) may rebind
+// __defaults__ or __kwdefaults__ without pulling either from under the reader.
+struct HeldDefaults {
+    Obj defaults, kwdefaults;
+    Py_ssize_t first_default;  // index of the first parameter with a positional default
+
+    explicit HeldDefaults(const FunctionObject* f)
+        : defaults(Obj::ref(f->defaults)), kwdefaults(Obj::ref(f->kwdefaults)) {
+        Py_ssize_t n = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.get());
+        first_default = static_cast<Py_ssize_t>(f->sig->n_pos) - n;
+    }
+    // The default of parameter i (held), or an empty Obj.
+    Obj of(const Signature& sig, std::size_t i) const {
+        const Param& p = sig.params[i];
+        auto at = static_cast<Py_ssize_t>(i);
+        if (!p.kwonly)
+            return at >= first_default ? Obj::ref(PyTuple_GET_ITEM(defaults.get(), at - first_default))
+                                       : Obj();
+        if (kwdefaults.is_none()) return Obj();
+        PyObject* v = PyDict_GetItemWithError(kwdefaults.get(), p.key);
+        if (!v && PyErr_Occurred()) throw_error();
+        return Obj::maybe(Py_XNewRef(v));
+    }
+};
+
 // inspect.signature() reads this; defaults are shown by their repr.
 PyObject* get_text_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    const Signature& sig = *f->sig;
-    std::string out = "(";
-    bool first = true, star = false;
-    Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
-    Py_ssize_t first_default = static_cast<Py_ssize_t>(sig.n_pos) - n_defaults;
-    for (std::size_t i = 0; i < sig.params.size(); ++i) {
-        const Param& p = sig.params[i];
-        if (!first) out += ", ";
-        first = false;
-        if (p.kwonly && !star) {
-            out += "*, ";
-            star = true;
-        }
-        out += p.name;
-        PyObject* d = nullptr;
-        if (!p.kwonly && static_cast<Py_ssize_t>(i) >= first_default)
-            d = PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - first_default);
-        if (p.kwonly && f->kwdefaults != Py_None) {
-            d = PyDict_GetItemWithError(f->kwdefaults, p.key);
-            if (!d && PyErr_Occurred()) return nullptr;
-        }
-        if (d) {
-            PyObject* r = PyObject_Repr(d);
-            if (!r) return nullptr;
-            const char* c = PyUnicode_AsUTF8(r);
-            if (!c) {
-                Py_DECREF(r);
-                return nullptr;
+    return entry([&] {
+        const Signature& sig = *f->sig;
+        HeldDefaults held(f);
+        std::string out = "(";
+        bool first = true, star = false;
+        for (std::size_t i = 0; i < sig.params.size(); ++i) {
+            const Param& p = sig.params[i];
+            if (!first) out += ", ";
+            first = false;
+            if (p.kwonly && !star) {
+                out += "*, ";
+                star = true;
             }
-            out += "=";
-            out += c;
-            Py_DECREF(r);
+            out += p.name;
+            Obj d = held.of(sig, i);
+            if (d.valid()) out += "=" + utf8(repr(d));
         }
-    }
-    out += ")";
-    return PyUnicode_FromString(out.c_str());
+        out += ")";
+        return Obj(out);
+    });
 }
 
 // inspect.signature() prefers this: parameters with their current defaults
 // and the annotations as the strings they are.
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    const Signature& sig = *f->sig;
-    try {
+    return entry([&] {
+        const Signature& sig = *f->sig;
+        HeldDefaults held(f);
         Obj inspect = import_module("inspect");
         Obj Parameter = inspect.attr("Parameter");
         Obj empty = Parameter.attr("empty");
         Obj params = new_list();
-        Py_ssize_t n_defaults = (f->defaults != Py_None) ? PyTuple_GET_SIZE(f->defaults) : 0;
-        Py_ssize_t first_default = static_cast<Py_ssize_t>(sig.n_pos) - n_defaults;
         for (std::size_t i = 0; i < sig.params.size(); ++i) {
             const Param& p = sig.params[i];
-            Obj dflt = empty;
-            if (!p.kwonly && static_cast<Py_ssize_t>(i) >= first_default) {
-                dflt = Obj::borrow(PyTuple_GET_ITEM(f->defaults, static_cast<Py_ssize_t>(i) - first_default));
-            } else if (p.kwonly && f->kwdefaults != Py_None) {
-                PyObject* d = PyDict_GetItemWithError(f->kwdefaults, p.key);
-                if (d) dflt = Obj::borrow(d);
-                else if (PyErr_Occurred()) throw_error();
-            }
+            Obj dflt = held.of(sig, i);
+            if (!dflt.valid()) dflt = empty;
             Obj kind = Parameter.attr(p.kwonly ? "KEYWORD_ONLY" : "POSITIONAL_OR_KEYWORD");
             Obj annotation = p.annotation.empty() ? empty : Obj(p.annotation);
             append(params, Parameter(Obj::borrow(p.key), kind, kw("default", dflt),
                                      kw("annotation", annotation)));
         }
         Obj ret = sig.ret.empty() ? inspect.attr("Signature").attr("empty") : Obj(sig.ret);
-        return inspect.attr("Signature")(params, kw("return_annotation", ret)).release();
-    } catch (...) {
-        set_python_error_from_current();
-        return nullptr;
-    }
+        return inspect.attr("Signature")(params, kw("return_annotation", ret));
+    });
 }
 
 // Pickled (and copied) by reference, as interpreter functions are: the

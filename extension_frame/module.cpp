@@ -11,56 +11,62 @@ namespace {
 
 const ModuleInfo* g_info = nullptr;
 PyModuleDef g_def;
-PyModuleDef_Slot g_slots[3];
-// The interpreter that first created the module, and the module object bound
-// to this library (both for the life of the process).
-int64_t g_interpreter_id = -1;
+PyModuleDef_Slot g_slots[4];
+// The module object bound to this library (for the life of the process).  It
+// belongs to the main interpreter: the only one that may create it, so an
+// interpreter that comes and goes never takes the module along.
 PyObject* g_module = nullptr;
 PyObject* g_globals = nullptr;   // borrowed from g_module
 PyObject* g_builtins = nullptr;  // owned
 
-int copy_spec_attr(PyObject* spec, PyObject* moddict, const char* from, const char* to,
-                   bool allow_none) {
-    PyObject* value = nullptr;
-    int r = _PyObject_LookupAttr(spec, Obj(from).get(), &value);
-    if (r < 0) return -1;
-    if (r == 0) return 0;
-    int result = 0;
-    if (allow_none || value != Py_None) result = PyDict_SetItemString(moddict, to, value);
-    Py_DECREF(value);
-    return result;
+// Throws ImportError in any interpreter but the main one.
+void require_main_interpreter() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        raise(PyExc_ImportError,
+              Obj("Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process."));
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef* def) {
-    (void)def;
-    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = current;
-    } else if (current != g_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (g_module) return Py_NewRef(g_module);
+void copy_spec_attr(const Obj& spec, const Obj& moddict, const char* from, const char* to,
+                    bool allow_none) {
+    PyObject* value = nullptr;
+    if (get_optional_attr(spec.get(), intern(from), &value) < 0) throw_error();
+    if (!value) return;
+    Obj held = Obj::steal(value);
+    if (allow_none || !held.is_none()) set_item(moddict, Obj(to), held);
+}
 
-    PyObject* name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject* module = PyModule_NewObject(name);
-    Py_DECREF(name);
-    if (!module) return nullptr;
-    PyObject* moddict = PyModule_GetDict(module);
-    if (copy_spec_attr(spec, moddict, "loader", "__loader__", true) < 0 ||
-        copy_spec_attr(spec, moddict, "origin", "__file__", true) < 0 ||
-        copy_spec_attr(spec, moddict, "parent", "__package__", true) < 0 ||
-        copy_spec_attr(spec, moddict, "submodule_search_locations", "__path__", false) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+PyObject* module_create(PyObject* spec_ptr, PyModuleDef* def) {
+    (void)def;
+    return entry([&] {
+        require_main_interpreter();
+        Obj spec = Obj::borrow(spec_ptr);
+        Obj name = spec.attr("name");
+        if (g_module) {
+            // One module object per library, under the one name it was
+            // loaded as: the importer would otherwise hand it a second spec.
+            Obj bound = Obj::steal(PyModule_GetNameObject(g_module));
+            if (!eq(name, bound)) {
+                PyErr_Format(PyExc_ImportError,
+                             "module '%s' is already loaded from this library as %R; it "
+                             "cannot be loaded again as %R",
+                             g_info->short_name, bound.get(), name.get());
+                throw_error();
+            }
+            return Obj::borrow(g_module);
+        }
+        Obj module = Obj::steal(PyModule_NewObject(name.get()));
+        Obj moddict = Obj::borrow(PyModule_GetDict(module.get()));
+        copy_spec_attr(spec, moddict, "loader", "__loader__", true);
+        copy_spec_attr(spec, moddict, "origin", "__file__", true);
+        copy_spec_attr(spec, moddict, "parent", "__package__", true);
+        copy_spec_attr(spec, moddict, "submodule_search_locations", "__path__", false);
+        return module;
+    });
 }
 
 int module_exec(PyObject* module) {
+    if (entry_status(require_main_interpreter) < 0) return -1;
     if (g_module) {
         if (g_module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -83,12 +89,12 @@ int module_exec(PyObject* module) {
         Obj version_info = Obj::borrow(PySys_GetObject("version_info"));
         long long major = to_ll(version_info[Obj(0)]);
         long long minor = to_ll(version_info[Obj(1)]);
-        if (major != 3 || minor != 12) {
+        if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                 "compile time Python version 3.12 of module '%s' does not match "
+                                 "compile time Python version %d.%d of module '%s' does not match "
                                  "runtime version %ld.%ld",
-                                 g_info->short_name, static_cast<long>(major),
-                                 static_cast<long>(minor)) < 0)
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, g_info->short_name,
+                                 static_cast<long>(major), static_cast<long>(minor)) < 0)
                 throw_error();
         }
         PyObject* modules = PyImport_GetModuleDict();
@@ -124,7 +130,10 @@ PyObject* module_init(const ModuleInfo& info) {
     g_info = &info;
     g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(module_create)};
     g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(module_exec)};
-    g_slots[2] = {0, nullptr};
+    // Other interpreters are turned away: by the interpreter itself when it
+    // checks extensions (isolated ones), by the create step otherwise.
+    g_slots[2] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+    g_slots[3] = {0, nullptr};
     g_def = {PyModuleDef_HEAD_INIT, info.short_name, info.doc, 0, nullptr, g_slots,
              nullptr, nullptr, nullptr};
     return PyModuleDef_Init(&g_def);
@@ -183,7 +192,7 @@ void Module::from_import(const char* module, std::initializer_list<const char*> 
                                                     fromlist.get(), level));
     for (const char* n : names) {
         PyObject* value = nullptr;
-        if (_PyObject_LookupAttr(mod.get(), intern(n), &value) < 0) throw_error();
+        if (get_optional_attr(mod.get(), intern(n), &value) < 0) throw_error();
         set(n, value ? Obj::steal(value) : import_from_fallback(mod, n));
     }
 }
@@ -214,7 +223,7 @@ Obj global(const char* name) {
         if (PyErr_Occurred()) throw_error();
     }
     PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(g_builtins, key, &v) < 0) throw_error();
+    if (get_optional_attr(g_builtins, key, &v) < 0) throw_error();
     if (v) return Obj::steal(v);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw_error();

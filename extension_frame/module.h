@@ -65,9 +65,10 @@ PyObject* module_init(const ModuleInfo& info);
 
 }  // namespace frame
 
-// Defines the library's only exported symbol.
+// Defines the library's only exported symbol (PyMODINIT_FUNC gives it C
+// linkage in C++).
 #define FRAME_MODULE(short_name, doc, body)                                     \
     static const ::frame::ModuleInfo frame_module_info_{#short_name, doc, body}; \
-    extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {                       \
+    PyMODINIT_FUNC PyInit_##short_name(void) {                                  \
         return ::frame::module_init(frame_module_info_);                        \
     }

@@ -114,7 +114,7 @@ void Obj::set_attr(const char* name, const Obj& value) const {
 
 bool Obj::has_attr(const char* name) const {
     PyObject* out = nullptr;
-    int r = _PyObject_LookupAttr(p_, intern(name), &out);
+    int r = get_optional_attr(p_, intern(name), &out);
     Py_XDECREF(out);
     if (r < 0) throw_error();
     return r == 1;
@@ -340,7 +340,7 @@ Obj expect_dict_or_none(const Obj& value) {
     throw Error();
 }
 
-void set_python_error_from_current() {
+void set_python_error_from_current() noexcept {
     try {
         throw;
     } catch (Error& e) {

@@ -20,6 +20,17 @@ namespace frame {
 
 class Obj;
 
+// getattr(o, name) that reports a missing attribute as 0 with *out NULL
+// instead of raising AttributeError; -1 with an exception set on any other
+// failure.  The interpreter's own fast path, public from 3.13 on.
+inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, out);
+#else
+    return _PyObject_LookupAttr(o, name, out);
+#endif
+}
+
 // The one error mechanism: a Python exception travelling up as a C++
 // exception.  Constructing an Error takes the pending Python exception out of
 // the thread state, so no exception is pending while handlers run (a handler
@@ -375,7 +386,34 @@ Obj import_module(const char* name);
 // anything else raises TypeError "Expected dict, got <type>".
 Obj expect_dict_or_none(const Obj& value);
 
-// Converts the C++ exception in flight (inside a catch-all) to a Python one.
-void set_python_error_from_current();
+// Converts the C++ exception in flight (inside a catch-all) to a Python one
+// (MemoryError for a failed allocation).
+void set_python_error_from_current() noexcept;
+
+// Every place the interpreter calls into the frame (slots, getters, the
+// module's create and exec steps) runs its work through one of these: no C++
+// exception leaves them, the Python exception is set and the error value
+// returned instead.
+// body() returns an Obj, or a PyObject* that is NULL with an exception set.
+template <class F> PyObject* entry(F&& body) noexcept {
+    try {
+        if constexpr (std::is_same_v<decltype(body()), PyObject*>)
+            return body();
+        else
+            return body().release();
+    } catch (...) {
+        set_python_error_from_current();
+        return nullptr;
+    }
+}
+template <class F> int entry_status(F&& body) noexcept {  // body() -> void; 0, or -1 on error
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        set_python_error_from_current();
+        return -1;
+    }
+}
 
 }  // namespace frame

@@ -1,37 +1,57 @@
-# Shared helpers for the project's shell scripts: locating CPython 3.12,
-# the project's virtual environment and the in-place build.
-# Sourced, not run.
+# Shared helpers for the project's shell scripts: locating CPython (3.12,
+# the main version, and 3.13), the project's virtual environments and the
+# in-place build.  Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VELMORA_VENV:-$ROOT/.venv}"
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
-BUILD_DIR="${VELMORA_BUILD_DIR:-$ROOT/build/dev}"
+# The interpreter versions the package supports; the first is the main one.
+PY_VERSIONS=(3.12 3.13)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
-is_py312() {
-    [ -x "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' 2>/dev/null
+# Selects the interpreter version the following steps work with: sets
+# PY_VERSION, VENV and BUILD_DIR.  The main version keeps .venv and build/dev
+# ($VELMORA_VENV, $VELMORA_BUILD_DIR); another, say 3.13, has .venv-3.13 and
+# build/dev-3.13 ($VELMORA_VENV_3_13, $VELMORA_BUILD_DIR_3_13).  The modules
+# of each version carry their own suffix (.cpython-313-...), so the in-place
+# builds of several versions lie side by side.
+use_python() {
+    PY_VERSION="$1"
+    local suffix="" name
+    [ "$1" != "${PY_VERSIONS[0]}" ] && suffix="_${1//./_}"
+    name="VELMORA_VENV$suffix"
+    VENV="${!name:-$ROOT/.venv${suffix:+-$1}}"
+    name="VELMORA_BUILD_DIR$suffix"
+    BUILD_DIR="${!name:-$ROOT/build/dev${suffix:+-$1}}"
+}
+use_python "${PY_VERSIONS[0]}"
+
+# is_python VERSION EXE: EXE runs CPython VERSION.
+is_python() {
+    [ -x "$2" ] && "$2" -c "import sys; sys.exit(0 if sys.implementation.name == 'cpython' and '%d.%d' % sys.version_info[:2] == '$1' else 1)" 2>/dev/null
 }
 
-# CPython 3.12: $VELMORA_PYTHON, then pyenv, then PATH.
-find_python312() {
-    local cand
-    if [ -n "${VELMORA_PYTHON:-}" ]; then
-        is_py312 "$VELMORA_PYTHON" && { echo "$VELMORA_PYTHON"; return 0; }
-        log "VELMORA_PYTHON=$VELMORA_PYTHON is not CPython 3.12"; return 1
+# find_python VERSION: $VELMORA_PYTHON (main version) or $VELMORA_PYTHON_3_13
+# (and so on), then pyenv, then PATH.
+find_python() {
+    local version="$1" cand name="VELMORA_PYTHON"
+    [ "$version" != "${PY_VERSIONS[0]}" ] && name="VELMORA_PYTHON_${version//./_}"
+    if [ -n "${!name:-}" ]; then
+        is_python "$version" "${!name}" && { echo "${!name}"; return 0; }
+        log "$name=${!name} is not CPython $version"; return 1
     fi
     if command -v pyenv >/dev/null 2>&1; then
         local v
-        for v in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -t. -k3 -n -r); do
-            cand="$(pyenv root)/versions/$v/bin/python3.12"
-            is_py312 "$cand" && { echo "$cand"; return 0; }
+        for v in $(pyenv versions --bare 2>/dev/null | grep -E "^${version//./\\.}(\\.[0-9]+)?\$" | sort -t. -k3 -n -r); do
+            cand="$(pyenv root)/versions/$v/bin/python$version"
+            is_python "$version" "$cand" && { echo "$cand"; return 0; }
         done
     fi
-    for cand in python3.12 python3 python; do
+    for cand in "python$version" python3 python; do
         cand="$(command -v "$cand" 2>/dev/null)" || continue
-        is_py312 "$cand" && { echo "$cand"; return 0; }
+        is_python "$version" "$cand" && { echo "$cand"; return 0; }
     done
-    log "CPython 3.12 not found: install it (pyenv install 3.12) or set VELMORA_PYTHON"
+    log "CPython $version not found: install it (pyenv install $version) or set $name"
     return 1
 }
 
@@ -45,6 +65,14 @@ ensure_system_packages() {
     [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)
+    if [ -n "${VELMORA_WITH_CLANG:-}" ]; then
+        # The second toolchain the test command builds with: clang and libc++.
+        command -v clang++ >/dev/null || missing+=(clang)
+        local pkg
+        for pkg in libc++-dev libc++abi-dev; do
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+        done
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         log "installing Debian packages: ${missing[*]}"
         local sudo=""
@@ -56,8 +84,8 @@ ensure_system_packages() {
 
 ensure_venv() {
     local py
-    if [ ! -x "$VENV/bin/python" ] || ! is_py312 "$VENV/bin/python"; then
-        py="$(find_python312)" || return 1
+    if ! is_python "$PY_VERSION" "$VENV/bin/python"; then
+        py="$(find_python "$PY_VERSION")" || return 1
         log "creating $VENV with $py"
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
@@ -75,7 +103,7 @@ ensure_venv() {
 ensure_mitm_venv() {
     if [ ! -x "$MITM_VENV/bin/mitmweb" ]; then
         local py
-        py="$(find_python312)" || return 1
+        py="$(find_python "${PY_VERSIONS[0]}")" || return 1
         log "creating $MITM_VENV with mitmproxy"
         rm -rf "$MITM_VENV"
         "$py" -m venv "$MITM_VENV"
@@ -85,13 +113,56 @@ ensure_mitm_venv() {
 }
 
 # In-place development build: the extension modules land next to their
-# Python siblings under python/src/velmora.
+# Python siblings under python/src/velmora.  VELMORA_SANITIZE=1 builds them
+# with ASan and UBSan (in build/sanitize) and sets up this shell's
+# environment to run them (see sanitizer_env).
 build_inplace() {
+    local build_dir="$BUILD_DIR" sanitize=OFF build_type="${VELMORA_BUILD_TYPE:-Release}"
+    if [ "${VELMORA_SANITIZE:-0}" != 0 ]; then
+        sanitize=ON
+        build_dir="${VELMORA_BUILD_DIR:-$ROOT/build/sanitize}"
+        build_type="${VELMORA_BUILD_TYPE:-RelWithDebInfo}"
+    fi
+    # The in-place modules come from one build at a time: when the other one
+    # made them, they go, so that this one links them again.
+    if [ "$(cat "$ROOT/build/.inplace-sanitize" 2>/dev/null)" != "$sanitize" ]; then
+        find "$ROOT/python/src/velmora" -name '*.so' -delete
+        mkdir -p "$ROOT/build" && echo "$sanitize" >"$ROOT/build/.inplace-sanitize"
+    fi
     log "building the extension modules"
-    "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-        -DCMAKE_BUILD_TYPE="${VELMORA_BUILD_TYPE:-Release}" \
+    "$VENV/bin/cmake" -S "$ROOT" -B "$build_dir" -G Ninja \
+        -DCMAKE_BUILD_TYPE="$build_type" \
         -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
         -DPython_EXECUTABLE="$VENV/bin/python" \
+        -DVELMORA_SANITIZE="$sanitize" \
         -DVELMORA_INPLACE=ON >/dev/null
-    "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)"
+    "$VENV/bin/cmake" --build "$build_dir" -j "$(nproc)"
+    [ "$sanitize" = OFF ] || sanitizer_env "$build_dir"
+}
+
+# The uninstrumented interpreter loads the ASan runtime first (LD_PRELOAD,
+# inherited by every child process), allocates objects with malloc so ASan
+# sees each one, and stops at the first report of either sanitizer.  Leak
+# checking is off: the interpreter keeps much of its memory until exit.
+sanitizer_env() {
+    local cxx asan
+    cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt")"
+    asan="$("${cxx:-c++}" -print-file-name=libasan.so)"
+    [ -e "$asan" ] || { log "no libasan.so next to $cxx"; return 1; }
+    export LD_PRELOAD="$(readlink -f "$asan")${LD_PRELOAD:+ $LD_PRELOAD}"
+    export PYTHONMALLOC=malloc
+    # Reports, from every process, go to $VELMORA_SANITIZER_REPORTS/*.<pid>.
+    export VELMORA_SANITIZER_REPORTS="$1/reports"
+    rm -rf "$VELMORA_SANITIZER_REPORTS" && mkdir -p "$VELMORA_SANITIZER_REPORTS"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/asan:log_exe_name=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:log_path=$VELMORA_SANITIZER_REPORTS/ubsan:log_exe_name=1}"
+    # curl hangs at start-up with the ASan runtime preloaded: it is reached
+    # through a stand-in, first on PATH, that starts it without.
+    local real_curl
+    if real_curl="$(command -v curl)"; then
+        mkdir -p "$1/bin"
+        printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real_curl" >"$1/bin/curl"
+        chmod +x "$1/bin/curl"
+        export PATH="$1/bin:$PATH"
+    fi
 }

@@ -1,13 +1,70 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: Debian packages (curl, openssl,
-# Chromium for the browser test), the project's environments, the in-place
-# build, then pytest.  Extra arguments go to pytest.
+# Chromium for the browser test, clang and libc++), the project's
+# environments and builds, then pytest in three runs:
+#   3.12   the main interpreter: the in-place build (.venv, build/dev);
+#   3.13   CPython 3.13 with its own environment and build (.venv-3.13,
+#          build/dev-3.13); its modules lie beside the 3.12 ones; all but
+#          the mitmproxy end-to-end tests (fixed ports; the 3.12 run has them);
+#   clang  clang with libc++ on the main interpreter, building a copy of the
+#          sources (build/clang/tree), so the gcc modules stay as they are;
+#          all but the wheel and the end-to-end tests.
+# Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
+# (default "3.12 3.13 clang"; with VELMORA_SANITIZE=1, the sanitizer build of
+# the main interpreter alone, where a report from any process fails the run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 export VELMORA_WITH_CHROMIUM=1
+if [ "${VELMORA_SANITIZE:-0}" != 0 ]; then
+    RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[0]}}"
+else
+    RUNS="${VELMORA_TEST_RUNS:-3.12 3.13 clang}"
+fi
+[[ " $RUNS " == *" clang "* ]] && export VELMORA_WITH_CLANG=1
 ensure_system_packages
-ensure_venv
 ensure_mitm_venv
-build_inplace
-cd "$ROOT"
-exec "$VENV/bin/python" -m pytest "$@"
+
+run_suite() {
+    log "pytest on CPython $PY_VERSION${1:+ ($1)}"
+    local status=0
+    "$VENV/bin/python" -m pytest "${@:2}" || status=$?
+    if [ -n "${VELMORA_SANITIZER_REPORTS:-}" ] && [ -n "$(ls -A "$VELMORA_SANITIZER_REPORTS")" ]; then
+        log "sanitizer reports: $(ls "$VELMORA_SANITIZER_REPORTS"/* | tr '\n' ' ')"
+        status=1
+    fi
+    return "$status"
+}
+
+for run in $RUNS; do
+    case "$run" in
+        clang)
+            use_python "${PY_VERSIONS[0]}"
+            ensure_venv
+            tree="$ROOT/build/clang/tree"
+            rm -rf "$tree"
+            mkdir -p "$tree"
+            tar -C "$ROOT" -cf - --exclude=./.git --exclude=./build --exclude='./.venv*' --exclude=./dist \
+                --exclude=./demo-run --exclude='*.so' --exclude=__pycache__ . | tar -C "$tree" -xf -
+            (
+                export CXX=clang++ CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++"
+                export VELMORA_MITM_VENV="$MITM_VENV"
+                BUILD_DIR="$ROOT/build/clang/cmake"
+                ROOT="$tree"
+                build_inplace
+                cd "$ROOT"
+                run_suite "clang, libc++" --ignore=tests/test_wheel.py --ignore=tests/test_mitm_e2e.py "$@"
+            )
+            ;;
+        *)
+            use_python "$run"
+            ensure_venv
+            build_inplace
+            cd "$ROOT"
+            if [ "$run" = "${PY_VERSIONS[0]}" ]; then
+                run_suite "" "$@"
+            else
+                run_suite "" --ignore=tests/test_mitm_e2e.py "$@"
+            fi
+            ;;
+    esac
+done

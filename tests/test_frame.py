@@ -136,9 +136,14 @@ def test_another_interpreter_cannot_load_the_module():
     # interpreter itself).
     result = child_json(
         """
-        import json, _xxsubinterpreters as interpreters
+        import json
         import velmora.updater.buildbook as b
-        interp = interpreters.create(isolated=False)
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+            interp = interpreters.create("legacy")
+        else:
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create(isolated=False)
         r, w = __import__("os").pipe()
         code = f'''
         import os, sys
@@ -1019,16 +1024,22 @@ def test_memory_stays_flat_over_many_calls(quiet_vm, tmp_path):
     try:
         for _ in range(200):
             workload(vm, tmp_path)
-        gc.collect()
-        start, _ = tracemalloc.get_traced_memory()
-        for _ in range(2000):
-            workload(vm, tmp_path)
-        gc.collect()
-        end, _ = tracemalloc.get_traced_memory()
+        growth = []
+        # Two windows: a leak grows in both, while the interpreter's own
+        # caches may still fill up in the first (later under the malloc
+        # allocator the sanitizer build uses).
+        for _ in range(2):
+            gc.collect()
+            start, _ = tracemalloc.get_traced_memory()
+            for _ in range(2000):
+                workload(vm, tmp_path)
+            gc.collect()
+            end, _ = tracemalloc.get_traced_memory()
+            growth.append(end - start)
     finally:
         tracemalloc.stop()
     # One leaked small object per round would be 2000 * 28+ bytes.
-    assert end - start < 16_000, f"grew by {end - start} bytes"
+    assert min(growth) < 16_000, f"grew by {growth} bytes"
 
 
 def test_workload_under_the_debug_allocator(tmp_path):
@@ -1053,3 +1064,321 @@ def test_workload_under_the_debug_allocator(tmp_path):
     )
     assert proc.stdout.strip().endswith("done")
     assert "Error" not in proc.stderr and "Warning" not in proc.stderr
+
+
+# ---- hostile state changes, other names and interpreters, fork, no memory ----
+#
+# Each case runs in a child interpreter: a crash there is the failure.
+
+
+SUBINTERPRETERS = """
+try:
+    import _xxsubinterpreters as si
+    def create(legacy):
+        return si.create(isolated=not legacy)
+except ImportError:
+    import _interpreters as si
+    def create(legacy):
+        return si.create("legacy" if legacy else "isolated")
+"""
+
+MODULES = ["velmora.updater.buildbook", "velmora.updater.freshen", "velmora.mitm"]
+
+
+@pytest.mark.parametrize("legacy", [True, False], ids=["shared GIL", "own GIL"])
+def test_a_subinterpreter_that_imports_first_leaves_the_main_one_alone(legacy):
+    result = child_json(
+        SUBINTERPRETERS
+        + f"""
+import json, os, textwrap
+out = {{}}
+for name in {MODULES!r}:
+    interp = create({legacy})
+    r, w = os.pipe()
+    si.run_string(interp, textwrap.dedent(f'''
+        import os, sys
+        sys.path.insert(0, {{sys.path[0]!r}})
+        try:
+            import {{name}}
+        except ImportError as e:
+            msg = type(e).__name__ + ": " + str(e)
+        else:
+            msg = "imported"
+        os.write({{w}}, msg.encode())
+        '''))
+    si.destroy(interp)
+    out[name] = os.read(r, 4096).decode()
+import velmora.updater.buildbook, velmora.updater.freshen, velmora.mitm
+out["main"] = [sys.modules[n].__name__ for n in {MODULES!r}]
+out["vm"] = str(velmora.updater.freshen.VersionManager("/nowhere").version_file)
+print(json.dumps(out))
+"""
+    )
+    for name in MODULES:
+        if legacy:
+            assert result[name] == (
+                "ImportError: Interpreter change detected - this module can only be loaded "
+                "into one interpreter per process.")
+        else:
+            assert result[name].startswith("ImportError: ") and "subinterpreters" in result[name]
+    assert result["main"] == MODULES
+    assert result["vm"] == "/nowhere/.version"
+
+
+def test_the_library_under_a_second_name_is_refused():
+    result = child_json(
+        """
+        import importlib, importlib.util, json
+        import velmora.updater.buildbook as b
+        spec = importlib.util.spec_from_file_location("copy2.buildbook", b.__file__)
+        try:
+            importlib.util.module_from_spec(spec)
+            got = "a module"
+        except ImportError as e:
+            got = str(e)
+        print(json.dumps([got, b.__name__, b.__spec__.name, importlib.reload(b) is b,
+                          sys.modules["velmora.updater.buildbook"] is b, "copy2.buildbook" in sys.modules]))
+        """
+    )
+    assert result == [
+        "module 'buildbook' is already loaded from this library as 'velmora.updater.buildbook'; "
+        "it cannot be loaded again as 'copy2.buildbook'",
+        NAME, NAME, True, True, False,
+    ]
+
+
+# Each case rebinds an attribute while the frame reads it (from a default's
+# __repr__, or from inspect.Parameter, which __signature__ calls per
+# parameter); the reader keeps what it started with.
+REBINDINGS = {
+    "defaults to None": ("freshen.download_geolite2_db", "__defaults__", "(Evil(), False)", "None", "text"),
+    "shorter defaults": ("freshen.download_geolite2_db", "__defaults__", "(Evil(), False)", "(1,)", "text"),
+    "kwdefaults to None": ("mitm.start_mitmproxy", "__kwdefaults__", "{'port': Evil(), 'web_port': 2}", "None", "text"),
+    "kwdefaults emptied": ("mitm.start_mitmproxy", "__kwdefaults__", "{'port': Evil(), 'web_port': 2}", "{}", "text"),
+    "signature, defaults to None": ("freshen.download_geolite2_db", "__defaults__", "('a', False)", "None", "signature"),
+    "signature, kwdefaults to None": ("mitm.start_mitmproxy", "__kwdefaults__", "{'port': 1, 'web_port': 2}", "None", "signature"),
+}
+REBINDING_READS = {
+    "freshen.download_geolite2_db": {"text": "(install_dir=Evil(), force=False)", "signature": ["a", False]},
+    "mitm.start_mitmproxy": {"text": "(upstream_proxy, *, port=Evil(), web_port=2)", "signature": [1, 2]},
+}
+
+
+@pytest.mark.parametrize("case", REBINDINGS.values(), ids=REBINDINGS.keys())
+def test_defaults_rebound_while_the_signature_is_read(case):
+    func, attr, before, after, reader = case
+    result = child_json(
+        f"""
+        import gc, inspect, json
+        from velmora.updater import freshen
+        from velmora import mitm
+        f = {func}
+        def rebind():
+            setattr(f, {attr!r}, {after})
+            gc.collect()
+            garbage = [(object(), object()) for _ in range(1000)]  # takes up freed memory
+        class Evil:
+            def __repr__(self):
+                rebind()
+                return "Evil()"
+        setattr(f, {attr!r}, {before})
+        if {reader!r} == "text":
+            got = f.__text_signature__
+        else:
+            class Parameter(inspect.Parameter):
+                def __init__(self, *args, **kwargs):
+                    rebind()
+                    super().__init__(*args, **kwargs)
+            inspect.Parameter = Parameter
+            got = [p.default for p in f.__signature__.parameters.values()
+                   if p.default is not inspect.Parameter.empty]
+        print(json.dumps([got, repr(getattr(f, {attr!r}))]))
+        """
+    )
+    assert result == [REBINDING_READS[func][reader], repr(eval(after))]
+
+
+def test_kwdefaults_rebound_by_a_key_during_binding():
+    # The lookup of a missing keyword-only argument compares keys; this key's
+    # __eq__ drops the dict being searched.  The value found is still the
+    # one bound (and then rejected by the int check: the body never runs).
+    result = child_json(
+        """
+        import gc, json
+        from velmora import mitm
+        f = mitm.start_mitmproxy
+        class Key:
+            def __hash__(self):
+                return hash("port")
+            def __eq__(self, other):
+                f.__kwdefaults__ = None
+                gc.collect()
+                garbage = [{} for _ in range(1000)]  # takes up freed memory
+                return True
+        out = []
+        for call in (lambda: f("http://proxy:1", web_port=1),
+                     lambda: f.__call__("http://proxy:1", web_port=1)):
+            f.__kwdefaults__ = {Key(): [8080]}
+            try:
+                call()
+            except TypeError as e:
+                out.append([str(e), f.__kwdefaults__])
+        print(json.dumps(out))
+        """
+    )
+    assert result == [["Argument 'port' has incorrect type (expected int, got list)", None]] * 2
+
+
+def test_allocation_failures_become_memory_error():
+    # Every allocation of each route is made to fail in turn (the C++ side's
+    # own allocations included where they go through the interpreter): the
+    # route raises MemoryError or succeeds, and the process carries on.
+    pytest.importorskip("_testcapi")
+    result = child_json(
+        """
+        import importlib, importlib.util, inspect, json, _testcapi
+        import json, logging, platform, pathlib, typing, datetime, velmora.config, velmora.paths
+        name = "velmora.updater.buildbook"
+
+        def fresh_import():
+            return importlib.import_module(name)
+
+        def run(route, limit):
+            seen = set()
+            for i in range(limit):
+                try:
+                    _testcapi.set_nomemory(i, i + 1)
+                    try:
+                        route()
+                    finally:
+                        _testcapi.remove_mem_hooks()
+                    outcome = "ok"
+                except Exception as e:
+                    outcome = type(e).__name__
+                seen.add(outcome)
+                if outcome == "ok" and route is fresh_import:
+                    break
+            return [sorted(seen), outcome]
+
+        out = {"import": run(fresh_import, 20000)}
+        b = importlib.import_module(name)
+        from velmora.updater import freshen
+        vm = b.VersionManager("/nowhere")
+        info = {"downloadUrl": "u"}
+        call = b.VersionManager.get_download_url.__call__
+        many = {f"k{i}": i for i in range(24)}  # too many for the interpreter's spare tuples
+        f = freshen.download_geolite2_db
+        spec = importlib.util.find_spec(name)
+        routes = {
+            "tp_call": lambda: call(vm, **many),
+            "vectorcall": lambda: vm.get_download_url(**many),
+            "text_signature": lambda: f.__text_signature__,
+            "signature": lambda: f.__signature__,
+            "create": lambda: importlib.util.module_from_spec(spec),
+        }
+        for key, route in routes.items():
+            try:
+                route()  # the interpreter's caches filled first
+            except TypeError:
+                pass
+            out[key] = run(route, 300)
+        assert vm.get_download_url(info) == "u" and b.VersionManager is freshen.VersionManager
+        print(json.dumps(out))
+        """
+    )
+    # The import also meets the interpreter's own "can't allocate lock"
+    # (RuntimeError) and a SystemError of its path checks.
+    allowed = {"import": {"MemoryError", "RuntimeError", "SystemError", "ok"},
+               "tp_call": {"MemoryError", "TypeError"}, "vectorcall": {"MemoryError", "TypeError"}}
+    for route, (outcomes, last) in result.items():
+        assert "MemoryError" in outcomes, route
+        assert set(outcomes) <= allowed.get(route, {"MemoryError", "ok"}), (route, outcomes)
+        assert last == ("TypeError" if route in ("tp_call", "vectorcall") else "ok"), (route, last)
+
+
+FORK_CHILD = """
+import fcntl, json, multiprocessing, os, threading, time
+from pathlib import Path
+os.environ["VELMORA_HOME"] = {home!r}
+from velmora.updater import freshen
+freshen.CDN_BASE_URL, freshen.API_KEY = {base!r}, {key!r}
+install, info = Path({install!r}), json.loads({info!r})
+results, release = [], threading.Event()
+
+def work():
+    if {case!r} == "install":
+        return freshen.AutoUpdater(install).download_and_extract(info)
+    return freshen.download_fonts(True)
+
+def holds_font_lock():
+    with freshen._fonts_thread_lock:
+        results.append(True)
+        release.wait()
+
+def file_lock_taken(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+if {case!r} == "install":
+    # A first update elsewhere: nothing is half imported when the fork comes.
+    freshen.AutoUpdater(Path(str(install) + "-warm")).download_and_extract(dict(info, downloadUrl={fast!r}))
+    # A thread inside the update: it holds the thread lock, then the file
+    # lock on the directory while the CDN holds the archive back.
+    thread = threading.Thread(target=lambda: results.append(work()))
+    thread.start()
+    while not file_lock_taken(install):
+        time.sleep(0.01)
+    time.sleep(0.3)  # on into the download
+else:
+    # A thread holding the font thread lock, as one inside download_fonts does.
+    thread = threading.Thread(target=holds_font_lock)
+    thread.start()
+    while not results:
+        time.sleep(0.01)
+
+def child():
+    raise SystemExit(0 if work() else 3)
+
+# The child has no such thread: its own update runs (after the parent's
+# file lock is let go, for the install directory).
+process = multiprocessing.get_context("fork").Process(target=child)
+process.start()
+process.join(30)
+code = process.exitcode
+if code is None:
+    process.kill()
+    process.join()
+release.set()
+thread.join()
+print(json.dumps([code, results]))
+"""
+
+
+@pytest.mark.parametrize("case", ["install", "fonts"])
+def test_a_forked_child_is_not_held_by_locks_of_threads_it_lacks(case, cdn, tmp_path):
+    import archives
+    from chromium_env import Release
+    from fontpack import API_KEY, FONTS_ROUTE, font_zip
+
+    archive = archives.plain()
+    info = Release(cdn).publish(archive, delay=1.5)
+    fast = cdn.route("/fast.zip", archive)
+    cdn.route(FONTS_ROUTE, font_zip())
+    home = tmp_path / "home"
+    result = child_json(FORK_CHILD.format(
+        home=str(home), base=cdn.base, key=API_KEY, case=case, install=str(tmp_path / "install"),
+        info=json.dumps(info), fast=fast))
+    assert result == [0, [True]]
+    if case == "fonts":
+        assert cdn.count(FONTS_ROUTE) == 1
+        assert sorted(p.name for p in (home / "fonts").iterdir()) == ["linux", "macos", "windows"]

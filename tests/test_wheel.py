@@ -1,14 +1,20 @@
-"""The wheel: `pip wheel .` builds it, it holds the package and nothing of
-the sources, it installs into a fresh virtual environment made with the same
-interpreter, and the installed `velmora` works there: `setup` against the
-demo CDN, `mitm args`, mitm.sh where the installed mitm module looks for it,
-and the stubs for a type checker.
+"""The wheel: the documented wheel command (scripts/wheel.sh) builds it for
+the running interpreter, tagged manylinux_2_28 and accepted as such by
+auditwheel; it holds the package and nothing of the sources, with its
+metadata (license, supported versions, the mitm extra); it installs into a
+fresh virtual environment made with the same interpreter, and the installed
+`velmora` works there: `--version`, `setup` against the demo CDN, `status`,
+`mitm args`, mitm.sh where the installed mitm module looks for it, and the
+stubs for a type checker.
 
 The build compiles the three modules, so this is slow (a minute or two)."""
 
 from __future__ import annotations
 
+import json
 import os
+import platform
+import re
 import shutil
 import stat
 import subprocess
@@ -56,18 +62,20 @@ def clean_env(**extra: str) -> dict:
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory) -> Path:
-    """The wheel, built with `pip wheel` from a copy of the repository in which
-    stale build products lie next to the sources (they must stay out)."""
+    """The wheel for this interpreter, built by scripts/wheel.sh from a copy of
+    the repository in which stale build products lie next to the sources
+    (they must stay out)."""
     base = tmp_path_factory.mktemp("wheel")
     src = base / "src"
     shutil.copytree(ROOT, src, ignore=IGNORED, symlinks=True)
     (src / "python/src/velmora" / f"stale{SOABI}").write_bytes(b"not a module")
     (src / "python/src/velmora/updater" / f"freshen_old{SOABI}").write_bytes(b"not a module")
     out = base / "dist"
-    # The project's environment has the build requirements (scikit-build-core,
-    # cmake, ninja): no need to fetch them again for an isolated build.
-    run([sys.executable, "-m", "pip", "wheel", src, "--no-deps", "--no-build-isolation", "-w", out, "-q"],
-        env=clean_env())
+    # The script works in this environment, which has the build requirements
+    # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
+    version = "%d.%d" % sys.version_info[:2]
+    venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
+    run(["bash", src / "scripts/wheel.sh", "--out", out, version], env=clean_env(**{venv_var: sys.prefix}))
     wheels = list(out.glob("velmora-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -83,9 +91,35 @@ def venv(wheel, tmp_path_factory) -> Path:
     return env_dir
 
 
+def test_wheel_is_manylinux_2_28(wheel):
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert wheel.name == f"velmora-0.1.0-{tag}-{tag}-manylinux_2_28_{platform.machine()}.whl"
+    show = run([Path(sys.executable).parent / "auditwheel", "show", wheel]).stdout
+    found = re.search(r'consistent with the following platform tag: "manylinux_2_(\d+)_',
+                      " ".join(show.split()))
+    assert found and int(found.group(1)) <= 28, show
+
+
+def test_wheel_metadata(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        metadata = zf.read("velmora-0.1.0.dist-info/METADATA").decode()
+        license_text = zf.read("velmora-0.1.0.dist-info/licenses/LICENSE").decode()
+    headers, _, description = metadata.partition("\n\n")
+    fields = [tuple(line.split(": ", 1)) for line in headers.splitlines()]
+    assert ("License-Expression", "MIT") in fields and license_text.startswith("MIT License")
+    assert ("Requires-Python", ">=3.12") in fields
+    assert ("Author", "velmora maintainers") in fields
+    for version in ("3.12", "3.13"):
+        assert ("Classifier", f"Programming Language :: Python :: {version}") in fields
+    mitm_pin = (ROOT / "requirements-mitm.txt").read_text().split()[0]
+    assert ("Requires-Dist", f'{mitm_pin}; extra == "mitm"') in fields
+    assert description.startswith("# velmora")
+    assert "Writing module code" not in description  # contributors' matters live in CONTRIBUTING.md
+
+
 def test_wheel_holds_the_package_and_no_sources(wheel):
     with zipfile.ZipFile(wheel) as zf:
-        infos = {i.filename: i for i in zf.infolist()}
+        infos = {i.filename: i for i in zf.infolist() if not i.is_dir()}  # (auditwheel adds directories)
     names = set(infos)
     script = "velmora-0.1.0.data/data/lib/devops/mitm.sh"
     metadata = {n for n in names if n.startswith("velmora-0.1.0.dist-info/")}
@@ -143,6 +177,13 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
         cdn.publish("1.1.0", 2)
         second = run([venv / "bin/python", "-m", "velmora", "setup"], cwd=tmp_path, env=env)
         assert "(updated v1.0.0 build 1 -> v1.1.0 build 2)" in second.stdout
+        status = json.loads(run([venv / "bin/velmora", "status", "--json"], cwd=tmp_path, env=env).stdout)
+        assert status["browser"] == str(home / "chromium" / "chrome")
+
+
+def test_installed_version(venv, tmp_path):
+    result = run([venv / "bin/velmora", "--version"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
+    assert result.stdout == "velmora 0.1.0\n"
 
 
 def test_installed_package_is_typed(venv, tmp_path):

@@ -9,6 +9,16 @@ using namespace frame;
 
 namespace {
 
+// Runs in every child the process forks: the thread locks start free there
+// (one held by a thread that did not come along would never be released).  A
+// thread of the child that held the font lock at the fork releases the lock
+// object it took, not the fresh one.
+Obj after_fork_in_child() {
+    freshen::forget_install_locks();
+    set_global("_fonts_thread_lock", global("threading").attr("Lock")());
+    return none();
+}
+
 void exec_freshen(const Module& m) {
     m.import("os");
     m.import("sys");
@@ -45,6 +55,9 @@ void exec_freshen(const Module& m) {
     freshen::guard_fonts(m);
     freshen::guard_geolite2(m);
     freshen::guard_unzip(m);
+    global("os").attr("register_at_fork")(kw(
+        "after_in_child", make_function(def<after_fork_in_child>("_after_fork_in_child", "()"),
+                                        nullptr, m.name(), m.dict())));
 }
 
 }  // namespace

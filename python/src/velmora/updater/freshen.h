@@ -16,6 +16,8 @@ extern const std::size_t AutoUpdater_method_count;
 extern const frame::Def ensure_latest_chromium;
 // Captures the originals of the checked browser path's fast path (after binding).
 void guard_chromium(const frame::Module& m);
+// In a child made by fork(): drops the install directories' thread locks.
+void forget_install_locks();
 
 // freshen_fonts.cpp: font pack provisioning.
 extern const frame::Def fonts_are_cached;

@@ -54,6 +54,15 @@ PyThread_type_lock thread_lock_for(const Obj& key) {
     return lock;
 }
 
+}  // namespace
+
+// A child made by fork() has only the forking thread: a lock another thread
+// held stays held for ever.  The child starts with none; the old locks are
+// left as they are (the forking thread may still release one it holds).
+void forget_install_locks() { install_locks().clear(); }
+
+namespace {
+
 // Blocks until `lock` is ours, with the interpreter's lock released; signal
 // handlers run in between, and an exception they raise ends the wait.
 void wait_for(PyThread_type_lock lock) {

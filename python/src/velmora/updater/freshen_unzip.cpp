@@ -367,9 +367,9 @@ void guard_unzip(const Module& m) {
     Obj os = import_module("os");
     g_zipfile_guard.global(m, "zipfile", "zipfile")
         .namespace_of(zipfile)
-        .type(zipfile.attr("ZipFile"))
-        .type(zipfile.attr("ZipExtFile"))
-        .type(zipfile.attr("ZipInfo"))
+        .type(zipfile.attr("ZipFile"), true)
+        .type(zipfile.attr("ZipExtFile"), true)
+        .type(zipfile.attr("ZipInfo"), true)
         .namespace_of(import_module("shutil"))
         .attr(os, "makedirs", "os")
         .attr(os, "mkdir", "posix")
