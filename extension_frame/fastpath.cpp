@@ -119,6 +119,8 @@ bool own_entry(PyObject* value, PyObject* globals) {
         return real.get() == value;
     }
     if (PyType_Check(value) || PyCFunction_Check(value)) return true;
+    // operator.itemgetter and its kind (pathlib's helpers on 3.13).
+    if (std::strncmp(Py_TYPE(value)->tp_name, "operator.", 9) == 0) return true;
     // The frame's own function type (each module has its copy of the frame).
     if (std::strcmp(Py_TYPE(value)->tp_name, function_type()->tp_name) == 0) return true;
     PyTypeObject* t = Py_TYPE(value);

@@ -20,12 +20,15 @@ from velmora.updater import buildbook, freshen
 
 CHILD = Path(__file__).with_name("fastpath_child.py")
 
+# How Path.iterdir lists a directory.
+LISTING = "os.listdir" if sys.version_info < (3, 13) else "os.scandir"
+
 # scene -> the functions its fast path stands for (module-level names of the
 # package itself exist only after the import)
 GUARDED = {
     "mitm": ["os.path.isfile", "os.stat", "stat.S_ISREG", "builtins.open", "velmora.mitm.int",
              "os.kill"],
-    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", "os.listdir",
+    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING,
               "velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
     "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir",
                  "os.stat", "velmora.updater.freshen.download_geolite2_db"],
