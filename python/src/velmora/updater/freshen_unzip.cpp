@@ -2,7 +2,8 @@
 //
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
-// ".." part, no absolute name, ASCII), stored or deflated, not encrypted, no
+// ".." part, no absolute name, ASCII), stored or deflated (deflated only when
+// the module is built with the system's zlib), not encrypted, no
 // zip64 records, no duplicate or overlapping members, and an empty or missing
 // target directory.  The archive is memory-mapped; the directories are made
 // first, then two threads
@@ -21,7 +22,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef VELMORA_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +44,12 @@ namespace {
 
 // What zipfile.ZipFile(...).extractall(...) calls.
 Guard g_zipfile_guard;
+
+#ifdef VELMORA_HAVE_ZLIB
+constexpr bool kInflate = true;   // deflated members too
+#else
+constexpr bool kInflate = false;  // stored members only; zipfile inflates the rest
+#endif
 
 struct Member {
     std::string name;  // relative path, without a trailing "/" for directories
@@ -109,7 +118,7 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
         if (flags & ~(0x0002 | 0x0004 | 0x0008 | 0x0800)) return false;  // encrypted, patched, ...
         Member m;
         m.method = u16(c + 10);
-        if (m.method != 0 && m.method != 8) return false;
+        if (m.method != 0 && !(m.method == 8 && kInflate)) return false;
         m.crc = u32(c + 16);
         m.csize = u32(c + 20);
         m.size = u32(c + 24);
@@ -165,6 +174,38 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
     return true;
 }
 
+// CRC-32 as zip computes it: zlib's when the module is built with zlib, else
+// a table-driven one (eight bytes a step).
+#ifdef VELMORA_HAVE_ZLIB
+uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+    return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));  // n <= WINDOW
+}
+#else
+uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto* table = [] {
+        auto* t = new uint32_t[8][256];
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int j = 1; j < 8; ++j) t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xFF];
+        return t;
+    }();
+    crc = ~crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t lo = crc ^ (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+        uint32_t hi = p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<uint32_t>(p[7]) << 24);
+        crc = table[7][lo & 0xFF] ^ table[6][(lo >> 8) & 0xFF] ^ table[5][(lo >> 16) & 0xFF] ^
+              table[4][lo >> 24] ^ table[3][hi & 0xFF] ^ table[2][(hi >> 8) & 0xFF] ^
+              table[1][(hi >> 16) & 0xFF] ^ table[0][hi >> 24];
+    }
+    while (n--) crc = (crc >> 8) ^ table[0][(crc ^ *p++) & 0xFF];
+    return ~crc;
+}
+#endif
+
 constexpr std::size_t WINDOW = 4u << 20;
 
 // Lets go of the mapped pages wholly inside [from, to) once they are read:
@@ -197,17 +238,18 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
     };
     const unsigned char* src = map + m.data;
     bool ok = true;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     if (m.method == 0) {
         for (uint64_t done = 0; ok && done < m.size;) {
             std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(WINDOW, m.size - done));
-            crc = crc32(crc, src + done, static_cast<uInt>(n));
+            crc = crc_update(crc, src + done, n);
             ok = write_all(src + done, n);
             drop(src + done, src + done + n);
             done += n;
         }
         ok = ok && crc == m.crc;
     } else {
+#ifdef VELMORA_HAVE_ZLIB
         z_stream z{};
         ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
         uint64_t produced = 0;
@@ -230,7 +272,7 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
                     break;
                 }
                 produced += got;
-                crc = crc32(crc, buf.data(), static_cast<uInt>(got));
+                crc = crc_update(crc, buf.data(), got);
                 ok = produced <= m.size && write_all(buf.data(), got);
                 if (z.next_in - dropped >= static_cast<std::ptrdiff_t>(WINDOW)) {
                     drop(dropped, z.next_in);
@@ -241,6 +283,10 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
             inflateEnd(&z);
         }
         ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0;
+#else
+        (void)buf;
+        ok = false;  // not reached: without zlib only stored members are taken
+#endif
     }
     // With the pages the kernel mapped around the member's (fault-around).
     drop(src - std::min<uint64_t>(m.data, 1u << 16),
