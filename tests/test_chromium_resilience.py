@@ -26,7 +26,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
     messages, old_build, old_build_intact, private_tmp, release, route,
 )
-from reaper import reap_orphans  # noqa: F401  (fixture)
+from reaper import curl_processes, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
 SRC = Path(freshen.__file__).resolve().parents[2]
@@ -151,15 +151,7 @@ def test_progress_hook_follows_the_download(release, route, install_dir, monkeyp
 
 def curl_writing(path: Path) -> list[int]:
     """Processes that are curl writing to `path`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"curl") and os.fsencode(str(path)) in argv:
-            found.append(int(entry.name))
-    return found
+    return [pid for pid, _ in curl_processes(naming=path)]
 
 
 def test_progress_hook_that_raises_ends_the_download(release, route, install_dir, old_build,
@@ -366,15 +358,7 @@ def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_
 
 
 def curl_children(pid: int) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and parent_of(entry) == pid:
-            try:
-                if (entry / "cmdline").read_bytes().split(b"\0")[0].endswith(b"curl"):
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
+    return [child for child, _ in curl_processes(parent=pid)]
 
 
 def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old_build, tmp_path,
