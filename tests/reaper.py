@@ -4,7 +4,8 @@ mitmproxy outlives the script that starts it, and a browser leaves helper
 processes behind.  When the process that started them ends, such orphans go
 to init, and the init of a container may never reap them.  With the fixture
 `reap_orphans` the test process adopts them (Linux "child subreaper") and
-reaps them after the test.
+reaps them after the test.  `curl_processes` finds the curl processes a
+test started, orphaned or not.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ from __future__ import annotations
 import ctypes
 import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -37,3 +39,33 @@ def reap_orphans():
             return
         if pid == 0:
             time.sleep(0.1)
+
+
+def _parent_of(proc: Path) -> int | None:
+    try:
+        return int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def curl_processes(naming: str | os.PathLike | None = None, parent: int | None = None) -> list[tuple[int, list[bytes]]]:
+    """(pid, argument list) of the running curl processes; with `naming`, only
+    those with an argument that contains that text; with `parent`, only the
+    children of that process."""
+    found = []
+    needle = os.fsencode(str(naming)) if naming is not None else None
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if not argv[0].endswith(b"curl"):
+            continue
+        if needle is not None and not any(needle in arg for arg in argv):
+            continue
+        if parent is not None and _parent_of(entry) != parent:
+            continue
+        found.append((int(entry.name), argv))
+    return found

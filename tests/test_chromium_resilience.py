@@ -17,6 +17,7 @@ import textwrap
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -25,7 +26,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
     messages, old_build, old_build_intact, private_tmp, release, route,
 )
-from reaper import reap_orphans  # noqa: F401  (fixture)
+from reaper import curl_processes, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
 SRC = Path(freshen.__file__).resolve().parents[2]
@@ -150,15 +151,7 @@ def test_progress_hook_follows_the_download(release, route, install_dir, monkeyp
 
 def curl_writing(path: Path) -> list[int]:
     """Processes that are curl writing to `path`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"curl") and os.fsencode(str(path)) in argv:
-            found.append(int(entry.name))
-    return found
+    return [pid for pid, _ in curl_processes(naming=path)]
 
 
 def test_progress_hook_that_raises_ends_the_download(release, route, install_dir, old_build,
@@ -365,15 +358,7 @@ def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_
 
 
 def curl_children(pid: int) -> list[int]:
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and parent_of(entry) == pid:
-            try:
-                if (entry / "cmdline").read_bytes().split(b"\0")[0].endswith(b"curl"):
-                    found.append(int(entry.name))
-            except OSError:
-                pass
-    return found
+    return [child for child, _ in curl_processes(parent=pid)]
 
 
 def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old_build, tmp_path,
@@ -392,6 +377,10 @@ def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old
     while not curl_children(child.pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     [orphan] = curl_children(child.pid)
+    # Its request must have reached the server before the next run's bytes are counted.
+    while (not any(urlsplit(p).path == ARCHIVE_PATH for _, p, _ in list(release.cdn.requests))
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
     child.send_signal(signal.SIGKILL)
     child.wait()
 

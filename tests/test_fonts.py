@@ -20,6 +20,7 @@ from types import SimpleNamespace
 import pytest
 import requests
 
+import reaper
 from fontpack import (API_KEY, FONTS_ROUTE, MIB, FakeCurl, expected_files, font_zip,
                       font_zip_of_size, random_font_zip, write_pack)
 from velmora.updater import freshen
@@ -574,15 +575,7 @@ def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route
 
 def curl_processes(home: Path) -> list:
     """Argument lists of the curl processes working for `home`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if Path(argv[0].decode(errors="replace")).name == "curl" and str(home).encode() in b" ".join(argv):
-            found.append(argv)
-    return found
+    return [argv for _, argv in reaper.curl_processes(naming=home)]
 
 
 def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):

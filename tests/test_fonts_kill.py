@@ -19,7 +19,7 @@ import pytest
 
 from fontpack import (FONT, FONTS_ROUTE, STANDARD_LAYOUT, Child, child_env, font_zip,
                       random_font_zip, wait_until, write_pack)
-from reaper import reap_orphans  # noqa: F401 - fixture
+from reaper import curl_processes, reap_orphans  # noqa: F401 - fixture
 from velmora.updater import freshen
 
 SMALL = FONT[:2048]
@@ -138,15 +138,7 @@ def test_killed_twice_the_second_time_while_repairing(run, home):
 
 def curls_for(home: Path) -> list:
     """pids of the curl processes whose argument list names something in `home`."""
-    pids = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if Path(argv[0].decode(errors="replace")).name == "curl" and str(home).encode() in b" ".join(argv):
-            pids.append(int(entry.name))
-    return pids
+    return [pid for pid, _ in curl_processes(naming=home)]
 
 
 def test_killed_while_curl_downloads(cdn, run, home, monkeypatch, reap_orphans):
