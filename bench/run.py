@@ -261,12 +261,46 @@ def floor_scandir(*paths):
     return f
 
 
-def hot(label, project, limit, floor, floor_label, quick):
+# Targets of the hot paths (ratio to the same calls in plain Python), and
+# of each of them with a pass-through patch on one function it stands for
+# (which sends it down the library route: the guard must cost nothing).
+HOT_TARGETS = {"ensure_fonts": 0.3, "is_mitmproxy_running": 0.3, "fetch_manifest": 0.5,
+               "ensure_geolite2_db": 0.5, "ensure_latest_chromium": 0.5, "needs_update": 0.8}
+PATCHED_TARGET = 1.05
+
+
+@contextlib.contextmanager
+def passthrough(owner, name):
+    """owner.name replaced by a plain wrapper that calls the original."""
+    original = getattr(owner, name)
+
+    def wrapper(*a, **k):
+        return original(*a, **k)
+    setattr(owner, name, wrapper)
+    try:
+        yield
+    finally:
+        setattr(owner, name, original)
+
+
+def hot(label, project, limit, floor, floor_label, quick, patch=None):
+    """One hot-path row; with patch=(owner, name) a second row with that
+    function replaced by a pass-through on both sides."""
+    target = HOT_TARGETS[label.split()[1].split("(")[0]]
     t = paired({"project": _loop(project), "limit": _loop(limit), "floor": _loop(floor)},
                repeat=11 if quick else 31, budget_ns=15e6)
     row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])),
-        ratio_of(t, "project", "limit"), 0.9,
+        ratio_of(t, "project", "limit"), target,
         f"{ratio_of(t, 'project', 'floor'):.1f}x {floor_label} ({fmt_ns(min(t['floor']))})")
+    if patch is None:
+        return
+    owner, name = patch
+    with passthrough(owner, name):
+        t = paired({"project": _loop(project), "limit": _loop(limit)},
+                   repeat=11 if quick else 31, budget_ns=15e6)
+    shown = f"{getattr(owner, '__name__', owner)}.{name}"
+    row(f"{label.split(',')[0]}, {shown} patched", fmt_ns(min(t["project"])),
+        fmt_ns(min(t["limit"])), ratio_of(t, "project", "limit"), PATCHED_TARGET)
 
 
 def fig2_fonts(quick, work: Path) -> None:
@@ -310,7 +344,7 @@ def fig2_fonts(quick, work: Path) -> None:
 
     dirs = [str(fonts / o) for o in ("windows", "macos", "linux")]
     hot(label, freshen.ensure_fonts, py_ensure_fonts, floor_scandir(*dirs),
-        "3 stat+scandir", quick)
+        "3 stat+scandir", quick, patch=(Path, "exists"))
 
 
 def fig2_mitm(quick, work: Path) -> None:
@@ -357,7 +391,7 @@ def fig2_mitm(quick, work: Path) -> None:
             os.kill(pid, 0)
 
         hot(label, mitm.is_mitmproxy_running, py_is_running, floor,
-            "stat+open/read/close+kill", quick)
+            "stat+open/read/close+kill", quick, patch=(os, "kill"))
     finally:
         mitm.MITM_PID_FILE = saved
 
@@ -410,7 +444,8 @@ def fig2_manifest(quick, work: Path) -> None:
         os.read(fd, 65536)
         os.close(fd)
 
-    hot(label, vm.fetch_manifest, py_fetch_manifest, floor, "stat+open/read/close", quick)
+    hot(label, vm.fetch_manifest, py_fetch_manifest, floor, "stat+open/read/close", quick,
+        patch=(json, "loads"))
 
 
 def fig2_geolite(quick, work: Path) -> None:
@@ -459,7 +494,7 @@ def fig2_geolite(quick, work: Path) -> None:
         os.stat(path)
 
     hot(label, freshen.ensure_geolite2_db, py_ensure_geolite2_db, floor,
-        "mkdir+3 stat", quick)
+        "mkdir+3 stat", quick, patch=(os, "stat"))
 
 
 def fig2_chromium(quick, work: Path) -> None:
@@ -501,7 +536,128 @@ def fig2_chromium(quick, work: Path) -> None:
 
     path = str(chrome)
     hot(label, freshen.ensure_latest_chromium, py_ensure_latest_chromium,
-        floor_stat(path, path), "2 stat", quick)
+        floor_stat(path, path), "2 stat", quick, patch=(Path, "exists"))
+
+
+def fig2_needs_update(quick, work: Path) -> None:
+    label = "2 needs_update(), current install"
+    from velmora.updater import buildbook
+
+    vm = buildbook.VersionManager(work / "current-home")
+    vm.install_dir.mkdir(parents=True, exist_ok=True)
+    manifest = dict(MANIFEST, _fetched_at=time.time() + 3600)  # stays fresh for the run
+    with open(vm._manifest_cache_file, "w") as f:
+        json.dump(manifest, f, indent=2)
+    version, build = MANIFEST["chromium"]["version"], MANIFEST["chromium"]["build"]
+    with open(vm.version_file, "w") as f:
+        json.dump({"filename": "murkpane.zip", "version": version, "build": build, "os": "linux",
+                   "installed_at": "2026-01-01T00:00:00"}, f, indent=2)
+    (vm.chromium_dir / "chrome").parent.mkdir(parents=True, exist_ok=True)
+    (vm.chromium_dir / "chrome").write_text("#!/bin/sh\n")
+    saved = os.environ.pop("MURKPANE_BUILD_VERSION", None)
+    try:
+        with probing("first call"):
+            if vm.needs_update("linux") != (False, None):
+                raise NotBuilt("needs_update")
+        logger = logging.getLogger("velmora.updater.buildbook")
+
+        class PlainVersionManager:
+            """The methods needs_update() goes through, as plain Python."""
+
+            def __init__(self, install_dir):
+                self.install_dir = Path(install_dir)
+                self.version_file = self.install_dir / ".version"
+                self.chromium_dir = self.install_dir / "chromium"
+                self._manifest_cache_file = self.install_dir / ".manifest_cache.json"
+
+            def _get_expected_chrome_binary(self, os_type):
+                return self.chromium_dir / "chrome"
+
+            def get_installed_version(self):
+                if not self.version_file.exists():
+                    return None
+                try:
+                    with open(self.version_file, "r") as f:
+                        return json.load(f)
+                except (OSError, json.JSONDecodeError):
+                    return None
+
+            def _read_manifest_cache(self):
+                if not self._manifest_cache_file.exists():
+                    return None
+                try:
+                    with open(self._manifest_cache_file, "r") as f:
+                        data = json.load(f)
+                    return data if isinstance(data, dict) else None
+                except Exception:
+                    return None
+
+            def fetch_manifest(self):
+                cached = self._read_manifest_cache()
+                if cached:
+                    if time.time() - cached.get("_fetched_at", 0) < buildbook.MANIFEST_CACHE_TTL:
+                        return cached
+                raise AssertionError("the benchmark keeps the cache fresh")
+
+            def get_target_version(self):
+                try:
+                    import os
+                    env = os.environ.get("MURKPANE_BUILD_VERSION", "").strip()
+                    if env:
+                        return env
+                    manifest = self.fetch_manifest()
+                    if manifest:
+                        version = manifest.get("chromium", {}).get("version")
+                        if version:
+                            logger.debug(f"Target version from CDN manifest: {version}")
+                            return str(version)
+                    return None
+                except Exception:
+                    return None
+
+            def get_target_build(self):
+                manifest = self.fetch_manifest()
+                return manifest.get("chromium", {}).get("build") if manifest else None
+
+            def needs_update(self, os_type):
+                target_version = self.get_target_version()
+                target_build = self.get_target_build()
+                installed = self.get_installed_version()
+                installed_version = installed.get("version", "")
+                installed_build = installed.get("build")
+                if installed_version != target_version or (
+                        target_build is not None and installed_build != target_build):
+                    raise AssertionError("the benchmark keeps the install current")
+                if not self.chromium_dir.exists():
+                    raise AssertionError("the benchmark keeps the browser directory")
+                if not self._get_expected_chrome_binary(os_type).exists():
+                    raise AssertionError("the benchmark keeps the executable in place")
+                logger.debug(f"Already on target version: v{installed_version} build {installed_build}")
+                return False, None
+
+        plain = PlainVersionManager(vm.install_dir)
+        assert plain.needs_update("linux") == vm.needs_update("linux")
+
+        def py_needs_update():
+            return plain.needs_update("linux")
+
+        paths_ = [str(vm._manifest_cache_file)] * 2 + [str(vm.version_file)]
+        dirs = [str(vm.chromium_dir), str(vm.chromium_dir / "chrome")]
+
+        def floor():
+            for p in paths_:
+                os.stat(p)
+                fd = os.open(p, os.O_RDONLY)
+                os.read(fd, 65536)
+                os.close(fd)
+            for p in dirs:
+                os.stat(p)
+
+        hot(label, lambda: vm.needs_update("linux"), py_needs_update, floor,
+            "3 stat+open/read/close+2 stat", quick, patch=(Path, "exists"))
+    finally:
+        if saved is not None:
+            os.environ["MURKPANE_BUILD_VERSION"] = saved
 
 
 def figure_2(quick: bool) -> None:
@@ -512,11 +668,12 @@ def figure_2(quick: bool) -> None:
                            ("2 is_mitmproxy_running(), live PID", fig2_mitm),
                            ("2 fetch_manifest(), fresh cache", fig2_manifest),
                            ("2 ensure_geolite2_db(), fresh file", fig2_geolite),
-                           ("2 ensure_latest_chromium(), checked", fig2_chromium)):
+                           ("2 ensure_latest_chromium(), checked", fig2_chromium),
+                           ("2 needs_update(), current install", fig2_needs_update)):
             try:
                 fig(quick, work)
             except NotBuilt as e:
-                na_row(label, str(e), target=0.9)
+                na_row(label, str(e), target=HOT_TARGETS[label.split()[1].split("(")[0]])
     if saved_home is None:
         os.environ.pop("VELMORA_HOME", None)
     else:
@@ -615,7 +772,7 @@ def figure_4(quick: bool) -> None:
     from velmora.updater import buildbook, freshen
 
     if not hasattr(freshen.AutoUpdater, "download_and_extract"):
-        return na_row(label, "no download_and_extract", target=1.5)
+        return na_row(label, "no download_and_extract", target=0.35)
     archive = build_archive()
     cdn = CDN().start()
     saved = (buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL)
@@ -662,9 +819,9 @@ def figure_4(quick: bool) -> None:
         expect_log(logs, "Starting Chromium download with curl")
         t = paired_once({"project": project, "limit": limit}, repeat=3 if quick else 5)
         r = statistics.median(a / b for a, b in zip(t["project"], t["limit"]))
-        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 1.5)
+        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 0.35)
     except NotBuilt as e:
-        na_row(label, str(e), target=1.5)
+        na_row(label, str(e), target=0.35)
     finally:
         buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL = saved
         cdn.stop()

@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include "fastpath.h"
+
 #include <cstring>
 #include <string>
 
@@ -83,6 +85,7 @@ int module_exec(PyObject* module) {
         }
         name = PyModule_GetNameObject(module);
         if (!name) throw_error();
+        init_path_guard();
         Obj version_info = Obj::borrow(PySys_GetObject("version_info"));
         long long major = to_ll(version_info[Obj(0)]);
         long long minor = to_ll(version_info[Obj(1)]);

@@ -1234,6 +1234,11 @@ def test_allocation_failures_become_memory_error():
     # own allocations included where they go through the interpreter): the
     # route raises MemoryError or succeeds, and the process carries on.
     pytest.importorskip("_testcapi")
+    if sys.version_info[:3] == (3, 13, 0):
+        # 3.13.0's MAKE_FUNCTION mishandles a failed function allocation
+        # (importlib makes closures on every import) and crashes wherever the
+        # injected failure lands there; fixed in later 3.13 releases.
+        pytest.skip("CPython 3.13.0 crashes on a failed allocation in MAKE_FUNCTION")
     result = child_json(
         """
         import importlib, importlib.util, inspect, json, sys, _testcapi

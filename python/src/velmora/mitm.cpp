@@ -6,6 +6,8 @@
 // variables that make this process's HTTP clients trust the CA.
 #include "frame.h"
 
+#include <cerrno>
+
 using namespace frame;
 
 namespace {
@@ -195,8 +197,68 @@ Obj refuse_untrusted(const Obj& script) {
 
 // ---- process control ----------------------------------------------------
 
+// What is_mitmproxy_running() calls besides the PID file's name.
+Guard g_running_guard;
+
+void guard_is_running(const Module& m) {
+    Obj os = global("os");
+    Obj posixpath = os.attr("path");
+    Obj genericpath = import_module("genericpath");
+    g_running_guard.global(m, "os", "os")
+        .global(m, "open", "_io")
+        .global(m, "int", "builtins")
+        .global(m, "ValueError", "builtins")
+        .global(m, "ProcessLookupError", "builtins")
+        .global(m, "PermissionError", "builtins")
+        .global(m, "OverflowError", "builtins")
+        .attr(os, "path", "posixpath")
+        .attr(os, "stat", "posix")
+        .attr(os, "kill", "posix")
+        .attr(posixpath, "isfile", "genericpath")
+        .namespace_of(genericpath)
+        .attr(import_module("stat"), "S_ISREG", "_stat");
+}
+
+enum class Answer { no, yes, library };
+
+// The PID file test with direct system calls, for the plain cases: a regular
+// file holding a decimal PID (surrounded by white space) of a process that
+// exists or does not.  Anything else is left to the library route.
+Answer running_fast(const Obj& path) {
+    std::string p;
+    if (!g_running_guard.holds() || !sys::fs_bytes(path, p)) return Answer::library;
+    struct ::stat st;
+    if (sys::stat(p, st) != 0 || !S_ISREG(st.st_mode)) return Answer::no;  // os.path.isfile
+    std::string content;
+    int err = sys::read_file(p, content, 64);
+    if (err == EACCES || err == EPERM) return Answer::no;  // PermissionError from open()
+    if (err != 0) return Answer::library;
+    // str.strip() and int() on ASCII digits only.
+    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
+    std::size_t b = 0, e = content.size();
+    while (b < e && space(static_cast<unsigned char>(content[b]))) ++b;
+    while (e > b && space(static_cast<unsigned char>(content[e - 1]))) --e;
+    if (e == b || e - b > 9) return Answer::library;
+    long pid = 0;
+    for (std::size_t i = b; i < e; ++i) {
+        char c = content[i];
+        if (c < '0' || c > '9') return Answer::library;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid == 0) return Answer::no;
+    err = sys::kill(pid, 0);
+    if (err == 0) return Answer::yes;
+    if (err == ESRCH || err == EPERM) return Answer::no;
+    return Answer::library;
+}
+
 Obj is_mitmproxy_running_body() {
     Obj path = global("MITM_PID_FILE");
+    switch (running_fast(path)) {
+        case Answer::yes: return py_true();
+        case Answer::no: return py_false();
+        case Answer::library: break;
+    }
     // os.path.isfile: a PID file we may not even look at reads as absent.
     if (!truthy(global("os").attr("path").attr("isfile")(path))) return py_false();
     try {
@@ -343,6 +405,7 @@ void exec_mitm(const Module& m) {
     m.set("_MITM_SCRIPT", repo_root / "devops" / "mitm.sh");
 
     m.add_functions(functions);
+    guard_is_running(m);
 }
 
 }  // namespace

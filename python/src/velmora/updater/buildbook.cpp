@@ -47,7 +47,25 @@ Obj VersionManager_get_expected_chrome_binary(Obj self, Obj os_type) {
     return chromium_dir / "chrome";
 }
 
+// What read_json() calls: open() and json.load, which calls json.loads.
+Guard g_read_json_guard;
+
+// Text that reads the same in text mode with any ASCII-compatible locale
+// encoding and through universal newlines: ASCII without carriage returns.
+bool plain_text(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80 || c == '\r') return false;
+    return true;
+}
+
 Obj read_json(const Obj& path) {
+    std::string p, content;
+    if (g_read_json_guard.holds() && guarded_path_bytes(path, p) &&
+        sys::read_file(p, content, 1 << 20) == 0 && plain_text(content)) {
+        // json.load(f) is json.loads(f.read()).
+        Obj text = Obj::steal(PyUnicode_DecodeASCII(content.data(), static_cast<Py_ssize_t>(content.size()), nullptr));
+        return global("json").attr("loads")(text);
+    }
     return with(global("open")(path, "r"), [](Obj f) { return global("json").attr("load")(f); });
 }
 
@@ -59,7 +77,7 @@ void write_json(const Obj& path, const Obj& data) {
 
 Obj VersionManager_get_installed_version(Obj self) {
     Obj version_file = self.attr("version_file");
-    if (!truthy(version_file.call_method("exists"))) return none();
+    if (!path_exists(version_file)) return none();
     try {
         return read_json(version_file);  // the result check rejects non-objects
     } catch (const Error&) {
@@ -117,7 +135,7 @@ Obj VersionManager_fetch_manifest_from_cdn(Obj self) {
 
 Obj VersionManager_read_manifest_cache(Obj self) {
     Obj cache_file = self.attr("_manifest_cache_file");
-    if (!truthy(cache_file.call_method("exists"))) return none();
+    if (!path_exists(cache_file)) return none();
     try {
         return expect_dict_or_none(read_json(cache_file));
     } catch (const Error&) {
@@ -254,11 +272,11 @@ Obj VersionManager_needs_update(Obj self, Obj os_type) {
         log("info", text("Build mismatch: installed build ", installed_build, ", target build ", target_build));
         return update();
     }
-    if (!truthy(self.attr("chromium_dir").call_method("exists"))) {
+    if (!path_exists(self.attr("chromium_dir"))) {
         log("warning", Obj("Chromium directory missing, reinstall needed"));
         return update();
     }
-    if (!truthy(self.call_method("_get_expected_chrome_binary", os_type).call_method("exists"))) {
+    if (!path_exists(self.call_method("_get_expected_chrome_binary", os_type))) {
         log("warning", Obj("Chromium binary missing, reinstall needed"));
         return update();
     }
@@ -326,6 +344,12 @@ void exec_buildbook(const Module& m) {
     m.set("MANIFEST_CACHE_TTL", Obj(300));
     m.add_class("VersionManager", "Manages version detection and tracking for Chromium binaries.",
                 VersionManager_methods);
+
+    Obj json = global("json");
+    g_read_json_guard.global(m, "open", "_io")
+        .global(m, "json", "json")
+        .attr(json, "load", "json")
+        .attr(json, "loads", "json");
 }
 
 }  // namespace

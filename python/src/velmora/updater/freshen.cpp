@@ -51,6 +51,10 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::do_download_fonts);
     m.add_function(freshen::download_fonts);
     m.add_function(freshen::ensure_fonts);
+    freshen::guard_chromium(m);
+    freshen::guard_fonts(m);
+    freshen::guard_geolite2(m);
+    freshen::guard_unzip(m);
     global("os").attr("register_at_fork")(kw(
         "after_in_child", make_function(def<after_fork_in_child>("_after_fork_in_child", "()"),
                                         nullptr, m.name(), m.dict())));

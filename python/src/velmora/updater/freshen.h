@@ -14,6 +14,8 @@ namespace freshen {
 extern const frame::Def AutoUpdater_methods[];
 extern const std::size_t AutoUpdater_method_count;
 extern const frame::Def ensure_latest_chromium;
+// Captures the originals of the checked browser path's fast path (after binding).
+void guard_chromium(const frame::Module& m);
 // In a child made by fork(): drops the install directories' thread locks.
 void forget_install_locks();
 
@@ -22,11 +24,22 @@ extern const frame::Def fonts_are_cached;
 extern const frame::Def do_download_fonts;
 extern const frame::Def download_fonts;
 extern const frame::Def ensure_fonts;
+// Captures the originals of the font cache test's fast path (after binding).
+void guard_fonts(const frame::Module& m);
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const char* const GEOLITE2_URL;
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
+// Captures the originals of the freshness test's fast path (after binding).
+void guard_geolite2(const frame::Module& m);
+
+// freshen_unzip.cpp: native extraction of ordinary archives.
+// zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary
+// archive and an empty or missing target (names with no suffix or ".so" get mode 0755);
+// false when it did nothing and zipfile must run.
+bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
+void guard_unzip(const frame::Module& m);
 
 // ---- freshen_swap.cpp: crash-safe replacement of a directory ---------------
 //

@@ -18,6 +18,7 @@
 // own name are extracted.
 #include "freshen.h"
 
+#include <cerrno>
 #include <string>
 
 using namespace frame;
@@ -41,10 +42,18 @@ bool has_entry(const Obj& dir) {
 
 // The fonts directory exists and holds anything at all.
 bool has_existing_fonts(const Obj& fonts_dir) {
-    return truthy(fonts_dir.call_method("exists")) && has_entry(fonts_dir);
+    return path_exists(fonts_dir) && has_entry(fonts_dir);
 }
 
-bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cached")(fonts_dir)); }
+Obj fonts_are_cached_body(Obj fonts_base);
+
+// The module's _fonts_are_cached as it is bound now.
+Guard g_fonts_cached_guard;
+
+bool fonts_cached(const Obj& fonts_dir) {
+    if (g_fonts_cached_guard.holds()) return truthy(fonts_are_cached_body(fonts_dir));
+    return truthy(global("_fonts_are_cached")(fonts_dir));
+}
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
 
@@ -69,7 +78,47 @@ long long file_size(const Obj& path) { return to_ll(path.call_method("stat").att
 
 // ---- cache test ----------------------------------------------------------
 
+enum class Answer { no, yes, library };
+
+// The cache test with direct system calls on the pack directory's bytes, all
+// with the interpreter's lock released once: what Path.exists() reads as
+// absent is absent; a directory that cannot be listed counts as empty, as
+// the library route's OSError does.
+int pack_state_nogil(const std::string& base) {
+    for (const char* os_type : OS_TYPES) {
+        std::string dir = base + "/" + os_type;
+        bool found = false;
+        int err = sys::has_entry_nogil(dir, found);
+        if (err == 0) {
+            if (!found) return 0;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return 0;
+        // Not listable: absent, present (then empty for the test), or an
+        // error Path.exists() raises.
+        struct ::stat st;
+        if (::stat(dir.c_str(), &st) == 0) return 0;
+        err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return 0;
+        return -1;
+    }
+    return 1;
+}
+
+Answer pack_on_disk(const std::string& base) {
+    int state;
+    Py_BEGIN_ALLOW_THREADS
+    state = pack_state_nogil(base);
+    Py_END_ALLOW_THREADS
+    return state < 0 ? Answer::library : state ? Answer::yes : Answer::no;
+}
+
 Obj fonts_are_cached_body(Obj fonts_base) {
+    std::string base;
+    if (guarded_path_bytes(fonts_base, base)) {
+        Answer a = pack_on_disk(base);
+        if (a != Answer::library) return Obj(a == Answer::yes);
+    }
     for (const char* os_type : OS_TYPES) {
         Obj os_dir = fonts_base / os_type;
         if (!truthy(os_dir.call_method("exists"))) return py_false();
@@ -342,8 +391,12 @@ Obj download_fonts_body(Obj force_arg) {
                        [&] { lock.call_method("release"); });
 }
 
+// The module's download_fonts as it is bound now.
+Guard g_download_fonts_guard;
+
 Obj ensure_fonts_body(Obj force) {
     try {
+        if (g_download_fonts_guard.holds()) return download_fonts_body(force);
         return global("download_fonts")(force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
@@ -360,6 +413,11 @@ Obj ensure_fonts_body(Obj force) {
 }
 
 }  // namespace
+
+void guard_fonts(const Module& m) {
+    g_fonts_cached_guard.global(m, "_fonts_are_cached");
+    g_download_fonts_guard.global(m, "download_fonts");
+}
 
 const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "(fonts_base: Path) -> bool",

@@ -120,14 +120,14 @@ Obj fetch_database(const Obj& db_path) {
 Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     bool force = truthy(force_arg);
     Obj base = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
-    Obj data_dir = base / "data";
-    data_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    Obj db_path = data_dir / "GeoLite2-City.mmdb";
+    Obj data_dir = path_join(base, "data");
+    path_mkdir_exist_ok(data_dir);
+    Obj db_path = path_join(data_dir, "GeoLite2-City.mmdb");
 
-    bool needs_download = force || !truthy(db_path.call_method("exists"));
-    if (!force && truthy(db_path.call_method("exists"))) {
+    bool needs_download = force || !path_exists(db_path);
+    if (!force && path_exists(db_path)) {
         Obj datetime = global("datetime");
-        Obj mtime = db_path.call_method("stat").attr("st_mtime");
+        Obj mtime = path_mtime(db_path);
         Obj file_age = sub(datetime.attr("now")(), datetime.attr("fromtimestamp")(mtime));
         Obj limit = global("timedelta")(kw("days", global("GEOLITE2_FRESHNESS_DAYS")));
         if (gt(file_age, limit)) {
@@ -166,15 +166,19 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     }
 }
 
+// The module's download_geolite2_db as it is bound now.
+Guard g_download_guard;
+
 Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
     try {
+        if (g_download_guard.holds()) return download_geolite2_db_body(install_dir, force);
         return global("download_geolite2_db")(install_dir, force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
             log("warning", text("GeoLite2 database check failed: ", e));
             Obj db_path = db_path_for(install_dir);
-            if (truthy(db_path.call_method("exists"))) {
+            if (path_exists(db_path)) {
                 log("warning", Obj("Using existing GeoLite2 database despite update failure"));
                 return db_path;
             }
@@ -184,6 +188,8 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
+
+void guard_geolite2(const Module& m) { g_download_guard.global(m, "download_geolite2_db"); }
 
 const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",

@@ -1,0 +1,180 @@
+// Guarded fast paths: the one mechanism by which a hot path does its work
+// with direct system calls while every name it stands for is still the
+// original, and takes the ordinary (library) route otherwise.
+//
+// A module body builds one `Guard` per fast path at initialisation, naming
+// what the library route would call: its own module-level names, attributes
+// of other modules (`os.stat`), whole module namespaces (`pathlib`) and
+// classes (`pathlib.PosixPath` with its MRO).  The guard keeps strong
+// references to what it captured and checks once, at its first call (so
+// imports stay cheap), that each really is the original (defined in the
+// module it must come from), so a patch made before the import switches the
+// fast path off just as one made after it.
+//
+// `holds()` is the check at each call:
+//   - no audit hook is installed (with one, the library route runs and raises
+//     exactly its own audit events; with none, the check costs a few loads);
+//   - each watched dictionary still has the version it had when last found
+//     to hold the originals (on a change, the entries are compared once by
+//     identity and the new version remembered as good or bad);
+//   - each watched class still has its type version tag (any change to the
+//     class or a class of its MRO invalidates it; the class dictionaries are
+//     then compared with the copies taken at capture, entry by entry).
+// Any doubt means "take the library route".  A fast path must give the same
+// results, exceptions and log records as the library route; where its direct
+// calls meet anything unusual (an error, odd content, a number out of range)
+// it stops before anything observable happened and runs the library route.
+#pragma once
+
+#include "object.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace frame {
+
+class Module;
+
+class Guard {
+public:
+    Guard() = default;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // A module-level name of the module being initialised, resolved as
+    // global() resolves it (the namespace, then the built-ins).  `origin`
+    // names the module the bound value must come from ("posix", "_io",
+    // "builtins", "pathlib", ...); nullptr accepts what is bound now (the
+    // module's own definitions, captured right after they are made).
+    Guard& global(const Module& m, const char* name, const char* origin = nullptr);
+    // `owner.name` for a module `owner`: its namespace entry, from `origin`.
+    Guard& attr(const Obj& owner, const char* name, const char* origin);
+    // Every entry of a module's namespace; its functions must be its own.
+    Guard& namespace_of(const Obj& module);
+    // A class and its whole MRO, unchanged since now; its functions must be
+    // defined in the classes' own modules.  With `namespaces`, the whole
+    // namespaces of those modules too (where the methods find their globals;
+    // for library classes -- a module of ours rebinds its own names).
+    Guard& type(const Obj& cls, bool namespaces = false);
+
+    // The check at each call (see the file comment).
+    bool holds() {
+        if (!verified_) verify();
+        if (broken_) return false;
+        for (auto& d : dicts_)
+            if (dict_version(d.dict) != d.good && !revalidate(d)) return false;
+        for (auto& t : types_)
+            if (type_tag(t.type) != t.good && !revalidate(t)) return false;
+        return !audit_hooks_active();
+    }
+
+    static bool audit_hooks_active();
+
+private:
+    struct Entry {
+        Obj key;
+        Obj value;  // not valid(): the name must be absent
+    };
+    struct DictWatch {
+        Obj dict;
+        std::vector<Entry> entries;
+        Obj copy;  // for a whole dictionary: its copy, taken at capture
+        uint64_t good = 0, bad = 0;
+    };
+    struct TypeWatch {
+        Obj type;
+        Obj mro;
+        std::vector<DictWatch> dicts;  // copies of the MRO's class dictionaries
+        unsigned good = 0, bad = 0;
+    };
+
+    static uint64_t dict_version(const Obj& d);
+    static unsigned type_tag(const Obj& t) {
+        return reinterpret_cast<PyTypeObject*>(t.get())->tp_version_tag;
+    }
+    DictWatch& watch(const Obj& dict);
+    bool watches_whole(const Obj& dict) const;
+    bool revalidate(DictWatch& d);
+    bool revalidate(TypeWatch& t);
+    static bool holds_entries(const DictWatch& d);
+    void require(bool ok) {
+        if (!ok) broken_ = true;
+    }
+    // What the captures found, checked by verify(): each must be an
+    // original of the module it comes from.
+    struct Origin {
+        Obj value;           // with `each`: a dictionary copy, every value checked
+        const char* origin;  // a module name, or nullptr: defined in `globals`
+        Obj globals;
+        bool each = false;
+    };
+    void verify();
+
+    // Guards live in static storage; what they hold lives as long as the
+    // process (never released after the interpreter is gone).
+    struct State {
+        std::vector<DictWatch> dicts;
+        std::vector<TypeWatch> types;
+        bool broken = false;  // a capture found something that is not the original
+        bool verified = false;
+        std::vector<Origin> origins;
+    };
+    State& st_ = *new State();
+    std::vector<DictWatch>& dicts_ = st_.dicts;
+    std::vector<TypeWatch>& types_ = st_.types;
+    bool& broken_ = st_.broken;
+    bool& verified_ = st_.verified;
+    std::vector<Origin>& origins_ = st_.origins;
+};
+
+// The system calls fast paths make, with the interpreter's lock released.
+// Each returns 0 or the errno value.
+namespace sys {
+
+// The bytes the os module would pass to the kernel for `path`, an exact str
+// (or the str a guarded path object's __fspath__ gave).  False for anything
+// else (bytes, embedded NUL): take the library route.
+bool fs_bytes(const Obj& path, std::string& out);
+// os.fspath(path) of an object whose type the caller guards, as bytes.
+bool fspath_bytes(const Obj& path, std::string& out);
+
+int stat(const std::string& path, struct ::stat& st);
+int mkdir(const std::string& path, unsigned mode);
+// The whole content of a file of at most `limit` bytes (EFBIG when larger).
+int read_file(const std::string& path, std::string& out, std::size_t limit);
+// Whether a directory has an entry besides "." and "..": sets `found`.
+int has_entry(const std::string& dir, bool& found);
+// The same, for a caller that has released the interpreter's lock itself.
+int has_entry_nogil(const std::string& dir, bool& found);
+int kill(long pid, int sig);
+
+}  // namespace sys
+
+}  // namespace frame
+
+namespace frame {
+
+// pathlib.Path methods with a guarded fast path, used by module bodies in
+// place of the method call: the same answer, exceptions and side effects as
+// `path.<method>(...)`, which runs whenever `path` is not exactly a
+// pathlib.PosixPath, pathlib or the os functions it calls are not the
+// originals, or the direct call meets anything but the plain outcome.
+bool path_exists(const Obj& path);            // path.exists()
+void path_mkdir_exist_ok(const Obj& path);    // path.mkdir(parents=True, exist_ok=True)
+Obj path_mtime(const Obj& path);              // path.stat().st_mtime
+Obj path_join(const Obj& path, const char* part);  // path / part
+// The file system bytes of a path object the path guard vouches for
+// (exactly a PosixPath, pathlib untouched); false: use the path's methods.
+bool guarded_path_bytes(const Obj& path, std::string& out);
+
+// True when `path` is exactly a pathlib.PosixPath and pathlib is untouched:
+// Path(path) would only make an equal copy of it.
+bool guarded_path(const Obj& path);
+
+// Captures pathlib's originals; the frame calls it while a module initialises.
+void init_path_guard();
+
+}  // namespace frame

@@ -1,0 +1,428 @@
+// Native extraction of ordinary zip archives, on both cores.
+//
+// zipfile.ZipFile(archive).extractall(target) written out for the archives
+// the browser builds come in: every member a plain relative name (no "." or
+// ".." part, no absolute name, ASCII), stored or deflated (deflated only when
+// the module is built with the system's zlib), not encrypted, no
+// zip64 records, no duplicate or overlapping members, and an empty or missing
+// target directory.  The archive is memory-mapped; the directories are made
+// first, then two threads
+// write the files, each checked against its CRC-32 and size.  Files whose
+// name has no suffix or ends in ".so" are written with mode 0755 (what the
+// installer's chmod pass gives them), others as open() creates them.
+//
+// Anything else -- a patched zipfile, os or shutil, an audit hook, an
+// archive out of the ordinary, or any failure while writing (bad CRC, a full
+// disk) -- leaves the target as it was and reports "not handled", and the
+// caller runs zipfile as before, which raises its own errors.
+#include "freshen.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef VELMORA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace frame;
+
+namespace freshen {
+
+namespace {
+
+// What zipfile.ZipFile(...).extractall(...) calls.
+Guard g_zipfile_guard;
+
+#ifdef VELMORA_HAVE_ZLIB
+constexpr bool kInflate = true;   // deflated members too
+#else
+constexpr bool kInflate = false;  // stored members only; zipfile inflates the rest
+#endif
+
+struct Member {
+    std::string name;  // relative path, without a trailing "/" for directories
+    bool dir = false;
+    bool exec = false;  // written with mode 0755
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t csize = 0, size = 0;
+    uint64_t data = 0;  // offset of the member's data in the archive
+};
+
+uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t u32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A name extractall() writes at exactly that place below the target.
+bool plain_name(const std::string& name, bool dir) {
+    std::string body = dir ? name.substr(0, name.size() - 1) : name;
+    if (body.empty() || body[0] == '/') return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = body.find('/', start);
+        std::string part = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// pathlib's suffix is "" or ".so": the installer makes such files executable.
+bool executable_name(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
+    return no_suffix || name.substr(dot) == ".so";
+}
+
+// The central directory of an ordinary archive, or false.
+bool read_members(int fd, const unsigned char* map, std::size_t size, std::vector<Member>& out) {
+    if (size < 22) return false;
+    // End of central directory record: its comment must reach the file's end.
+    std::size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
+    std::size_t eocd = std::string::npos;
+    for (std::size_t i = size - 22 + 1; i-- > lowest;) {
+        if (u32(map + i) == 0x06054b50 && i + 22 + u16(map + i + 20) == size) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return false;
+    const unsigned char* e = map + eocd;
+    if (eocd >= 20 && u32(map + eocd - 20) == 0x07064b50) return false;  // zip64
+    if (u16(e + 4) != 0 || u16(e + 6) != 0 || u16(e + 8) != u16(e + 10)) return false;
+    uint64_t count = u16(e + 10), cd_size = u32(e + 12), cd_offset = u32(e + 16);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) return false;
+    if (cd_offset + cd_size != eocd) return false;  // data in front of the archive
+    std::set<std::string> names, file_names;
+    uint64_t pos = cd_offset;
+    for (uint64_t n = 0; n < count; ++n) {
+        if (pos + 46 > eocd) return false;
+        const unsigned char* c = map + pos;
+        if (u32(c) != 0x02014b50) return false;
+        uint16_t flags = u16(c + 8);
+        if (flags & ~(0x0002 | 0x0004 | 0x0008 | 0x0800)) return false;  // encrypted, patched, ...
+        Member m;
+        m.method = u16(c + 10);
+        if (m.method != 0 && !(m.method == 8 && kInflate)) return false;
+        m.crc = u32(c + 16);
+        m.csize = u32(c + 20);
+        m.size = u32(c + 24);
+        uint16_t name_len = u16(c + 28), extra_len = u16(c + 30), comment_len = u16(c + 32);
+        uint64_t local = u32(c + 42);
+        if (m.csize == 0xFFFFFFFF || m.size == 0xFFFFFFFF || local == 0xFFFFFFFF || u16(c + 34) != 0)
+            return false;
+        if (pos + 46 + name_len + extra_len + comment_len > eocd) return false;
+        std::string name(reinterpret_cast<const char*>(c + 46), name_len);
+        for (unsigned char ch : name)
+            if (ch == 0 || ch >= 0x80) return false;
+        // Extra fields as zipfile reads them: whole records only, no zip64.
+        const unsigned char* x = c + 46 + name_len;
+        for (std::size_t i = 0; extra_len - i >= 4;) {
+            uint16_t id = u16(x + i), len = u16(x + i + 2);
+            // zip64 sizes and a Unicode name that would replace this one
+            if (i + 4 + len > extra_len || id == 0x0001 || id == 0x7075) return false;
+            i += 4 + len;
+        }
+        m.dir = !name.empty() && name.back() == '/';
+        if (!plain_name(name, m.dir)) return false;
+        if (m.dir) name.pop_back();
+        if (m.method == 0 && m.csize != m.size) return false;
+        if (!names.insert(name).second) return false;  // duplicates
+        if (!m.dir) file_names.insert(name);
+        // The local header: same name, data inside the archive.
+        // The local header, read rather than mapped: touching the mapping
+        // at every member would bring the whole archive into the resident
+        // set (the kernel maps the pages around each fault).
+        if (local + 30 + name_len > cd_offset) return false;
+        unsigned char l[30 + 65535];
+        if (::pread(fd, l, 30 + name_len, static_cast<off_t>(local)) != 30 + name_len) return false;
+        if (u32(l) != 0x04034b50 || u16(l + 26) != name_len) return false;
+        if (std::memcmp(l + 30, c + 46, name_len) != 0) return false;
+        m.data = local + 30 + name_len + u16(l + 28);
+        if (m.data + m.csize > cd_offset) return false;
+        m.exec = !m.dir && executable_name(name);
+        m.name = std::move(name);
+        out.push_back(std::move(m));
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    // Members must not share bytes (zipfile may refuse overlapping ones).
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const Member& m : out) spans.emplace_back(m.data, m.data + m.csize);
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return false;
+    // No file may stand where another member needs a directory.
+    for (const Member& m : out) {
+        for (std::size_t s = m.name.find('/'); s != std::string::npos; s = m.name.find('/', s + 1))
+            if (file_names.count(m.name.substr(0, s))) return false;
+    }
+    return true;
+}
+
+// CRC-32 as zip computes it: zlib's when the module is built with zlib, else
+// a table-driven one (eight bytes a step).
+#ifdef VELMORA_HAVE_ZLIB
+uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+    return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));  // n <= WINDOW
+}
+#else
+uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+    static const auto* table = [] {
+        auto* t = new uint32_t[8][256];
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int j = 1; j < 8; ++j) t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xFF];
+        return t;
+    }();
+    crc = ~crc;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t lo = crc ^ (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+        uint32_t hi = p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<uint32_t>(p[7]) << 24);
+        crc = table[7][lo & 0xFF] ^ table[6][(lo >> 8) & 0xFF] ^ table[5][(lo >> 16) & 0xFF] ^
+              table[4][lo >> 24] ^ table[3][hi & 0xFF] ^ table[2][(hi >> 8) & 0xFF] ^
+              table[1][(hi >> 16) & 0xFF] ^ table[0][hi >> 24];
+    }
+    while (n--) crc = (crc >> 8) ^ table[0][(crc ^ *p++) & 0xFF];
+    return ~crc;
+}
+#endif
+
+constexpr std::size_t WINDOW = 4u << 20;
+
+// Lets go of the mapped pages wholly inside [from, to) once they are read:
+// they stay in the page cache but leave the process's resident set, which so
+// stays small whatever the archive's size.
+void drop(const unsigned char* from, const unsigned char* to) {
+    static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+// Writes one file member; false on any failure (the caller cleans up).
+bool write_member(const unsigned char* map, const unsigned char* map_end, const std::string& target,
+                  const Member& m, std::vector<unsigned char>& buf) {
+    std::string path = target + "/" + m.name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m.exec ? 0755 : 0666);
+    if (fd < 0) return false;
+    auto write_all = [&](const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    };
+    const unsigned char* src = map + m.data;
+    bool ok = true;
+    uint32_t crc = 0;
+    if (m.method == 0) {
+        for (uint64_t done = 0; ok && done < m.size;) {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(WINDOW, m.size - done));
+            crc = crc_update(crc, src + done, n);
+            ok = write_all(src + done, n);
+            drop(src + done, src + done + n);
+            done += n;
+        }
+        ok = ok && crc == m.crc;
+    } else {
+#ifdef VELMORA_HAVE_ZLIB
+        z_stream z{};
+        ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+        uint64_t produced = 0;
+        if (ok) {
+            z.next_in = const_cast<Bytef*>(src);
+            z.avail_in = static_cast<uInt>(m.csize);
+            const unsigned char* dropped = src;
+            int r = Z_OK;
+            while (ok && r != Z_STREAM_END) {
+                z.next_out = buf.data();
+                z.avail_out = static_cast<uInt>(buf.size());
+                r = inflate(&z, Z_NO_FLUSH);
+                if (r != Z_OK && r != Z_STREAM_END) {
+                    ok = false;
+                    break;
+                }
+                std::size_t got = buf.size() - z.avail_out;
+                if (got == 0 && r != Z_STREAM_END && z.avail_in == 0) {
+                    ok = false;  // truncated data
+                    break;
+                }
+                produced += got;
+                crc = crc_update(crc, buf.data(), got);
+                ok = produced <= m.size && write_all(buf.data(), got);
+                if (z.next_in - dropped >= static_cast<std::ptrdiff_t>(WINDOW)) {
+                    drop(dropped, z.next_in);
+                    dropped = z.next_in;
+                }
+            }
+            drop(dropped, src + m.csize);
+            inflateEnd(&z);
+        }
+        ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0;
+#else
+        (void)buf;
+        ok = false;  // not reached: without zlib only stored members are taken
+#endif
+    }
+    // With the pages the kernel mapped around the member's (fault-around).
+    drop(src - std::min<uint64_t>(m.data, 1u << 16),
+         src + std::min<uint64_t>(m.csize + (1u << 16), static_cast<uint64_t>(map_end - src)));
+    // The mode the chmod pass gives, whatever the umask.
+    if (ok && m.exec) ok = ::fchmod(fd, 0755) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// Removes what an unfinished extraction made below `target` (empty before).
+void remove_made(const std::string& target, const std::vector<std::string>& dirs,
+                 const std::vector<Member>& members) {
+    for (const Member& m : members)
+        if (!m.dir) ::unlink((target + "/" + m.name).c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir((target + "/" + *it).c_str());
+}
+
+bool directory_is_empty(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        empty = false;
+        break;
+    }
+    ::closedir(d);
+    return empty;
+}
+
+// The whole extraction, without the interpreter's lock.
+bool extract_nogil(const std::string& archive, const std::string& target) {
+    // An empty directory, or none yet (extractall makes it with the first
+    // member's directories).
+    struct ::stat tst;
+    bool make_target = ::stat(target.c_str(), &tst) != 0 && errno == ENOENT;
+    if (!make_target && !directory_is_empty(target)) return false;
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 22) {
+        ::close(fd);
+        return false;
+    }
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    const auto* map = static_cast<const unsigned char*>(mapped);
+
+    std::vector<Member> members;
+    bool ok = read_members(fd, map, size, members) && !members.empty();
+    ::close(fd);
+    drop(map, map + size);  // the central directory's pages
+    bool made_target = false;
+    if (ok && make_target) ok = made_target = ::mkdir(target.c_str(), 0777) == 0;
+    // Directories first, parents before children (os.makedirs' modes).
+    std::vector<std::string> dirs;
+    if (ok) {
+        std::set<std::string> wanted;
+        for (const Member& m : members) {
+            if (m.dir) wanted.insert(m.name);
+            for (std::size_t s = m.name.find('/'); s != std::string::npos; s = m.name.find('/', s + 1))
+                wanted.insert(m.name.substr(0, s));
+        }
+        dirs.assign(wanted.begin(), wanted.end());  // sorted: a parent precedes its children
+        for (const std::string& d : dirs) {
+            if (::mkdir((target + "/" + d).c_str(), 0777) != 0) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (ok) {
+        // Largest first, taken in turn by both threads.
+        std::vector<const Member*> files;
+        for (const Member& m : members)
+            if (!m.dir) files.push_back(&m);
+        std::sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto worker = [&] {
+            std::vector<unsigned char> buf(1 << 18);
+            for (std::size_t i; !failed && (i = next++) < files.size();)
+                if (!write_member(map, map + size, target, *files[i], buf)) failed = true;
+        };
+        unsigned cores = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned t = 1; t < cores; ++t) threads.emplace_back(worker);
+        } catch (...) {
+            // No second thread: this one does all the work.
+        }
+        worker();
+        for (auto& t : threads) t.join();
+        ok = !failed;
+    }
+    if (!ok) remove_made(target, dirs, members);
+    if (!ok && made_target) ::rmdir(target.c_str());
+    ::munmap(mapped, size);
+    return ok;
+}
+
+}  // namespace
+
+bool extract_zip(const Obj& archive, const Obj& target) {
+    std::string a, t;
+    if (!g_zipfile_guard.holds()) return false;
+    if (!sys::fs_bytes(archive, a) && !guarded_path_bytes(archive, a)) return false;
+    if (!sys::fs_bytes(target, t) && !guarded_path_bytes(target, t)) return false;
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    ok = extract_nogil(a, t);
+    Py_END_ALLOW_THREADS
+    return ok;
+}
+
+void guard_unzip(const Module& m) {
+    Obj zipfile = global("zipfile");
+    Obj os = import_module("os");
+    g_zipfile_guard.global(m, "zipfile", "zipfile")
+        .namespace_of(zipfile)
+        .type(zipfile.attr("ZipFile"), true)
+        .type(zipfile.attr("ZipExtFile"), true)
+        .type(zipfile.attr("ZipInfo"), true)
+        .namespace_of(import_module("shutil"))
+        .attr(os, "makedirs", "os")
+        .attr(os, "mkdir", "posix")
+        .attr(os, "path", "posixpath")
+        .attr(os.attr("path"), "isdir", "genericpath")
+        .attr(os.attr("path"), "exists", "genericpath")
+        .attr(import_module("builtins"), "open", "_io");
+}
+
+}  // namespace freshen

@@ -1,0 +1,301 @@
+"""Hot paths with direct system calls: a patch of anything they stand for,
+made before or after the import, is honoured with the library route's
+arguments; both routes give the same results, exceptions, log records and
+audit events on the table of disk states below."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from velmora import mitm
+from velmora.updater import buildbook, freshen
+
+CHILD = Path(__file__).with_name("fastpath_child.py")
+
+# How Path.iterdir lists a directory.
+LISTING = "os.listdir" if sys.version_info < (3, 13) else "os.scandir"
+
+# scene -> the functions its fast path stands for (module-level names of the
+# package itself exist only after the import)
+GUARDED = {
+    "mitm": ["os.path.isfile", "os.stat", "stat.S_ISREG", "builtins.open", "velmora.mitm.int",
+             "os.kill"],
+    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING,
+              "velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
+    "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir",
+                 "os.stat", "velmora.updater.freshen.download_geolite2_db"],
+    "manifest": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat"],
+    "needs_update": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat",
+                     "velmora.updater.buildbook.VersionManager._read_manifest_cache"],
+    "chromium": ["pathlib.Path.exists", "os.stat", "velmora.paths.get_home",
+                 "velmora.updater.freshen.AutoUpdater.check_and_update",
+                 "velmora.updater.freshen.AutoUpdater.get_chromium_path",
+                 "velmora.updater.buildbook.VersionManager.detect_os",
+                 "velmora.updater.buildbook.VersionManager.__init__"],
+}
+CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target in targets
+         for when in ("before", "after")
+         if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")]
+
+
+def child(tmp_path, scene, target="none", when="none", *flags):
+    d = tmp_path / f"{when}-{'-'.join(flags) or 'plain'}"
+    d.mkdir()
+    out = subprocess.run([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    res = json.loads(out.stdout.strip().splitlines()[-1])
+    # Paths below the scene's own directory compare equal across children.
+    return json.loads(json.dumps(res).replace(str(d), "<dir>"))
+
+
+LIBRARY_RUNS: dict = {}
+
+
+@pytest.mark.parametrize("scene, target, when", CASES,
+                         ids=[f"{s}-{t}-{w}" for s, t, w in CASES])
+def test_patch_is_called_as_on_the_library_route(tmp_path, tmp_path_factory, scene, target, when):
+    patched = child(tmp_path, scene, target, when)
+    if (scene, target) not in LIBRARY_RUNS:  # shared by the "before" and "after" cases
+        LIBRARY_RUNS[scene, target] = child(tmp_path_factory.mktemp("library"), scene, target,
+                                            "after", "library")
+    library = LIBRARY_RUNS[scene, target]
+    assert patched["calls"], f"{target} was not called"
+    assert patched == library
+
+
+@pytest.mark.parametrize("scene", list(GUARDED))
+def test_audit_events_and_results_match_the_library_route(tmp_path, scene):
+    fast = child(tmp_path, scene)
+    audited = child(tmp_path, scene, "none", "none", "audit")
+    library = child(tmp_path, scene, "none", "none", "audit", "library")
+    assert audited == library
+    assert {k: v for k, v in fast.items() if k != "events"} == \
+        {k: v for k, v in library.items() if k != "events"}
+    if scene in ("mitm", "fonts", "manifest", "needs_update"):
+        assert library["events"], "the scene raises audit events"
+
+
+# ---- both routes on a table of disk states, in this process ---------------
+
+def same_on_both_routes(tmp_path, caplog, scene):
+    """Runs scene(dir) on the fast route and on the library route (os.stat,
+    which every fast path stands for, replaced by a bare pass-through), each
+    in a directory of its own; their results or exceptions and log records
+    must be the same."""
+    caplog.set_level(logging.DEBUG, logger="velmora")
+    seen = {}
+    for route in ("fast", "library"):
+        d = tmp_path / route
+        d.mkdir()
+        caplog.clear()
+        with pytest.MonkeyPatch.context() as m:
+            if route == "library":
+                real = os.stat
+                m.setattr(os, "stat", lambda *a, **k: real(*a, **k))
+            try:
+                result = ("ok", scene(d))
+            except Exception as e:  # the exception itself is the outcome
+                result = ("raises", type(e), str(e))
+        logs = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
+        seen[route] = repr((result, logs)).replace(str(d), "<dir>")
+    assert seen["fast"] == seen["library"]
+    return seen["fast"]
+
+
+def dead_pid() -> int:
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+PID_CASES = {
+    "missing": None,
+    "live": lambda: f"{os.getpid()}\n",
+    "live-padded": lambda: f" \t{os.getpid()} \n\x1f",
+    "garbage": lambda: "abc\n",
+    "empty": lambda: "",
+    "foreign": lambda: "1\n",
+    "dead": lambda: f"{DEAD}\n",
+    "nine-digits": lambda: "999999999\n",
+    "huge": lambda: "9" * 30 + "\n",
+    "int-max+1": lambda: "2147483648\n",
+    "negative": lambda: "-5\n",
+    "underscores": lambda: "1_0\n",
+    "non-ascii": lambda: "\u0661\u0662\n",
+    "long-file": lambda: f"{os.getpid()}" + " " * 100,
+    "directory": "dir",
+}
+DEAD = dead_pid()
+
+
+@pytest.mark.parametrize("case", list(PID_CASES))
+def test_pid_file_table(tmp_path, caplog, monkeypatch, case):
+    def scene(d):
+        path = d / "mitm.pid"
+        content = PID_CASES[case]
+        if content == "dir":
+            path.mkdir()
+        elif content is not None:
+            path.write_text(content())
+        monkeypatch.setattr(mitm, "MITM_PID_FILE", str(path))
+        return mitm.is_mitmproxy_running()
+    same_on_both_routes(tmp_path, caplog, scene)
+
+
+def make_pack(base: Path, state: str) -> None:
+    for o in ("windows", "macos", "linux"):
+        d = base / o
+        d.parent.mkdir(parents=True, exist_ok=True)
+        if state == "incomplete" and o == "macos":
+            continue
+        if state == "file" and o == "linux":
+            d.write_bytes(b"x")
+            continue
+        if state == "loop" and o == "windows":
+            d.symlink_to(d)
+            continue
+        d.mkdir()
+        if not (state == "empty" and o == "linux"):
+            (d / "a.ttf").write_bytes(b"font")
+
+
+@pytest.mark.parametrize("state", ["complete", "incomplete", "empty", "file", "loop",
+                                   "missing", "parent-is-file", "name-too-long"])
+def test_font_cache_table(tmp_path, caplog, state):
+    def scene(d):
+        base = d / "fonts"
+        if state == "parent-is-file":
+            (d / "f").write_bytes(b"x")
+            base = d / "f" / "fonts"
+        elif state == "name-too-long":
+            base = d / ("n" * 300) / "fonts"
+        elif state != "missing":
+            make_pack(base, state)
+        return freshen._fonts_are_cached(base)
+    same_on_both_routes(tmp_path, caplog, scene)
+
+
+@pytest.mark.parametrize("state", ["complete", "incomplete"])
+def test_ensure_fonts_table(tmp_path, caplog, fonts_sandbox, monkeypatch, state):
+    monkeypatch.setattr(freshen, "CDN_BASE_URL", "http://127.0.0.1:9")  # refused at once
+
+    def scene(d):
+        monkeypatch.setenv("VELMORA_HOME", str(d))
+        monkeypatch.setattr(freshen, "_fonts_downloaded_this_process", False)
+        make_pack(d / "fonts", state)
+        return [freshen.ensure_fonts(), freshen.ensure_fonts()]
+    same_on_both_routes(tmp_path, caplog, scene)
+
+
+FRESH = time.time() + 3600
+CACHE_CASES = {
+    "fresh": lambda: json.dumps(dict(chromium={"version": "1"}, _fetched_at=FRESH)),
+    "stale": lambda: json.dumps(dict(chromium={"version": "1"}, _fetched_at=1.0)),
+    "corrupt": lambda: '{"chromium": ',
+    "list": lambda: "[1, 2]",
+    "bom": lambda: "\ufeff{}",
+    "crlf": lambda: '{"a":\r\n 1, "_fetched_at": 1e12}',
+    "non-ascii": lambda: json.dumps({"v": "\u00e9", "_fetched_at": 1e12}, ensure_ascii=False),
+    "empty": lambda: "",
+    "missing": None,
+    "directory": "dir",
+}
+
+
+@pytest.mark.parametrize("case", list(CACHE_CASES))
+def test_manifest_cache_table(tmp_path, caplog, monkeypatch, case):
+    monkeypatch.setattr(buildbook, "MANIFEST_URL", "http://127.0.0.1:9/manifest.json")
+    monkeypatch.delenv("MURKPANE_BUILD_VERSION", raising=False)
+
+    def scene(d):
+        vm = buildbook.VersionManager(d)
+        content = CACHE_CASES[case]
+        for f in (vm._manifest_cache_file, vm.version_file):
+            if content == "dir":
+                f.mkdir()
+            elif content is not None:
+                f.write_text(content(), encoding="utf-8", newline="")
+        (d / "chromium").mkdir()
+        (d / "chromium" / "chrome").write_bytes(b"")
+        out = []
+        for call in (vm.fetch_manifest, vm.get_installed_version, lambda: vm.needs_update("linux")):
+            try:
+                out.append(call())
+            except Exception as e:
+                out.append((type(e), str(e)))
+        return out
+    same_on_both_routes(tmp_path, caplog, scene)
+
+
+@pytest.mark.parametrize("state", ["fresh", "stale", "missing", "data-is-file", "no-data-dir"])
+def test_geolite2_table(tmp_path, caplog, monkeypatch, state):
+    monkeypatch.setattr(freshen, "GEOLITE2_URL", "http://127.0.0.1:9/db.mmdb")
+
+    def scene(d):
+        data = d / "data"
+        db = data / "GeoLite2-City.mmdb"
+        if state in ("fresh", "stale"):
+            data.mkdir()
+            db.write_bytes(b"db")
+            if state == "stale":
+                os.utime(db, (1, 1))
+        elif state == "missing":
+            data.mkdir()
+        elif state == "data-is-file":
+            data.write_bytes(b"x")
+        return freshen.ensure_geolite2_db(d)
+    same_on_both_routes(tmp_path, caplog, scene)
+
+
+def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
+    """Without patches the hot paths do not go through pathlib, open() or
+    os.kill at all (seen by a profiler, which changes nothing)."""
+    pid = tmp_path / "pid"
+    pid.write_text(f"{os.getpid()}\n")
+    monkeypatch.setattr(mitm, "MITM_PID_FILE", str(pid))
+    make_pack(tmp_path / "fonts", "complete")
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "GeoLite2-City.mmdb").write_bytes(b"db")
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.endswith(("pathlib.py", "genericpath.py")):
+            seen.append(frame.f_code.co_name)
+        elif event == "c_call" and arg in (open, os.kill, os.stat, os.listdir):
+            seen.append(arg.__name__)
+
+    sys.setprofile(profile)
+    try:
+        assert mitm.is_mitmproxy_running() is True
+        assert freshen._fonts_are_cached(tmp_path / "fonts") is True
+        freshen.ensure_geolite2_db(tmp_path)
+    finally:
+        sys.setprofile(None)
+    assert not [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open",
+                                          "kill", "listdir")]
+
+
+class CountingPath(type(Path())):
+    """A Path subclass: the fast paths must leave it to its own methods."""
+
+    calls: list = []
+
+    def exists(self, **kw):
+        CountingPath.calls.append(("exists", self.name))
+        return super().exists(**kw)
+
+
+def test_path_subclass_takes_the_library_route(tmp_path):
+    make_pack(tmp_path / "fonts", "complete")
+    CountingPath.calls = []
+    assert freshen._fonts_are_cached(CountingPath(tmp_path / "fonts")) is True
+    assert CountingPath.calls == [("exists", "windows"), ("exists", "macos"), ("exists", "linux")]
