@@ -3,7 +3,7 @@
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated (deflated only when
-// the module is built with the system's zlib), not encrypted, no
+// the system's zlib can be loaded), not encrypted, no
 // zip64 records, no duplicate or overlapping members, and an empty or missing
 // target directory.  The archive is memory-mapped; the directories are made
 // first, then two threads
@@ -18,13 +18,11 @@
 #include "freshen.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef VELMORA_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +32,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace frame;
@@ -45,11 +44,56 @@ namespace {
 // What zipfile.ZipFile(...).extractall(...) calls.
 Guard g_zipfile_guard;
 
-#ifdef VELMORA_HAVE_ZLIB
-constexpr bool kInflate = true;   // deflated members too
-#else
-constexpr bool kInflate = false;  // stored members only; zipfile inflates the rest
-#endif
+// The system's zlib, loaded at run time rather than linked: the interpreter's
+// zlib module has normally loaded it already, and a module built without
+// zlib's headers or a linkable zlib (the wheels' cross toolchain) inflates
+// all the same.  The stream and the entry points as zlib's stable interface
+// declares them (zlib 1.x; inflateInit2_ checks the version's major number
+// and the stream's size).
+struct ZStream {
+    const unsigned char* next_in;
+    unsigned avail_in;
+    unsigned long total_in;
+    unsigned char* next_out;
+    unsigned avail_out;
+    unsigned long total_out;
+    const char* msg;
+    void* state;
+    void* (*zalloc)(void*, unsigned, unsigned);
+    void (*zfree)(void*, void*);
+    void* opaque;
+    int data_type;
+    unsigned long adler;
+    unsigned long reserved;
+};
+constexpr int Z_OK = 0, Z_STREAM_END = 1, Z_NO_FLUSH = 0, MAX_WBITS = 15;
+
+struct Zlib {
+    int (*inflateInit2_)(ZStream*, int, const char*, int) = nullptr;
+    int (*inflate)(ZStream*, int) = nullptr;
+    int (*inflateEnd)(ZStream*) = nullptr;
+    unsigned long (*crc32)(unsigned long, const unsigned char*, unsigned) = nullptr;
+};
+
+// zlib's functions, or none of them (then only stored members are taken and
+// the CRC-32 is this file's own).  Looked up once, at the first extraction.
+const Zlib& zlib() {
+    static const Zlib z = [] {
+        Zlib found;
+        void* lib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD);
+        if (lib == nullptr) lib = ::dlopen("libz.so.1", RTLD_NOW);
+        if (lib == nullptr) return found;
+        auto sym = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        if (!(sym(found.inflateInit2_, "inflateInit2_") && sym(found.inflate, "inflate") &&
+              sym(found.inflateEnd, "inflateEnd") && sym(found.crc32, "crc32")))
+            found = Zlib{};  // the handle stays open: nothing else to release
+        return found;
+    }();
+    return z;
+}
 
 struct Member {
     std::string name;  // relative path, without a trailing "/" for directories
@@ -118,7 +162,7 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
         if (flags & ~(0x0002 | 0x0004 | 0x0008 | 0x0800)) return false;  // encrypted, patched, ...
         Member m;
         m.method = u16(c + 10);
-        if (m.method != 0 && !(m.method == 8 && kInflate)) return false;
+        if (m.method != 0 && !(m.method == 8 && zlib().inflate)) return false;
         m.crc = u32(c + 16);
         m.csize = u32(c + 20);
         m.size = u32(c + 24);
@@ -174,14 +218,10 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
     return true;
 }
 
-// CRC-32 as zip computes it: zlib's when the module is built with zlib, else
-// a table-driven one (eight bytes a step).
-#ifdef VELMORA_HAVE_ZLIB
+// CRC-32 as zip computes it: zlib's when it is loaded, else a table-driven
+// one (eight bytes a step).
 uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
-    return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));  // n <= WINDOW
-}
-#else
-uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+    if (zlib().crc32) return static_cast<uint32_t>(zlib().crc32(crc, p, static_cast<unsigned>(n)));  // n <= WINDOW
     static const auto* table = [] {
         auto* t = new uint32_t[8][256];
         for (uint32_t i = 0; i < 256; ++i) {
@@ -204,7 +244,6 @@ uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
     while (n--) crc = (crc >> 8) ^ table[0][(crc ^ *p++) & 0xFF];
     return ~crc;
 }
-#endif
 
 constexpr std::size_t WINDOW = 4u << 20;
 
@@ -249,19 +288,19 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
         }
         ok = ok && crc == m.crc;
     } else {
-#ifdef VELMORA_HAVE_ZLIB
-        z_stream z{};
-        ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+        const Zlib& zl = zlib();
+        ZStream z{};
+        ok = zl.inflateInit2_(&z, -MAX_WBITS, "1.2.11", static_cast<int>(sizeof z)) == Z_OK;
         uint64_t produced = 0;
         if (ok) {
-            z.next_in = const_cast<Bytef*>(src);
-            z.avail_in = static_cast<uInt>(m.csize);
+            z.next_in = src;
+            z.avail_in = static_cast<unsigned>(m.csize);
             const unsigned char* dropped = src;
             int r = Z_OK;
             while (ok && r != Z_STREAM_END) {
                 z.next_out = buf.data();
-                z.avail_out = static_cast<uInt>(buf.size());
-                r = inflate(&z, Z_NO_FLUSH);
+                z.avail_out = static_cast<unsigned>(buf.size());
+                r = zl.inflate(&z, Z_NO_FLUSH);
                 if (r != Z_OK && r != Z_STREAM_END) {
                     ok = false;
                     break;
@@ -280,13 +319,9 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
                 }
             }
             drop(dropped, src + m.csize);
-            inflateEnd(&z);
+            zl.inflateEnd(&z);
         }
         ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0;
-#else
-        (void)buf;
-        ok = false;  // not reached: without zlib only stored members are taken
-#endif
     }
     // With the pages the kernel mapped around the member's (fault-around).
     drop(src - std::min<uint64_t>(m.data, 1u << 16),
