@@ -617,7 +617,15 @@ def fig2_needs_update(quick, work: Path) -> None:
 
             def get_target_build(self):
                 manifest = self.fetch_manifest()
-                return manifest.get("chromium", {}).get("build") if manifest else None
+                if not manifest:
+                    return None
+                chromium = manifest.get("chromium", {})
+                # A pinned version another build's manifest does not describe.
+                pin = os.environ.get("MURKPANE_BUILD_VERSION", "").strip()
+                listed = chromium.get("version")
+                if pin and listed is not None and str(listed) != pin:
+                    return None
+                return chromium.get("build")
 
             def needs_update(self, os_type):
                 target_version = self.get_target_version()

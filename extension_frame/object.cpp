@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace frame {
@@ -332,7 +333,38 @@ Obj caught() {
     }
 }
 
-Obj import_module(const char* name) { return Obj::steal(PyImport_Import(intern(name))); }
+namespace {
+
+// builtins.__import__ as the running code sees it is the interpreter's own.
+bool builtin_import_is_original() {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (!builtins) return false;
+    PyObject* f = PyDict_GetItemWithError(builtins, intern("__import__"));
+    if (!f || !PyCFunction_Check(f)) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* owner = PyCFunction_GET_SELF(f);
+    if (!owner || !PyModule_Check(owner)) return false;
+    const char* owner_name = PyModule_GetName(owner);
+    if (!owner_name) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(owner_name, "builtins") == 0 &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
+Obj import_module(const char* name) {
+    // `import name` as the interpreter runs it: with the built-in __import__
+    // straight to the import system (sys.modules first), else through the
+    // replacement, which PyImport_Import calls.
+    if (std::strchr(name, '.') == nullptr && builtin_import_is_original())
+        return Obj::steal(PyImport_ImportModuleLevelObject(intern(name), nullptr, nullptr, nullptr, 0));
+    return Obj::steal(PyImport_Import(intern(name)));
+}
 
 Obj expect_dict_or_none(const Obj& value) {
     if (value.is_none() || PyDict_CheckExact(value.get())) return value;

@@ -62,7 +62,6 @@ ensure_system_packages() {
     command -v openssl >/dev/null || missing+=(openssl)
     command -v unzip >/dev/null || missing+=(unzip)
     command -v g++ >/dev/null || missing+=(g++)
-    [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)
     if [ -n "${VELMORA_WITH_CLANG:-}" ]; then

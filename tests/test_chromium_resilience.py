@@ -377,8 +377,9 @@ def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old
     while not curl_children(child.pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     [orphan] = curl_children(child.pid)
-    # Its request must have reached the server before the next run's bytes are counted.
-    while (not any(urlsplit(p).path == ARCHIVE_PATH for _, p, _ in list(release.cdn.requests))
+    # Its request (the GET, not the size probe before it) must have reached the server
+    # before the next run's bytes are counted.
+    while (not any(m == "GET" and urlsplit(p).path == ARCHIVE_PATH for m, p, _ in list(release.cdn.requests))
            and time.monotonic() < deadline):
         time.sleep(0.01)
     child.send_signal(signal.SIGKILL)

@@ -181,6 +181,27 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
         assert status["browser"] == str(home / "chromium" / "chrome")
 
 
+def test_installed_module_inflates_natively(venv, tmp_path):
+    """The wheel's module loads the system's zlib at run time: the demo CDN's
+    deflated archive is extracted without zipfile's extractall."""
+    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
+    cdn.prepare(browser="stub")
+    probe = ("import sys, zipfile\n"
+             "from velmora.__main__ import main\n"
+             "code = zipfile.ZipFile.extractall.__code__\n"
+             "ran = []\n"
+             "sys.setprofile(lambda f, e, a: ran.append(1) if e == 'call' and f.f_code is code else None)\n"
+             "status = main(['setup'])\n"
+             "sys.setprofile(None)\n"
+             "print('status', status, 'zipfile ran', bool(ran))\n")
+    with cdn.start():
+        home = tmp_path / "home"
+        env = clean_env(HOME=str(tmp_path), VELMORA_HOME=str(home), **cdn.env())
+        out = run([venv / "bin/python", "-c", probe], cwd=tmp_path, env=env).stdout
+    assert out.splitlines()[-1] == "status 0 zipfile ran False", out
+    assert (home / "chromium" / "chrome").stat().st_mode & stat.S_IXUSR
+
+
 def test_installed_version(venv, tmp_path):
     result = run([venv / "bin/velmora", "--version"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
     assert result.stdout == "velmora 0.1.0\n"

@@ -3,11 +3,12 @@
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated (deflated only when
-// the module is built with the system's zlib), not encrypted, no
+// the system's zlib can be loaded), not encrypted, no
 // zip64 records, no duplicate or overlapping members, and an empty or missing
-// target directory.  The archive is memory-mapped; the directories are made
-// first, then two threads
-// write the files, each checked against its CRC-32 and size.  Files whose
+// target directory.  The archive is read with pread (no mapping: the process's
+// resident set stays small whatever the archive's size); the directories are
+// made first, then two threads write the files, each checked against its
+// CRC-32 and size.  Files whose
 // name has no suffix or ends in ".so" are written with mode 0755 (what the
 // installer's chmod pass gives them), others as open() creates them.
 //
@@ -18,13 +19,13 @@
 #include "freshen.h"
 
 #include <dirent.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef VELMORA_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace frame;
@@ -45,11 +47,54 @@ namespace {
 // What zipfile.ZipFile(...).extractall(...) calls.
 Guard g_zipfile_guard;
 
-#ifdef VELMORA_HAVE_ZLIB
-constexpr bool kInflate = true;   // deflated members too
-#else
-constexpr bool kInflate = false;  // stored members only; zipfile inflates the rest
-#endif
+// The system's zlib, loaded at run time rather than linked: the interpreter's
+// zlib module has normally loaded it already, and a module built without
+// zlib's headers or a linkable zlib (the wheels' cross toolchain) inflates
+// all the same.  The stream and the entry points as zlib's stable interface
+// declares them (zlib 1.x; inflateInit2_ checks the version's major number
+// and the stream's size).
+struct ZStream {
+    const unsigned char* next_in;
+    unsigned avail_in;
+    unsigned long total_in;
+    unsigned char* next_out;
+    unsigned avail_out;
+    unsigned long total_out;
+    const char* msg;
+    void* state;
+    void* (*zalloc)(void*, unsigned, unsigned);
+    void (*zfree)(void*, void*);
+    void* opaque;
+    int data_type;
+    unsigned long adler;
+    unsigned long reserved;
+};
+constexpr int Z_OK = 0, Z_STREAM_END = 1, Z_NO_FLUSH = 0, MAX_WBITS = 15;
+
+struct Zlib {
+    int (*inflateInit2_)(ZStream*, int, const char*, int) = nullptr;
+    int (*inflate)(ZStream*, int) = nullptr;
+    int (*inflateEnd)(ZStream*) = nullptr;
+};
+
+// zlib's functions, or none of them (then only stored members are taken).  Looked up once, at the first extraction.
+const Zlib& zlib() {
+    static const Zlib z = [] {
+        Zlib found;
+        void* lib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_NOLOAD);
+        if (lib == nullptr) lib = ::dlopen("libz.so.1", RTLD_NOW);
+        if (lib == nullptr) return found;
+        auto sym = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        if (!(sym(found.inflateInit2_, "inflateInit2_") && sym(found.inflate, "inflate") &&
+              sym(found.inflateEnd, "inflateEnd")))
+            found = Zlib{};  // the handle stays open: nothing else to release
+        return found;
+    }();
+    return z;
+}
 
 struct Member {
     std::string name;  // relative path, without a trailing "/" for directories
@@ -89,36 +134,56 @@ bool executable_name(const std::string& path) {
     return no_suffix || name.substr(dot) == ".so";
 }
 
+// Reads n bytes at off; false on an error or a short file.
+bool read_at(int fd, unsigned char* p, std::size_t n, uint64_t off) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
 // The central directory of an ordinary archive, or false.
-bool read_members(int fd, const unsigned char* map, std::size_t size, std::vector<Member>& out) {
+bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
     if (size < 22) return false;
     // End of central directory record: its comment must reach the file's end.
-    std::size_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
-    std::size_t eocd = std::string::npos;
-    for (std::size_t i = size - 22 + 1; i-- > lowest;) {
-        if (u32(map + i) == 0x06054b50 && i + 22 + u16(map + i + 20) == size) {
-            eocd = i;
+    uint64_t tail_start = size > 22 + 65535 ? size - 22 - 65535 : 0;
+    std::vector<unsigned char> tail(static_cast<std::size_t>(size - tail_start));
+    if (!read_at(fd, tail.data(), tail.size(), tail_start)) return false;
+    std::size_t found = std::string::npos;
+    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+        if (u32(&tail[i]) == 0x06054b50 && tail_start + i + 22 + u16(&tail[i + 20]) == size) {
+            found = i;
             break;
         }
     }
-    if (eocd == std::string::npos) return false;
-    const unsigned char* e = map + eocd;
-    if (eocd >= 20 && u32(map + eocd - 20) == 0x07064b50) return false;  // zip64
+    if (found == std::string::npos) return false;
+    uint64_t eocd = tail_start + found;
+    const unsigned char* e = &tail[found];
+    unsigned char locator[4];
+    if (eocd >= 20 && read_at(fd, locator, 4, eocd - 20) && u32(locator) == 0x07064b50)
+        return false;  // zip64
     if (u16(e + 4) != 0 || u16(e + 6) != 0 || u16(e + 8) != u16(e + 10)) return false;
     uint64_t count = u16(e + 10), cd_size = u32(e + 12), cd_offset = u32(e + 16);
     if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) return false;
     if (cd_offset + cd_size != eocd) return false;  // data in front of the archive
+    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+    if (!read_at(fd, cd.data(), cd.size(), cd_offset)) return false;
     std::set<std::string> names, file_names;
     uint64_t pos = cd_offset;
     for (uint64_t n = 0; n < count; ++n) {
         if (pos + 46 > eocd) return false;
-        const unsigned char* c = map + pos;
+        const unsigned char* c = cd.data() + (pos - cd_offset);
         if (u32(c) != 0x02014b50) return false;
         uint16_t flags = u16(c + 8);
         if (flags & ~(0x0002 | 0x0004 | 0x0008 | 0x0800)) return false;  // encrypted, patched, ...
         Member m;
         m.method = u16(c + 10);
-        if (m.method != 0 && !(m.method == 8 && kInflate)) return false;
+        if (m.method != 0 && !(m.method == 8 && zlib().inflate)) return false;
         m.crc = u32(c + 16);
         m.csize = u32(c + 20);
         m.size = u32(c + 24);
@@ -145,12 +210,9 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
         if (!names.insert(name).second) return false;  // duplicates
         if (!m.dir) file_names.insert(name);
         // The local header: same name, data inside the archive.
-        // The local header, read rather than mapped: touching the mapping
-        // at every member would bring the whole archive into the resident
-        // set (the kernel maps the pages around each fault).
         if (local + 30 + name_len > cd_offset) return false;
         unsigned char l[30 + 65535];
-        if (::pread(fd, l, 30 + name_len, static_cast<off_t>(local)) != 30 + name_len) return false;
+        if (!read_at(fd, l, 30u + name_len, local)) return false;
         if (u32(l) != 0x04034b50 || u16(l + 26) != name_len) return false;
         if (std::memcmp(l + 30, c + 46, name_len) != 0) return false;
         m.data = local + 30 + name_len + u16(l + 28);
@@ -174,14 +236,10 @@ bool read_members(int fd, const unsigned char* map, std::size_t size, std::vecto
     return true;
 }
 
-// CRC-32 as zip computes it: zlib's when the module is built with zlib, else
-// a table-driven one (eight bytes a step).
-#ifdef VELMORA_HAVE_ZLIB
-uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
-    return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));  // n <= WINDOW
-}
-#else
-uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+// CRC-32 as zip computes it: table-driven (eight bytes a step), and on x86-64
+// processors with carry-less multiplication sixty-four bytes a step by
+// folding (the constants are powers of x modulo the reflected polynomial).
+uint32_t crc_table(uint32_t crc, const unsigned char* p, std::size_t n) {
     static const auto* table = [] {
         auto* t = new uint32_t[8][256];
         for (uint32_t i = 0; i < 256; ++i) {
@@ -204,23 +262,69 @@ uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
     while (n--) crc = (crc >> 8) ^ table[0][(crc ^ *p++) & 0xFF];
     return ~crc;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELMORA_FOLD __attribute__((target("pclmul,sse4.1")))
+__m128i load(const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); }
+
+// x folded forward over 128 bits by the constants k, plus the next block.
+VELMORA_FOLD __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)),
+                         next);
+}
+
+// n a multiple of 16, at least 64; crc not inverted in or out.
+VELMORA_FOLD uint32_t crc_fold(uint32_t crc, const unsigned char* p, std::size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then Barrett reduction to 32.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x2 = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+    x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5k0, 0x00), x2);
+    x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
+}
+
+bool can_fold() {
+    static const bool can = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return can;
+}
 #endif
 
-constexpr std::size_t WINDOW = 4u << 20;
-
-// Lets go of the mapped pages wholly inside [from, to) once they are read:
-// they stay in the page cache but leave the process's resident set, which so
-// stays small whatever the archive's size.
-void drop(const unsigned char* from, const unsigned char* to) {
-    static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-    uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-    if (a < b) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+uint32_t crc_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (n >= 64 && can_fold()) {
+        std::size_t bulk = n & ~static_cast<std::size_t>(15);
+        crc = ~crc_fold(~crc, p, bulk);
+        p += bulk;
+        n -= bulk;
+    }
+#endif
+    return crc_table(crc, p, n);
 }
 
 // Writes one file member; false on any failure (the caller cleans up).
-bool write_member(const unsigned char* map, const unsigned char* map_end, const std::string& target,
-                  const Member& m, std::vector<unsigned char>& buf) {
+// `in` and `out` are the thread's buffers.
+bool write_member(int archive, const std::string& target, const Member& m,
+                  std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
     std::string path = target + "/" + m.name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m.exec ? 0755 : 0666);
     if (fd < 0) return false;
@@ -236,61 +340,54 @@ bool write_member(const unsigned char* map, const unsigned char* map_end, const 
         }
         return true;
     };
-    const unsigned char* src = map + m.data;
     bool ok = true;
     uint32_t crc = 0;
     if (m.method == 0) {
         for (uint64_t done = 0; ok && done < m.size;) {
-            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(WINDOW, m.size - done));
-            crc = crc_update(crc, src + done, n);
-            ok = write_all(src + done, n);
-            drop(src + done, src + done + n);
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(out.size(), m.size - done));
+            ok = read_at(archive, out.data(), n, m.data + done) && write_all(out.data(), n);
+            crc = crc_update(crc, out.data(), n);
             done += n;
         }
         ok = ok && crc == m.crc;
     } else {
-#ifdef VELMORA_HAVE_ZLIB
-        z_stream z{};
-        ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-        uint64_t produced = 0;
+        const Zlib& zl = zlib();
+        ZStream z{};
+        ok = zl.inflateInit2_(&z, -MAX_WBITS, "1.2.11", static_cast<int>(sizeof z)) == Z_OK;
+        uint64_t produced = 0, consumed = 0;
         if (ok) {
-            z.next_in = const_cast<Bytef*>(src);
-            z.avail_in = static_cast<uInt>(m.csize);
-            const unsigned char* dropped = src;
             int r = Z_OK;
             while (ok && r != Z_STREAM_END) {
-                z.next_out = buf.data();
-                z.avail_out = static_cast<uInt>(buf.size());
-                r = inflate(&z, Z_NO_FLUSH);
+                if (z.avail_in == 0 && consumed < m.csize) {
+                    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(in.size(), m.csize - consumed));
+                    if (!read_at(archive, in.data(), n, m.data + consumed)) {
+                        ok = false;
+                        break;
+                    }
+                    consumed += n;
+                    z.next_in = in.data();
+                    z.avail_in = static_cast<unsigned>(n);
+                }
+                z.next_out = out.data();
+                z.avail_out = static_cast<unsigned>(out.size());
+                r = zl.inflate(&z, Z_NO_FLUSH);
                 if (r != Z_OK && r != Z_STREAM_END) {
                     ok = false;
                     break;
                 }
-                std::size_t got = buf.size() - z.avail_out;
-                if (got == 0 && r != Z_STREAM_END && z.avail_in == 0) {
+                std::size_t got = out.size() - z.avail_out;
+                if (got == 0 && r != Z_STREAM_END && z.avail_in == 0 && consumed == m.csize) {
                     ok = false;  // truncated data
                     break;
                 }
                 produced += got;
-                crc = crc_update(crc, buf.data(), got);
-                ok = produced <= m.size && write_all(buf.data(), got);
-                if (z.next_in - dropped >= static_cast<std::ptrdiff_t>(WINDOW)) {
-                    drop(dropped, z.next_in);
-                    dropped = z.next_in;
-                }
+                crc = crc_update(crc, out.data(), got);
+                ok = produced <= m.size && write_all(out.data(), got);
             }
-            drop(dropped, src + m.csize);
-            inflateEnd(&z);
+            zl.inflateEnd(&z);
         }
-        ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0;
-#else
-        (void)buf;
-        ok = false;  // not reached: without zlib only stored members are taken
-#endif
+        ok = ok && produced == m.size && crc == m.crc && z.avail_in == 0 && consumed == m.csize;
     }
-    // With the pages the kernel mapped around the member's (fault-around).
-    drop(src - std::min<uint64_t>(m.data, 1u << 16),
-         src + std::min<uint64_t>(m.csize + (1u << 16), static_cast<uint64_t>(map_end - src)));
     // The mode the chmod pass gives, whatever the umask.
     if (ok && m.exec) ok = ::fchmod(fd, 0755) == 0;
     if (::close(fd) != 0) ok = false;
@@ -333,18 +430,8 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         ::close(fd);
         return false;
     }
-    std::size_t size = static_cast<std::size_t>(st.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-        ::close(fd);
-        return false;
-    }
-    const auto* map = static_cast<const unsigned char*>(mapped);
-
     std::vector<Member> members;
-    bool ok = read_members(fd, map, size, members) && !members.empty();
-    ::close(fd);
-    drop(map, map + size);  // the central directory's pages
+    bool ok = read_members(fd, static_cast<uint64_t>(st.st_size), members) && !members.empty();
     bool made_target = false;
     if (ok && make_target) ok = made_target = ::mkdir(target.c_str(), 0777) == 0;
     // Directories first, parents before children (os.makedirs' modes).
@@ -373,9 +460,9 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         auto worker = [&] {
-            std::vector<unsigned char> buf(1 << 18);
+            std::vector<unsigned char> in(1 << 17), out(1 << 17);
             for (std::size_t i; !failed && (i = next++) < files.size();)
-                if (!write_member(map, map + size, target, *files[i], buf)) failed = true;
+                if (!write_member(fd, target, *files[i], in, out)) failed = true;
         };
         unsigned cores = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
         std::vector<std::thread> threads;
@@ -390,7 +477,7 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
     }
     if (!ok) remove_made(target, dirs, members);
     if (!ok && made_target) ::rmdir(target.c_str());
-    ::munmap(mapped, size);
+    ::close(fd);
     return ok;
 }
 
