@@ -49,8 +49,9 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;
-    PyObject* annotations;
+    PyObject* doc;          // nullptr until first read (built from def, sig, doc_qualname)
+    PyObject* annotations;  // nullptr until first read (built from sig)
+    PyObject* doc_qualname; // the qualified name the documentation is rendered with
     PyObject* defaults;    // tuple or None
     PyObject* kwdefaults;  // dict or None
     PyObject* dict;
@@ -512,6 +513,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->doc_qualname);
     return 0;
 }
 
@@ -525,6 +527,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc_qualname);
     return 0;
 }
 
@@ -566,6 +569,42 @@ template <PyObject* FunctionObject::*M>
 int set_any_member(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->*M, Py_NewRef(value ? value : Py_None));
     return 0;
+}
+
+// The documentation and the annotations are read rarely: built on first read
+// from the declaration, then kept (and replaced by whatever is assigned).
+Obj build_doc(const FunctionObject* f) {
+    std::string doc = render_signature(utf8(Obj::borrow(f->doc_qualname)), *f->sig);
+    if (f->def.doc && *f->def.doc) doc += std::string("\n\n") + f->def.doc;
+    return Obj(doc);
+}
+
+Obj build_annotations(const FunctionObject* f) {
+    Obj annotations = new_dict();
+    for (const Param& p : f->sig->params)
+        if (!p.annotation.empty()) set_item(annotations, Obj::borrow(p.key), Obj(p.annotation));
+    if (!f->sig->ret.empty()) set_item(annotations, Obj("return"), Obj(f->sig->ret));
+    return annotations;
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->doc) {
+        PyObject* built = entry([&] { return build_doc(f); });
+        if (!built) return nullptr;
+        if (!f->doc) f->doc = built; else Py_DECREF(built);
+    }
+    return Py_NewRef(f->doc);
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->annotations) {
+        PyObject* built = entry([&] { return build_annotations(f); });
+        if (!built) return nullptr;
+        if (!f->annotations) f->annotations = built; else Py_DECREF(built);
+    }
+    return Py_NewRef(f->annotations);
 }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
@@ -687,8 +726,8 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_member<&FunctionObject::name>, set_str_member<&FunctionObject::name>, nullptr, nullptr},
     {"__qualname__", get_member<&FunctionObject::qualname>, set_str_member<&FunctionObject::qualname>, nullptr, nullptr},
     {"__module__", get_member<&FunctionObject::module>, set_any_member<&FunctionObject::module>, nullptr, nullptr},
-    {"__doc__", get_member<&FunctionObject::doc>, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
-    {"__annotations__", get_member<&FunctionObject::annotations>, set_annotations, nullptr, nullptr},
+    {"__doc__", get_doc, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_member<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_member<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
@@ -776,6 +815,7 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->kwdefaults = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
+    f->doc_qualname = nullptr;
     Obj fn = Obj::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(fn.get());
 
@@ -783,16 +823,11 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->name = Obj(d.name).release();
     f->qualname = Obj(qualname).release();
     f->module = module_name.new_ref();
+    f->doc_qualname = Py_NewRef(f->qualname);
 
-    std::string doc = render_signature(qualname, *f->sig);
-    if (d.doc && *d.doc) doc += std::string("\n\n") + d.doc;
-    f->doc = Obj(doc).release();
-
-    Obj annotations = new_dict();
     Obj defaults = new_list();
     Obj kwdefaults = new_dict();
     for (const Param& p : f->sig->params) {
-        if (!p.annotation.empty()) set_item(annotations, Obj::borrow(p.key), Obj(p.annotation));
         if (p.default_src.empty()) continue;
         Obj value = eval_default(p.default_src, globals);
         if (p.kwonly)
@@ -800,8 +835,6 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
         else
             append(defaults, value);
     }
-    if (!f->sig->ret.empty()) set_item(annotations, Obj("return"), Obj(f->sig->ret));
-    f->annotations = annotations.release();
     f->defaults = len(defaults) ? PySequence_Tuple(defaults.get()) : Py_NewRef(Py_None);
     if (!f->defaults) throw_error();
     f->kwdefaults = len(kwdefaults) ? kwdefaults.release() : Py_NewRef(Py_None);

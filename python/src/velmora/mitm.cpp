@@ -7,6 +7,9 @@
 #include "frame.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
 
 using namespace frame;
 
@@ -383,6 +386,25 @@ const Def functions[] = {
         "that is not trusted (see start_mitmproxy) is not run."),
 };
 
+// Path(__file__).resolve().parents[3]: the C library resolves the file's
+// path in one pass and the three directories above its folder are cut off
+// the text, the same path pathlib computes for a file that exists.  A path
+// pathlib would spell differently (not plain ASCII, not resolvable, too
+// short) goes through pathlib.
+Obj repo_root_of(const Obj& file) {
+    if (PyUnicode_Check(file.get()) && PyUnicode_IS_ASCII(file.get())) {
+        char resolved[PATH_MAX];
+        if (::realpath(utf8(file).c_str(), resolved)) {
+            std::string root = resolved;
+            for (int up = 0; up < 4 && root.size() > 1; ++up)
+                root.erase(root.rfind('/') == 0 ? 1 : root.rfind('/'));
+            if (root.size() > 1 && root != resolved)
+                return global("Path")(Obj(root));
+        }
+    }
+    return global("Path")(file).call_method("resolve").attr("parents")[Obj(3)];
+}
+
 void exec_mitm(const Module& m) {
     m.import("logging");
     m.import("os");
@@ -400,7 +422,7 @@ void exec_mitm(const Module& m) {
     // The web UI token; devops/mitm.sh reads the same variable with the same default.
     Obj password = get(global("os").attr("environ"), Obj("VELMORA_MITM_WEB_PASSWORD"), Obj(""));
     m.set("MITM_WEB_PASSWORD", truthy(password) ? password : Obj("quillmoss"));
-    Obj repo_root = global("Path")(global("__file__")).call_method("resolve").attr("parents")[Obj(3)];
+    Obj repo_root = repo_root_of(global("__file__"));
     m.set("_REPO_ROOT", repo_root);
     m.set("_MITM_SCRIPT", repo_root / "devops" / "mitm.sh");
 
