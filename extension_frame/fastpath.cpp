@@ -72,28 +72,28 @@ bool imported_function(PyObject* f) {
     return bound == f;
 }
 
+bool own_entry(PyObject* value, PyObject* globals);
+
+// Whether the function a wrapper holds in `attr` is the module's own.
+bool own_attribute(PyObject* wrapper, const char* attr, PyObject* globals) {
+    PyObject* f = PyObject_GetAttrString(wrapper, attr);
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = own_entry(f, globals);
+    Py_DECREF(f);
+    return ok;
+}
+
 bool own_entry(PyObject* value, PyObject* globals) {
     if (PyFunction_Check(value))
         return PyFunction_GET_GLOBALS(value) == globals || imported_function(value);
     if (std::strcmp(Py_TYPE(value)->tp_name, "functools._lru_cache_wrapper") == 0) {
-        PyObject* f = PyObject_GetAttrString(value, "__wrapped__");
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        bool ok = own_entry(f, globals);
-        Py_DECREF(f);
-        return ok;
+        return own_attribute(value, "__wrapped__", globals);
     }
     if (PyObject_TypeCheck(value, &PyStaticMethod_Type) || PyObject_TypeCheck(value, &PyClassMethod_Type)) {
-        PyObject* f = PyObject_GetAttrString(value, "__func__");
-        if (!f) {
-            PyErr_Clear();
-            return false;
-        }
-        bool ok = own_entry(f, globals);
-        Py_DECREF(f);
-        return ok;
+        return own_attribute(value, "__func__", globals);
     }
     if (PyObject_TypeCheck(value, &PyProperty_Type)) {
         for (const char* part : {"fget", "fset", "fdel"}) {

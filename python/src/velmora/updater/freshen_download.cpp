@@ -173,13 +173,20 @@ long long file_size_or_zero(const Obj& path) {
     }
 }
 
+// A partial that is already whole is not transferred again: its start and
+// end are reported at once.  Returns its size.
+static long long report_already_complete(const Download& d, const Obj& total) {
+    long long size = file_size_or_zero(d.dest);
+    report(d, size, total);
+    report(d, size, total);
+    return size;
+}
+
 CurlOutcome curl_download(const Download& d) {
     long long have = partial_to_continue(d);
     Obj total = known_total(d);
     if (have < 0) {
-        long long size = file_size_or_zero(d.dest);
-        report(d, size, total);
-        report(d, size, total);
+        report_already_complete(d, total);
         return CurlOutcome{Obj(0), Obj("")};
     }
     before_transfer(d, have);
@@ -205,12 +212,7 @@ CurlOutcome curl_download(const Download& d) {
 long long requests_download(const Download& d) {
     long long have = partial_to_continue(d);
     Obj total = known_total(d);
-    if (have < 0) {
-        long long size = file_size_or_zero(d.dest);
-        report(d, size, total);
-        report(d, size, total);
-        return size;
-    }
+    if (have < 0) return report_already_complete(d, total);
     before_transfer(d, have);
     Obj timeout = d.timeout.valid() ? d.timeout : tuple({Obj(60), Obj(300)});
     for (int attempt = 0;; ++attempt) {
