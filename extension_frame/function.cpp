@@ -1,5 +1,6 @@
 #include "function.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,9 +37,12 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     Def def;  // a copy: the declaration need not outlive the function
+    // Parsed from def.signature when first needed (a call, a signature or
+    // documentation read); at definition time only when it has defaults.
     Signature* sig;
     // Derived from the signature, for the common call (all parameters by
-    // position, no conversions): -1 when that call needs the full binding.
+    // position, no conversions): -1 when that call needs the full binding
+    // (also while the signature is not parsed yet).
     Py_ssize_t fast_nargs;
     // Copied out of `def` and `sig` so the call path reads one object: the
     // body, the result check and which parameters want an exact str or dict.
@@ -52,8 +56,11 @@ struct FunctionObject {
     PyObject* doc;          // nullptr until first read (built from def, sig, doc_qualname)
     PyObject* annotations;  // nullptr until first read (built from sig)
     PyObject* doc_qualname; // the qualified name the documentation is rendered with
-    PyObject* defaults;    // tuple or None
-    PyObject* kwdefaults;  // dict or None
+    PyObject* defaults;    // tuple or None (nullptr while defaults_pending)
+    PyObject* kwdefaults;  // dict or None (nullptr while defaults_pending)
+    // Defaults that are all literals are evaluated with the signature, when
+    // first needed: the same values whenever that happens.
+    bool defaults_pending;
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -205,6 +212,80 @@ std::string render_signature(const std::string& qualname, const Signature& sig) 
     out += ")";
     if (!sig.ret.empty()) out += " -> " + sig.ret;
     return out;
+}
+
+// Sets __defaults__ and __kwdefaults__ from the declaration.
+void fill_defaults(FunctionObject* f, const Obj& globals) {
+    Obj defaults = new_list();
+    Obj kwdefaults = new_dict();
+    for (const Param& p : f->sig->params) {
+        if (p.default_src.empty()) continue;
+        Obj value = eval_default(p.default_src, globals);
+        if (p.kwonly)
+            set_item(kwdefaults, Obj::borrow(p.key), value);
+        else
+            append(defaults, value);
+    }
+    Obj tuple = len(defaults) ? Obj::steal(PySequence_Tuple(defaults.get())) : none();
+    Py_XSETREF(f->defaults, tuple.release());
+    Py_XSETREF(f->kwdefaults, len(kwdefaults) ? kwdefaults.release() : Py_NewRef(Py_None));
+    f->defaults_pending = false;
+}
+
+// Whether every default in a signature text is a literal (None, True,
+// False, a number or a quoted string): such defaults read no namespace, so
+// evaluating them later gives what the definition would have.
+bool literal_defaults(const char* text) {
+    int depth = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c == '[' || *c == '(') ++depth;
+        if (*c == ']' || *c == ')') --depth;
+        if (*c == '-' && c[1] == '>') break;
+        if (*c != '=' || depth != 1) continue;
+        const char* v = c + 1;
+        while (*v == ' ') ++v;
+        std::size_t n = std::strcspn(v, ",)");
+        while (n && v[n - 1] == ' ') --n;
+        std::string src(v, n);
+        bool literal = src == "None" || src == "True" || src == "False" ||
+                       (n && (std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-' ||
+                              v[0] == '"' || v[0] == '\''));
+        if (!literal) return false;
+    }
+    return true;
+}
+
+// The declaration parsed and checked against the body it drives.
+Signature* parse_checked(FunctionObject* f) {
+    std::unique_ptr<Signature> sig(parse_signature(f->def.signature));
+    if (!sig) {
+        PyErr_Format(PyExc_SystemError, "%s: malformed signature \"%s\"", f->def.name,
+                     f->def.signature);
+        throw_error();
+    }
+    if (sig->params.size() != f->def.arity || sig->params.size() > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s: signature has %zu parameters, body takes %zu",
+                     f->def.name, sig->params.size(), f->def.arity);
+        throw_error();
+    }
+    f->result = sig->result;
+    Py_ssize_t fast = static_cast<Py_ssize_t>(sig->n_pos);
+    for (std::size_t i = 0; i < sig->params.size(); ++i) {
+        const Param& p = sig->params[i];
+        if (p.kwonly || p.check == Check::Int || p.check == Check::Bool) fast = -1;
+        if (p.check == Check::Str) f->str_mask |= 1u << i;
+        if (p.check == Check::Dict) f->dict_mask |= 1u << i;
+    }
+    f->fast_nargs = fast;
+    return sig.release();
+}
+
+// The parsed signature of `f`, parsing it now if this is its first use (and
+// evaluating literal defaults that wait for it).
+const Signature& ensure_sig(FunctionObject* f) {
+    if (!f->sig) f->sig = parse_checked(f);
+    if (f->defaults_pending) fill_defaults(f, Obj());
+    return *f->sig;
 }
 
 // ---- argument errors ----------------------------------------------------
@@ -434,7 +515,7 @@ struct Slots {
 [[gnu::noinline]] PyObject* function_vectorcall_bound(FunctionObject* f, PyObject* const* args,
                                                       Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> PyObject* {
-        Slots slots(f->sig->params.size());
+        Slots slots(ensure_sig(f).params.size());
         if (!bind(f, args, nargs, kwnames, args + nargs, slots.v)) return nullptr;
         return run_body(f, slots.v);
     });
@@ -472,7 +553,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return entry([&]() -> PyObject* {
-        Slots slots(f->sig->params.size());
+        Slots slots(ensure_sig(f).params.size());
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
         if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
@@ -573,15 +654,15 @@ int set_any_member(PyObject* self, PyObject* value, void*) {
 
 // The documentation and the annotations are read rarely: built on first read
 // from the declaration, then kept (and replaced by whatever is assigned).
-Obj build_doc(const FunctionObject* f) {
-    std::string doc = render_signature(utf8(Obj::borrow(f->doc_qualname)), *f->sig);
+Obj build_doc(FunctionObject* f) {
+    std::string doc = render_signature(utf8(Obj::borrow(f->doc_qualname)), ensure_sig(f));
     if (f->def.doc && *f->def.doc) doc += std::string("\n\n") + f->def.doc;
     return Obj(doc);
 }
 
-Obj build_annotations(const FunctionObject* f) {
+Obj build_annotations(FunctionObject* f) {
     Obj annotations = new_dict();
-    for (const Param& p : f->sig->params)
+    for (const Param& p : ensure_sig(f).params)
         if (!p.annotation.empty()) set_item(annotations, Obj::borrow(p.key), Obj(p.annotation));
     if (!f->sig->ret.empty()) set_item(annotations, Obj("return"), Obj(f->sig->ret));
     return annotations;
@@ -607,11 +688,26 @@ PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(f->annotations);
 }
 
+// Defaults still waiting for the signature are evaluated before either is
+// read or replaced.
+int settle_defaults(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (f->sig && !f->defaults_pending) return 0;
+    return entry_status([&] { ensure_sig(f); });
+}
+
+template <PyObject* FunctionObject::*M>
+PyObject* get_defaults(PyObject* self, void* closure) {
+    if (settle_defaults(self) < 0) return nullptr;
+    return get_member<M>(self, closure);
+}
+
 int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value && value != Py_None && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
+    if (settle_defaults(self) < 0) return -1;
     Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->defaults, Py_NewRef(value ? value : Py_None));
     return 0;
 }
@@ -621,6 +717,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
+    if (settle_defaults(self) < 0) return -1;
     Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->kwdefaults, Py_NewRef(value ? value : Py_None));
     return 0;
 }
@@ -665,7 +762,7 @@ struct HeldDefaults {
 PyObject* get_text_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return entry([&] {
-        const Signature& sig = *f->sig;
+        const Signature& sig = ensure_sig(f);
         HeldDefaults held(f);
         std::string out = "(";
         bool first = true, star = false;
@@ -691,7 +788,7 @@ PyObject* get_text_signature(PyObject* self, void*) {
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     return entry([&] {
-        const Signature& sig = *f->sig;
+        const Signature& sig = ensure_sig(f);
         HeldDefaults held(f);
         Obj inspect = import_module("inspect");
         Obj Parameter = inspect.attr("Parameter");
@@ -728,8 +825,8 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_member<&FunctionObject::module>, set_any_member<&FunctionObject::module>, nullptr, nullptr},
     {"__doc__", get_doc, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__defaults__", get_member<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_member<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
+    {"__defaults__", get_defaults<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_defaults<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -780,32 +877,16 @@ int init_function_type() {
 
 Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_name,
                   const Obj& globals) {
-    std::unique_ptr<Signature> sig(parse_signature(d.signature));
-    if (!sig) {
-        PyErr_Format(PyExc_SystemError, "%s: malformed signature \"%s\"", d.name, d.signature);
-        throw_error();
-    }
-    if (sig->params.size() != d.arity || sig->params.size() > kMaxParams) {
-        PyErr_Format(PyExc_SystemError, "%s: signature has %zu parameters, body takes %zu",
-                     d.name, sig->params.size(), d.arity);
-        throw_error();
-    }
     auto* f = PyObject_GC_New(FunctionObject, g_function_type);
     if (!f) throw_error();
     f->vectorcall = function_vectorcall;
     f->def = d;
-    f->sig = sig.release();
-    f->fast_nargs = static_cast<Py_ssize_t>(f->sig->n_pos);
+    f->sig = nullptr;
+    f->fast_nargs = -1;
     f->body = d.body;
-    f->result = f->sig->result;
+    f->result = Check::None;
     f->str_mask = 0;
     f->dict_mask = 0;
-    for (std::size_t i = 0; i < f->sig->params.size(); ++i) {
-        const Param& p = f->sig->params[i];
-        if (p.kwonly || p.check == Check::Int || p.check == Check::Bool) f->fast_nargs = -1;
-        if (p.check == Check::Str) f->str_mask |= 1u << i;
-        if (p.check == Check::Dict) f->dict_mask |= 1u << i;
-    }
     f->name = nullptr;
     f->qualname = nullptr;
     f->module = nullptr;
@@ -813,6 +894,7 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->annotations = nullptr;
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
+    f->defaults_pending = false;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->doc_qualname = nullptr;
@@ -825,19 +907,17 @@ Obj make_function(const Def& d, const char* qualname_prefix, const Obj& module_n
     f->module = module_name.new_ref();
     f->doc_qualname = Py_NewRef(f->qualname);
 
-    Obj defaults = new_list();
-    Obj kwdefaults = new_dict();
-    for (const Param& p : f->sig->params) {
-        if (p.default_src.empty()) continue;
-        Obj value = eval_default(p.default_src, globals);
-        if (p.kwonly)
-            set_item(kwdefaults, Obj::borrow(p.key), value);
-        else
-            append(defaults, value);
+    // A default that names something of the namespace is read now, once, as
+    // a def statement does; otherwise parsing waits for the first use.
+    if (!std::strchr(d.signature, '=')) {
+        f->defaults = Py_NewRef(Py_None);
+        f->kwdefaults = Py_NewRef(Py_None);
+    } else if (literal_defaults(d.signature)) {
+        f->defaults_pending = true;
+    } else {
+        f->sig = parse_checked(f);
+        fill_defaults(f, globals);
     }
-    f->defaults = len(defaults) ? PySequence_Tuple(defaults.get()) : Py_NewRef(Py_None);
-    if (!f->defaults) throw_error();
-    f->kwdefaults = len(kwdefaults) ? kwdefaults.release() : Py_NewRef(Py_None);
     return fn;
 }
 

@@ -510,6 +510,47 @@ def test_replaced_defaults_drive_binding(monkeypatch, tmp_path):
         VM.__init__.__defaults__ = [None]
 
 
+def test_first_use_of_a_fresh_function_sees_its_declaration():
+    """Each case starts from a fresh import, so its first touch of a function
+    is the first time the function's declaration is used."""
+    out = child_json("""
+        import json
+        from velmora import mitm
+        from velmora.updater import buildbook, freshen
+        VM = buildbook.VersionManager
+        seen = {}
+        # Defaults replaced before anything read them drive the first call.
+        VM.__init__.__defaults__ = ("/replaced",)
+        seen["replaced"] = str(VM().install_dir)
+        # A literal default read first; then a name default, read from the
+        # namespace at import and not again.
+        seen["fonts"] = freshen.ensure_fonts.__defaults__
+        mitm.MITM_PORT = 1
+        seen["kw"] = mitm.start_mitmproxy.__kwdefaults__
+        # The first call is a failing keyword call; the typed check follows it.
+        for call in (lambda: freshen.download_geolite2_db(bogus=1),
+                     lambda: VM.get_download_url(None, 1),
+                     lambda: freshen._fonts_are_cached()):
+            try:
+                call()
+            except TypeError as e:
+                seen.setdefault("errors", []).append(str(e))
+        seen["doc"] = freshen.download_fonts.__doc__.splitlines()[0]
+        print(json.dumps(seen))
+    """)
+    assert out == {
+        "replaced": "/replaced",
+        "fonts": [False],
+        "kw": {"port": 8089, "web_port": 8090},
+        "errors": [
+            "download_geolite2_db() got an unexpected keyword argument 'bogus'",
+            "Argument 'file_info' has incorrect type (expected dict, got int)",
+            "_fonts_are_cached() takes exactly 1 positional argument (0 given)",
+        ],
+        "doc": "download_fonts(bool force: bool = False) -> Path",
+    }
+
+
 def test_inspect_signature_and_help():
     assert str(inspect.signature(VM.needs_update)) == "(self, os_type: 'str') -> 'tuple[bool, Optional[Dict[str, str]]]'"
     assert str(inspect.signature(VM(Path("/x")).get_download_info)) == (
