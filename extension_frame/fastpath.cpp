@@ -259,7 +259,7 @@ Guard& Guard::global(const Module& m, const char* name, const char* origin) {
     }
     // Resolved through the built-ins: the name must stay absent here.
     watch(m.dict()).entries.push_back(Entry{key, Obj()});
-    Obj builtins = Obj::steal(PyImport_ImportModule("builtins"));
+    Obj builtins = import_module("builtins");
     return attr(builtins, name, origin ? origin : "builtins");
 }
 
@@ -480,8 +480,8 @@ bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == 
 
 void init_path_guard() {
     if (g_path_guard) return;
-    Obj pathlib = Obj::steal(PyImport_ImportModule("pathlib"));
-    Obj os = Obj::steal(PyImport_ImportModule("os"));
+    Obj pathlib = import_module("pathlib");
+    Obj os = import_module("os");
     Obj posix_path = pathlib.attr("PosixPath");
     auto* guard = new Guard();  // lives as long as the process
     guard->namespace_of(pathlib)

@@ -80,8 +80,7 @@ int module_exec(PyObject* module) {
     try {
         if (init_function_type() < 0) throw_error();
         if (!g_builtins) {
-            g_builtins = PyImport_ImportModule("builtins");
-            if (!g_builtins) throw_error();
+            g_builtins = import_module("builtins").release();
         }
         name = PyModule_GetNameObject(module);
         if (!name) throw_error();

@@ -391,18 +391,26 @@ const Def functions[] = {
 // the text, the same path pathlib computes for a file that exists.  A path
 // pathlib would spell differently (not plain ASCII, not resolvable, too
 // short) goes through pathlib.
-Obj repo_root_of(const Obj& file) {
+// Binds _REPO_ROOT (Path(__file__).resolve().parents[3]) and _MITM_SCRIPT
+// (_REPO_ROOT / "devops" / "mitm.sh"), each made from its plain text where
+// the resolved file name is plain ASCII.
+void bind_repo_paths(const Module& m, const Obj& file) {
     if (PyUnicode_Check(file.get()) && PyUnicode_IS_ASCII(file.get())) {
         char resolved[PATH_MAX];
         if (::realpath(utf8(file).c_str(), resolved)) {
             std::string root = resolved;
             for (int up = 0; up < 4 && root.size() > 1; ++up)
                 root.erase(root.rfind('/') == 0 ? 1 : root.rfind('/'));
-            if (root.size() > 1 && root != resolved)
-                return global("Path")(Obj(root));
+            if (root.size() > 1 && root != resolved) {
+                m.set("_REPO_ROOT", global("Path")(Obj(root)));
+                m.set("_MITM_SCRIPT", global("Path")(Obj(root + "/devops/mitm.sh")));
+                return;
+            }
         }
     }
-    return global("Path")(file).call_method("resolve").attr("parents")[Obj(3)];
+    Obj root = global("Path")(file).call_method("resolve").attr("parents")[Obj(3)];
+    m.set("_REPO_ROOT", root);
+    m.set("_MITM_SCRIPT", root / "devops" / "mitm.sh");
 }
 
 void exec_mitm(const Module& m) {
@@ -422,9 +430,7 @@ void exec_mitm(const Module& m) {
     // The web UI token; devops/mitm.sh reads the same variable with the same default.
     Obj password = get(global("os").attr("environ"), Obj("VELMORA_MITM_WEB_PASSWORD"), Obj(""));
     m.set("MITM_WEB_PASSWORD", truthy(password) ? password : Obj("quillmoss"));
-    Obj repo_root = repo_root_of(global("__file__"));
-    m.set("_REPO_ROOT", repo_root);
-    m.set("_MITM_SCRIPT", repo_root / "devops" / "mitm.sh");
+    bind_repo_paths(m, global("__file__"));
 
     m.add_functions(functions);
     guard_is_running(m);

@@ -20,6 +20,7 @@
 
 #include <dirent.h>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #include <dlfcn.h>
@@ -300,10 +301,13 @@ VELMORA_FOLD uint32_t crc_fold(uint32_t crc, const unsigned char* p, std::size_t
     return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
 }
 
+// Asked of the processor at the first archive, not when the library loads:
+// under a hypervisor each CPUID instruction costs microseconds, and the
+// compiler's own feature probe would run a dozen of them at every import.
 bool can_fold() {
     static const bool can = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) && (c & bit_SSE4_1);
     }();
     return can;
 }
