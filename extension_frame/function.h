@@ -3,9 +3,11 @@
 // A callable is declared once, by a `Def`: its name, its Python-visible
 // signature (parameters with annotations and defaults, "*" for keyword-only,
 // "-> annotation" for the result) and its documentation.  That declaration is
-// parsed once, when the module body defines the callable, and drives argument
-// binding, the typed-parameter checks, the result check, `__doc__`,
-// `__annotations__`, `__defaults__` and `__kwdefaults__` alike.
+// parsed once, at the callable's first use (a call, or a read of its
+// signature, defaults, documentation or annotations; at definition when a
+// default names a module value), and drives argument binding, the
+// typed-parameter checks, the result check, `__doc__`, `__annotations__`,
+// `__defaults__` and `__kwdefaults__` alike.
 #pragma once
 
 #include "object.h"
