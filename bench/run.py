@@ -375,9 +375,12 @@ def fig2_mitm(quick, work: Path) -> None:
             try:
                 with open(pid_path) as f:
                     pid = int(f.read().strip())
+                # As the module: 0 and negative numbers are never a proxy.
+                if pid <= 0:
+                    return False
                 os.kill(pid, 0)
                 return True
-            except (ValueError, ProcessLookupError, PermissionError):
+            except (ValueError, ProcessLookupError, PermissionError, OverflowError):
                 return False
 
         pid = os.getpid()

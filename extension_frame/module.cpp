@@ -221,6 +221,7 @@ Obj global(const char* name) {
         if (v) return Obj::borrow(v);
         if (PyErr_Occurred()) throw_error();
     }
+    if (PyObject* v = module_entry(g_builtins, key)) return Obj::borrow(v);
     PyObject* v = nullptr;
     if (get_optional_attr(g_builtins, key, &v) < 0) throw_error();
     if (v) return Obj::steal(v);

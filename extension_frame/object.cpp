@@ -106,7 +106,10 @@ PyObject* intern_slow(const char* s) {
 }
 
 Obj Obj::attr(const char* name) const {
-    return steal(PyObject_GetAttr(p_, intern(name)));
+    PyObject* key = intern(name);
+    // A module's own names straight from its namespace, as getattr finds them.
+    if (PyObject* v = module_entry(p_, key)) return borrow(v);
+    return steal(PyObject_GetAttr(p_, key));
 }
 
 void Obj::set_attr(const char* name, const Obj& value) const {

@@ -31,6 +31,20 @@ inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** out) {
 #endif
 }
 
+// The value a plain module holds under `name` in its namespace, borrowed, as
+// getattr would find it: nullptr when getattr has to decide (a module of a
+// subclass, a dunder name that may be a descriptor of the module type, a
+// name the namespace lacks).  Never raises.
+inline PyObject* module_entry(PyObject* o, PyObject* name) {
+    if (!PyModule_CheckExact(o)) return nullptr;
+    if (PyUnicode_GET_LENGTH(name) > 1 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+        PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(o), name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();  // getattr will raise it again
+    return v;
+}
+
 // The one error mechanism: a Python exception travelling up as a C++
 // exception.  Constructing an Error takes the pending Python exception out of
 // the thread state, so no exception is pending while handlers run (a handler

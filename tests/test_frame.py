@@ -921,6 +921,37 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     assert VM().install_dir == tmp_path / "h"
 
 
+def test_module_attributes_are_read_as_getattr_reads_them(monkeypatch, tmp_path):
+    """Attributes of modules come as getattr gives them: a property of a
+    module subclass, a module __getattr__ for a name the module lacks."""
+    from velmora import mitm
+
+    pid_file = tmp_path / "m.pid"
+    pid_file.write_text(f"{__import__('os').getpid()}\n")
+    monkeypatch.setattr(mitm, "MITM_PID_FILE", str(pid_file))
+    asked = []
+
+    class PathModule(types.ModuleType):
+        @property
+        def isfile(self):
+            asked.append("isfile")
+            return lambda p: False
+
+    fake_path = PathModule("fake_path")
+    fake_path.__dict__["isfile"] = lambda p: True  # the property wins over it
+    fake_os = types.ModuleType("fake_os")
+    fake_os.__getattr__ = lambda name: asked.append(name) or getattr(__import__("os"), name)
+    fake_os.path = fake_path
+    monkeypatch.setattr(mitm, "os", fake_os)
+    assert mitm.is_mitmproxy_running() is False
+    assert asked == ["isfile"]
+
+    fake_path.__class__ = types.ModuleType
+    fake_path.isfile = __import__("os").path.isfile
+    assert mitm.is_mitmproxy_running() is True  # kill() comes through __getattr__
+    assert asked == ["isfile", "kill"]
+
+
 DELETED = {
     "json": (lambda vm: vm.save_installed_version({}), "json"),
     "time": (lambda vm: vm.fetch_manifest(), "time"),
