@@ -2,6 +2,7 @@
 
 #include "fastpath.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -213,15 +214,57 @@ void Module::add_class(const char* name, const char* doc, const Def* methods,
     set(name, cls);
 }
 
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Changed by every insertion, replacement or removal in the dictionary, and
+// unique across dictionaries.
+uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+// What global() last found for a name, and the versions of the namespace
+// (and, for a built-in, of the built-ins) it found it in: while neither has
+// changed, the same lookup gives the same borrowed value, which the
+// dictionary still holds.
+struct GlobalHit {
+    PyObject* key = nullptr;
+    PyObject* globals = nullptr;
+    uint64_t globals_version = 0;
+    bool builtin = false;  // found among the built-ins (absent from the namespace)
+    uint64_t builtins_version = 0;
+    PyObject* value = nullptr;
+};
+GlobalHit g_global_hits[128];
+
+GlobalHit& global_hit(PyObject* key) {
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return g_global_hits[(v * 0x9E3779B97F4A7C15ull) >> 57];
+}
+
+}  // namespace
+
 Obj global(const char* name) {
     PyObject* key = intern(name);
+    PyObject* builtins = PyModule_GetDict(g_builtins);
+    GlobalHit& hit = global_hit(key);
+    if (hit.key == key && hit.globals == g_globals && g_globals &&
+        hit.globals_version == dict_version(g_globals) &&
+        (!hit.builtin || hit.builtins_version == dict_version(builtins)))
+        return Obj::borrow(hit.value);
     if (g_globals) {
         // (No namespace only when a callable outlived a failed import.)
         PyObject* v = PyDict_GetItemWithError(g_globals, key);
-        if (v) return Obj::borrow(v);
+        if (v) {
+            hit = {key, g_globals, dict_version(g_globals), false, 0, v};
+            return Obj::borrow(v);
+        }
         if (PyErr_Occurred()) throw_error();
     }
-    if (PyObject* v = module_entry(g_builtins, key)) return Obj::borrow(v);
+    if (PyObject* v = module_entry(g_builtins, key)) {
+        if (g_globals) hit = {key, g_globals, dict_version(g_globals), true, dict_version(builtins), v};
+        return Obj::borrow(v);
+    }
     PyObject* v = nullptr;
     if (get_optional_attr(g_builtins, key, &v) < 0) throw_error();
     if (v) return Obj::steal(v);

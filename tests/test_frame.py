@@ -921,6 +921,37 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     assert VM().install_dir == tmp_path / "h"
 
 
+def test_names_found_before_follow_every_rebinding(vm, monkeypatch):
+    """A name resolved by earlier calls follows each change at once: a
+    built-in replaced, a module-level name shadowing it, both undone."""
+    import builtins
+
+    vm.install_dir.mkdir()
+    real_open = builtins.open
+    seen = []
+
+    def recording(tag):
+        def fake_open(*a, **k):
+            seen.append(tag)
+            return real_open(*a, **k)
+        return fake_open
+
+    def save():
+        for _ in range(3):
+            vm.save_installed_version({"version": "1"})
+
+    save()
+    with monkeypatch.context() as m:
+        m.setattr(builtins, "open", recording("builtin"))
+        save()
+        m.setattr(buildbook, "open", recording("module"), raising=False)
+        save()
+        m.delattr(buildbook, "open")
+        save()
+    save()
+    assert seen == ["builtin"] * 3 + ["module"] * 3 + ["builtin"] * 3
+
+
 def test_module_attributes_are_read_as_getattr_reads_them(monkeypatch, tmp_path):
     """Attributes of modules come as getattr gives them: a property of a
     module subclass, a module __getattr__ for a name the module lacks."""
