@@ -42,7 +42,8 @@ private:
 };
 
 // A module-level name as the running code sees it: the module namespace of
-// this library, then the built-ins.  Looked up at every use.
+// this library, then the built-ins.  Looked up at every use (an answer is
+// reused only while neither dictionary has changed since it was found).
 Obj global(const char* name);
 // Rebinds a module-level name (the `global` statement).
 void set_global(const char* name, const Obj& value);
