@@ -166,14 +166,6 @@ bool Guard::audit_hooks_active() {
     return active;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-uint64_t Guard::dict_version(const Obj& d) {
-    // Changed by every insertion, replacement or removal in the dictionary.
-    return reinterpret_cast<PyDictObject*>(d.get())->ma_version_tag;
-}
-#pragma GCC diagnostic pop
-
 Guard::DictWatch& Guard::watch(const Obj& dict) {
     for (auto& d : dicts_)
         if (d.dict.is(dict) && !d.copy.valid()) return d;
@@ -205,7 +197,7 @@ bool Guard::holds_entries(const DictWatch& d) {
 }
 
 bool Guard::revalidate(DictWatch& d) {
-    uint64_t now = dict_version(d.dict);
+    uint64_t now = dict_version(d.dict.get());
     if (now == d.bad) return false;
     if (!holds_entries(d)) {
         d.bad = now;
@@ -285,7 +277,7 @@ Guard& Guard::namespace_of(const Obj& module) {
     if (watches_whole(dict)) return *this;
     Obj copy = Obj::steal(PyDict_Copy(dict.get()));
     origins_.push_back(Origin{copy, nullptr, dict, true});
-    dicts_.push_back(DictWatch{dict, {}, copy, dict_version(dict), 0});
+    dicts_.push_back(DictWatch{dict, {}, copy, dict_version(dict.get()), 0});
     return *this;
 }
 
@@ -305,7 +297,7 @@ Guard& Guard::type(const Obj& cls, bool namespaces) {
         if (namespaces && globals.valid() && !watches_whole(globals)) {
             Obj ns_copy = Obj::steal(PyDict_Copy(globals.get()));
             origins_.push_back(Origin{ns_copy, nullptr, globals, true});
-            dicts_.push_back(DictWatch{globals, {}, ns_copy, dict_version(globals), 0});
+            dicts_.push_back(DictWatch{globals, {}, ns_copy, dict_version(globals.get()), 0});
         }
     }
     require(PyUnstable_Type_AssignVersionTag(tp) != 0);

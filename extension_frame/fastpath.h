@@ -65,7 +65,7 @@ public:
         if (!verified_) verify();
         if (broken_) return false;
         for (auto& d : dicts_)
-            if (dict_version(d.dict) != d.good && !revalidate(d)) return false;
+            if (dict_version(d.dict.get()) != d.good && !revalidate(d)) return false;
         for (auto& t : types_)
             if (type_tag(t.type) != t.good && !revalidate(t)) return false;
         return !audit_hooks_active();
@@ -91,7 +91,6 @@ private:
         unsigned good = 0, bad = 0;
     };
 
-    static uint64_t dict_version(const Obj& d);
     static unsigned type_tag(const Obj& t) {
         return reinterpret_cast<PyTypeObject*>(t.get())->tp_version_tag;
     }

@@ -668,24 +668,17 @@ Obj build_annotations(FunctionObject* f) {
     return annotations;
 }
 
-PyObject* get_doc(PyObject* self, void*) {
+// The getter of a member built on first read (and kept unless building it
+// ran code that set it meanwhile).
+template <PyObject* FunctionObject::*M, Obj (*Build)(FunctionObject*)>
+PyObject* get_built(PyObject* self, void*) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->doc) {
-        PyObject* built = entry([&] { return build_doc(f); });
+    if (!(f->*M)) {
+        PyObject* built = entry([&] { return Build(f); });
         if (!built) return nullptr;
-        if (!f->doc) f->doc = built; else Py_DECREF(built);
+        if (!(f->*M)) f->*M = built; else Py_DECREF(built);
     }
-    return Py_NewRef(f->doc);
-}
-
-PyObject* get_annotations(PyObject* self, void*) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!f->annotations) {
-        PyObject* built = entry([&] { return build_annotations(f); });
-        if (!built) return nullptr;
-        if (!f->annotations) f->annotations = built; else Py_DECREF(built);
-    }
-    return Py_NewRef(f->annotations);
+    return Py_NewRef(f->*M);
 }
 
 // Defaults still waiting for the signature are evaluated before either is
@@ -823,8 +816,8 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_member<&FunctionObject::name>, set_str_member<&FunctionObject::name>, nullptr, nullptr},
     {"__qualname__", get_member<&FunctionObject::qualname>, set_str_member<&FunctionObject::qualname>, nullptr, nullptr},
     {"__module__", get_member<&FunctionObject::module>, set_any_member<&FunctionObject::module>, nullptr, nullptr},
-    {"__doc__", get_doc, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__doc__", get_built<&FunctionObject::doc, build_doc>, set_any_member<&FunctionObject::doc>, nullptr, nullptr},
+    {"__annotations__", get_built<&FunctionObject::annotations, build_annotations>, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults<&FunctionObject::defaults>, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_defaults<&FunctionObject::kwdefaults>, set_kwdefaults, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},

@@ -2,8 +2,8 @@
 
 #include "fastpath.h"
 
-#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace frame {
@@ -216,13 +216,6 @@ void Module::add_class(const char* name, const char* doc, const Def* methods,
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-// Changed by every insertion, replacement or removal in the dictionary, and
-// unique across dictionaries.
-uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#pragma GCC diagnostic pop
-
 // What global() last found for a name, and the versions of the namespace
 // (and, for a built-in, of the built-ins) it found it in: while neither has
 // changed, the same lookup gives the same borrowed value, which the
@@ -237,10 +230,7 @@ struct GlobalHit {
 };
 GlobalHit g_global_hits[128];
 
-GlobalHit& global_hit(PyObject* key) {
-    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    return g_global_hits[(v * 0x9E3779B97F4A7C15ull) >> 57];
-}
+GlobalHit& global_hit(PyObject* key) { return g_global_hits[pointer_hash(key) % std::size(g_global_hits)]; }
 
 }  // namespace
 

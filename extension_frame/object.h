@@ -31,6 +31,15 @@ inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** out) {
 #endif
 }
 
+// A dictionary's version: changed by every insertion, replacement or removal,
+// and unique across dictionaries.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline std::uint64_t dict_version(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+}
+#pragma GCC diagnostic pop
+
 // The value a plain module holds under `name` in its namespace, borrowed, as
 // getattr would find it: nullptr when getattr has to decide (a module of a
 // subclass, a dunder name that may be a descriptor of the module type, a
@@ -80,12 +89,13 @@ struct InternSlot {
 extern InternSlot* g_intern_slots;
 extern std::size_t g_intern_mask;
 PyObject* intern_slow(const char* s);
-inline std::size_t intern_hash(const char* s) {
-    // Literals sit side by side in read-only data: mix the address bits
-    // (Fibonacci hashing) so neighbours spread over the table.
-    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+// Hashes an address for a table keyed by pointers: objects and literals sit
+// side by side, so the bits are mixed (Fibonacci hashing) to spread them.
+inline std::size_t pointer_hash(const void* p) {
+    auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
     return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 40);
 }
+inline std::size_t intern_hash(const char* s) { return pointer_hash(s); }
 inline PyObject* intern(const char* s) {
     for (std::size_t i = intern_hash(s) & g_intern_mask;; i = (i + 1) & g_intern_mask) {
         const InternSlot& slot = g_intern_slots[i];
