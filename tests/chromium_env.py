@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import logging
 import os
 import shutil
 import stat
@@ -27,6 +28,17 @@ ARCHIVE_NAME = f"murkpane-{PLATFORM}.zip"
 ARCHIVE_PATH = f"/spaces/builds/2.0.1/{ARCHIVE_NAME}"
 MANIFEST_PATH = "/murkpane/manifest.json"
 OLD_MARKER = "old-build.txt"
+
+
+@pytest.fixture(autouse=True)
+def debug_logs(caplog):
+    """The package's debug records captured (autouse where imported)."""
+    caplog.set_level(logging.DEBUG, logger="velmora")
+
+
+def tree(root: Path) -> dict[str, bytes]:
+    """Every file below root with its content, by relative path."""
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
 class Release:

@@ -5,7 +5,6 @@ the key kept out of the logs."""
 from __future__ import annotations
 
 import hashlib
-import logging
 import os
 from pathlib import Path
 
@@ -15,17 +14,12 @@ import archives
 from cdn import zeros
 from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, PLATFORM, fake_curl, fresh_process, hide_curl, install_dir, messages,
-    old_build, old_build_intact, private_tmp, release, route,
+    old_build, old_build_intact, private_tmp, release, route, debug_logs,
 )
 from velmora.updater import buildbook, freshen
 
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
              b"<body><h1>Bad Gateway</h1></body></html>")
-
-
-@pytest.fixture(autouse=True)
-def _debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="velmora")
 
 
 def download(install_dir: Path, file_info: dict) -> bool:

@@ -4,7 +4,6 @@ new record, and a broken or hostile archive never costing the working build."""
 from __future__ import annotations
 
 import json
-import logging
 import os
 import stat
 from pathlib import Path
@@ -13,24 +12,16 @@ import pytest
 
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
-    ARCHIVE_NAME, fresh_process, install_dir, messages, old_build, old_build_intact, release,
+    ARCHIVE_NAME, debug_logs, fresh_process, install_dir, messages, old_build, old_build_intact,
+    release, tree,
 )
 from velmora.updater import freshen
 
 EXECUTABLE = {"chrome", "chrome_sandbox", "libEGL.so"}
 
 
-@pytest.fixture(autouse=True)
-def _debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="velmora")
-
-
 def install(install_dir: Path, file_info: dict) -> bool:
     return freshen.AutoUpdater(install_dir).download_and_extract(file_info)
-
-
-def tree(root: Path) -> dict[str, bytes]:
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
 @pytest.mark.parametrize("layout, archive, expected_logs", [

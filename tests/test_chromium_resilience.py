@@ -6,7 +6,6 @@ file system, the bytes the local CDN sends on a second run."""
 from __future__ import annotations
 
 import json
-import logging
 import os
 import random
 import shutil
@@ -24,7 +23,7 @@ import pytest
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
-    messages, old_build, old_build_intact, private_tmp, release, route,
+    messages, old_build, old_build_intact, private_tmp, release, route, debug_logs, tree,
 )
 from reaper import curl_processes, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
@@ -36,17 +35,8 @@ BIG_FILES = {**archives.BROWSER, "payload.bin": random.Random(13).randbytes(3 <<
 BIG = archives.plain(BIG_FILES)
 
 
-@pytest.fixture(autouse=True)
-def _debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="velmora")
-
-
 def download(install_dir: Path, file_info: dict) -> bool:
     return freshen.AutoUpdater(install_dir).download_and_extract(file_info)
-
-
-def tree(root: Path) -> dict[str, bytes]:
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
 
 
 def leftovers(install_dir: Path) -> list[str]:

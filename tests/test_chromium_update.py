@@ -4,7 +4,6 @@ ensure_latest_chromium, driven end to end against the local CDN."""
 from __future__ import annotations
 
 import json
-import logging
 import stat
 import types
 
@@ -13,14 +12,9 @@ import pytest
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, fresh_process, install_dir, install_old_build,
-    messages, old_build, release, route,
+    messages, old_build, release, route, debug_logs,
 )
 from velmora.updater import buildbook, freshen
-
-
-@pytest.fixture(autouse=True)
-def _debug_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="velmora")
 
 
 def test_whole_update_from_served_manifest(release, route, install_dir, old_build, caplog, capsys):
