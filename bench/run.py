@@ -412,15 +412,24 @@ MANIFEST = {
 }
 
 
+def home_with_fresh_manifest(home: Path):
+    """A VersionManager on `home` whose manifest cache stays fresh for the run;
+    returns it and the cached manifest."""
+    from velmora.updater import buildbook
+
+    vm = buildbook.VersionManager(home)
+    vm.install_dir.mkdir(parents=True, exist_ok=True)
+    cached = dict(MANIFEST, _fetched_at=time.time() + 3600)
+    with open(vm._manifest_cache_file, "w") as f:
+        json.dump(cached, f, indent=2)
+    return vm, cached
+
+
 def fig2_manifest(quick, work: Path) -> None:
     label = "2 fetch_manifest(), fresh cache"
     from velmora.updater import buildbook
 
-    vm = buildbook.VersionManager(work / "manifest-home")
-    vm.install_dir.mkdir(parents=True, exist_ok=True)
-    cached = dict(MANIFEST, _fetched_at=time.time() + 3600)  # stays fresh for the run
-    with open(vm._manifest_cache_file, "w") as f:
-        json.dump(cached, f, indent=2)
+    vm, cached = home_with_fresh_manifest(work / "manifest-home")
     with probing("first call"):
         if vm.fetch_manifest() != cached:
             raise NotBuilt("fetch_manifest")
@@ -546,11 +555,7 @@ def fig2_needs_update(quick, work: Path) -> None:
     label = "2 needs_update(), current install"
     from velmora.updater import buildbook
 
-    vm = buildbook.VersionManager(work / "current-home")
-    vm.install_dir.mkdir(parents=True, exist_ok=True)
-    manifest = dict(MANIFEST, _fetched_at=time.time() + 3600)  # stays fresh for the run
-    with open(vm._manifest_cache_file, "w") as f:
-        json.dump(manifest, f, indent=2)
+    vm, _ = home_with_fresh_manifest(work / "current-home")
     version, build = MANIFEST["chromium"]["version"], MANIFEST["chromium"]["build"]
     with open(vm.version_file, "w") as f:
         json.dump({"filename": "murkpane.zip", "version": version, "build": build, "os": "linux",
