@@ -236,11 +236,10 @@ GlobalHit& global_hit(PyObject* key) { return g_global_hits[pointer_hash(key) % 
 
 Obj global(const char* name) {
     PyObject* key = intern(name);
-    PyObject* builtins = PyModule_GetDict(g_builtins);
     GlobalHit& hit = global_hit(key);
     if (hit.key == key && hit.globals == g_globals && g_globals &&
         hit.globals_version == dict_version(g_globals) &&
-        (!hit.builtin || hit.builtins_version == dict_version(builtins)))
+        (!hit.builtin || hit.builtins_version == dict_version(PyModule_GetDict(g_builtins))))
         return Obj::borrow(hit.value);
     if (g_globals) {
         // (No namespace only when a callable outlived a failed import.)
@@ -252,7 +251,9 @@ Obj global(const char* name) {
         if (PyErr_Occurred()) throw_error();
     }
     if (PyObject* v = module_entry(g_builtins, key)) {
-        if (g_globals) hit = {key, g_globals, dict_version(g_globals), true, dict_version(builtins), v};
+        if (g_globals)
+            hit = {key, g_globals, dict_version(g_globals), true,
+                   dict_version(PyModule_GetDict(g_builtins)), v};
         return Obj::borrow(v);
     }
     PyObject* v = nullptr;
