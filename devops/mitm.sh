@@ -209,6 +209,13 @@ start() {
             wait "$pid" || rc=$?
             {
                 echo "mitm.sh: mitmweb exited with status $rc before it listened; the end of $log_file:"
+                # The addon's own diagnosis can sit above a long shutdown
+                # traceback: keep its lines from the part the tail leaves out.
+                local lines
+                lines=$(wc -l <"$log_file")
+                if ((lines > 20)); then
+                    head -n $((lines - 20)) "$log_file" | grep -F '] velmora: ' || true
+                fi
                 tail -n 20 "$log_file"
             } >&2
             exit 1

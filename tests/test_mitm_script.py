@@ -35,6 +35,10 @@ argv = sys.argv[1:]
 with open({record!r}, "w") as f:
     json.dump({{"argv": argv, "env": dict(os.environ), "pid": os.getpid()}}, f)
 if {exit_code!r} is not None:
+    # the addon's diagnosis, then a shutdown traceback longer than the tail
+    print("[08:00:00.000] velmora: the web UI token (VELMORA_MITM_WEB_PASSWORD) were rejected", file=sys.stderr)
+    for i in range(30):
+        print(f"  traceback line {{i}}", file=sys.stderr)
     print("Error: option not understood", file=sys.stderr)
     sys.exit({exit_code!r})
 socks = []
@@ -261,6 +265,8 @@ def test_mitmweb_that_dies_early(layout):
     assert out.returncode == 1
     assert "mitmweb exited with status 2 before it listened" in out.stderr
     assert "Error: option not understood" in out.stderr      # the end of mitmweb's log
+    assert out.stderr.count("velmora: the web UI token") == 1  # kept from above the tail
+    assert "traceback line 29" in out.stderr and "traceback line 5\n" not in out.stderr
     assert "secret" not in out.stdout + out.stderr
     assert not layout.pid_file.exists()
 
