@@ -50,24 +50,31 @@ bool from_origin(PyObject* value, const char* origin) {
     return false;
 }
 
-// Whether an entry of a namespace or class dictionary is what its owner
-// defined: functions (also behind staticmethod, classmethod, property) must
-// have `globals` as theirs; other callables must be built-in descriptors or
-// classes; plain values are accepted.
+// The namespace of the loaded module that `obj.__module__` names, or
+// nothing.
+Obj defining_namespace(PyObject* obj) {
+    Obj modname = Obj::maybe(PyObject_GetAttrString(obj, "__module__"));
+    if (!modname.valid()) {
+        PyErr_Clear();
+        return Obj();
+    }
+    if (!PyUnicode_Check(modname.get())) return Obj();
+    Obj mod = sys_module(modname.get());
+    if (!mod.valid() || !PyModule_Check(mod.get())) return Obj();
+    return Obj::ref(PyModule_GetDict(mod.get()));
+}
+
 // A function another module defined and this one imported: the module its
 // __module__ names binds it under its own name.
 bool imported_function(PyObject* f) {
-    Obj modname = Obj::maybe(PyObject_GetAttrString(f, "__module__"));
+    Obj globals = defining_namespace(f);
+    if (!globals.valid() || PyFunction_GET_GLOBALS(f) != globals.get()) return false;
     Obj name = Obj::maybe(PyObject_GetAttrString(f, "__name__"));
-    if (!modname.valid() || !name.valid() || !PyUnicode_Check(modname.get())) {
+    if (!name.valid()) {
         PyErr_Clear();
         return false;
     }
-    Obj mod = sys_module(modname.get());
-    if (!mod.valid() || !PyModule_Check(mod.get())) return false;
-    PyObject* globals = PyModule_GetDict(mod.get());
-    if (PyFunction_GET_GLOBALS(f) != globals) return false;
-    PyObject* bound = PyDict_GetItemWithError(globals, name.get());
+    PyObject* bound = PyDict_GetItemWithError(globals.get(), name.get());
     if (!bound) PyErr_Clear();
     return bound == f;
 }
@@ -86,6 +93,10 @@ bool own_attribute(PyObject* wrapper, const char* attr, PyObject* globals) {
     return ok;
 }
 
+// Whether an entry of a namespace or class dictionary is what its owner
+// defined: functions (also behind staticmethod, classmethod, property) must
+// have `globals` as theirs; other callables must be built-in descriptors or
+// classes; plain values are accepted.
 bool own_entry(PyObject* value, PyObject* globals) {
     if (PyFunction_Check(value))
         return PyFunction_GET_GLOBALS(value) == globals || imported_function(value);
@@ -130,18 +141,6 @@ bool own_entry(PyObject* value, PyObject* globals) {
     return !PyCallable_Check(value);
 }
 
-Obj module_dict_of_class(PyObject* cls) {
-    Obj modname = Obj::maybe(PyObject_GetAttrString(cls, "__module__"));
-    if (!modname.valid()) {
-        PyErr_Clear();
-        return Obj();
-    }
-    if (!PyUnicode_Check(modname.get())) return Obj();
-    Obj mod = sys_module(modname.get());
-    if (!mod.valid() || !PyModule_Check(mod.get())) return Obj();
-    return Obj::ref(PyModule_GetDict(mod.get()));
-}
-
 // Py_BuildValue's "O&" converter of the audit probe below: it only runs when
 // the event would reach an audit hook, and its failure stops the event there.
 PyObject* note_audit_hook(void* flag) {
@@ -167,10 +166,10 @@ bool Guard::audit_hooks_active() {
 }
 
 Guard::DictWatch& Guard::watch(const Obj& dict) {
-    for (auto& d : dicts_)
+    for (auto& d : st_.dicts)
         if (d.dict.is(dict) && !d.copy.valid()) return d;
-    dicts_.push_back(DictWatch{dict, {}, Obj(), 0, 0});
-    return dicts_.back();
+    st_.dicts.push_back(DictWatch{dict, {}, Obj(), 0, 0});
+    return st_.dicts.back();
 }
 
 bool Guard::holds_entries(const DictWatch& d) {
@@ -225,19 +224,19 @@ bool Guard::revalidate(TypeWatch& t) {
 }
 
 void Guard::verify() {
-    verified_ = true;
-    for (const Origin& o : origins_) {
+    st_.verified = true;
+    for (const Origin& o : st_.origins) {
         if (o.each) {
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(o.value.get(), &pos, &k, &v))
-                if (!own_entry(v, o.globals.get())) broken_ = true;
+                if (!own_entry(v, o.globals.get())) st_.broken = true;
             continue;
         }
         bool ok = o.origin ? from_origin(o.value.get(), o.origin) : own_entry(o.value.get(), o.globals.get());
-        if (!ok) broken_ = true;
+        if (!ok) st_.broken = true;
     }
-    origins_.clear();
+    st_.origins.clear();
 }
 
 Guard& Guard::global(const Module& m, const char* name, const char* origin) {
@@ -245,7 +244,7 @@ Guard& Guard::global(const Module& m, const char* name, const char* origin) {
     PyObject* local = PyDict_GetItemWithError(m.dict().get(), key.get());
     if (!local && PyErr_Occurred()) throw_error();
     if (local) {
-        if (origin) origins_.push_back(Origin{Obj::ref(local), origin, Obj()});
+        if (origin) st_.origins.push_back(Origin{Obj::ref(local), origin, Obj()});
         watch(m.dict()).entries.push_back(Entry{key, Obj::ref(local)});
         return *this;
     }
@@ -261,23 +260,26 @@ Guard& Guard::attr(const Obj& owner, const char* name, const char* origin) {
     PyObject* v = PyDict_GetItemWithError(dict.get(), key.get());
     if (!v && PyErr_Occurred()) throw_error();
     require(v != nullptr);
-    if (v) origins_.push_back(Origin{Obj::ref(v), origin, Obj()});
+    if (v) st_.origins.push_back(Origin{Obj::ref(v), origin, Obj()});
     watch(dict).entries.push_back(Entry{key, v ? Obj::ref(v) : Obj()});
     return *this;
 }
 
 bool Guard::watches_whole(const Obj& dict) const {
-    for (const auto& d : dicts_)
+    for (const auto& d : st_.dicts)
         if (d.dict.is(dict) && d.copy.valid()) return true;
     return false;
 }
 
-Guard& Guard::namespace_of(const Obj& module) {
-    Obj dict = Obj::ref(PyModule_GetDict(module.get()));
-    if (watches_whole(dict)) return *this;
+void Guard::watch_whole(const Obj& dict) {
+    if (watches_whole(dict)) return;
     Obj copy = Obj::steal(PyDict_Copy(dict.get()));
-    origins_.push_back(Origin{copy, nullptr, dict, true});
-    dicts_.push_back(DictWatch{dict, {}, copy, dict_version(dict.get()), 0});
+    st_.origins.push_back(Origin{copy, nullptr, dict, true});
+    st_.dicts.push_back(DictWatch{dict, {}, copy, dict_version(dict.get()), 0});
+}
+
+Guard& Guard::namespace_of(const Obj& module) {
+    watch_whole(Obj::ref(PyModule_GetDict(module.get())));
     return *this;
 }
 
@@ -288,21 +290,17 @@ Guard& Guard::type(const Obj& cls, bool namespaces) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(tp->tp_mro, i));
         if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;  // built-in classes cannot change
-        Obj globals = module_dict_of_class(reinterpret_cast<PyObject*>(base));
+        Obj globals = defining_namespace(reinterpret_cast<PyObject*>(base));
         require(globals.valid());
         Obj copy = Obj::steal(PyDict_Copy(base->tp_dict));
-        if (globals.valid()) origins_.push_back(Origin{copy, nullptr, globals, true});
+        if (globals.valid()) st_.origins.push_back(Origin{copy, nullptr, globals, true});
         t.dicts.push_back(DictWatch{Obj::ref(base->tp_dict), {}, copy, 0, 0});
         // The namespace the class's methods read their globals from.
-        if (namespaces && globals.valid() && !watches_whole(globals)) {
-            Obj ns_copy = Obj::steal(PyDict_Copy(globals.get()));
-            origins_.push_back(Origin{ns_copy, nullptr, globals, true});
-            dicts_.push_back(DictWatch{globals, {}, ns_copy, dict_version(globals.get()), 0});
-        }
+        if (namespaces && globals.valid()) watch_whole(globals);
     }
     require(PyUnstable_Type_AssignVersionTag(tp) != 0);
     t.good = tp->tp_version_tag;
-    types_.push_back(std::move(t));
+    st_.types.push_back(std::move(t));
     return *this;
 }
 
@@ -419,11 +417,9 @@ int kill(long pid, int sig) {
     return r == 0 ? 0 : errno;
 }
 
+bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
+
 }  // namespace sys
-
-}  // namespace frame
-
-namespace frame {
 
 namespace {
 
@@ -465,9 +461,6 @@ bool joined_segments(PyObject* raw, std::string& out) {
     return out.back() != '/' || out.find_first_not_of('/') == std::string::npos;
 }
 
-// ENOENT, ENOTDIR, EBADF, ELOOP: what Path.exists() reads as "does not exist".
-bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }
-
 }  // namespace
 
 void init_path_guard() {
@@ -496,9 +489,7 @@ bool guarded_path(const Obj& path) {
 }
 
 bool guarded_path_bytes(const Obj& path, std::string& out) {
-    if (!g_path_guard || Py_TYPE(path.get()) != reinterpret_cast<PyTypeObject*>(g_posix_path) ||
-        !g_path_guard->holds())
-        return false;
+    if (!guarded_path(path)) return false;
     if (g_str_slot >= 0 && g_raw_paths_slot >= 0) {
         if (PyObject* formatted = slot(path.get(), g_str_slot))
             return sys::fs_bytes(Obj::ref(formatted), out);
@@ -514,7 +505,7 @@ bool path_exists(const Obj& path) {
     if (guarded_path_bytes(path, p)) {
         int err = sys::stat(p, st);
         if (err == 0) return true;
-        if (exists_ignores(err)) return false;
+        if (sys::exists_ignores(err)) return false;
     }
     return truthy(path.call_method("exists"));
 }

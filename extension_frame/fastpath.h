@@ -62,11 +62,11 @@ public:
 
     // The check at each call (see the file comment).
     bool holds() {
-        if (!verified_) verify();
-        if (broken_) return false;
-        for (auto& d : dicts_)
+        if (!st_.verified) verify();
+        if (st_.broken) return false;
+        for (auto& d : st_.dicts)
             if (dict_version(d.dict.get()) != d.good && !revalidate(d)) return false;
-        for (auto& t : types_)
+        for (auto& t : st_.types)
             if (type_tag(t.type) != t.good && !revalidate(t)) return false;
         return !audit_hooks_active();
     }
@@ -95,12 +95,14 @@ private:
         return reinterpret_cast<PyTypeObject*>(t.get())->tp_version_tag;
     }
     DictWatch& watch(const Obj& dict);
+    // Watches every entry of `dict` (once, however often it is named).
+    void watch_whole(const Obj& dict);
     bool watches_whole(const Obj& dict) const;
     bool revalidate(DictWatch& d);
     bool revalidate(TypeWatch& t);
     static bool holds_entries(const DictWatch& d);
     void require(bool ok) {
-        if (!ok) broken_ = true;
+        if (!ok) st_.broken = true;
     }
     // What the captures found, checked by verify(): each must be an
     // original of the module it comes from.
@@ -122,11 +124,6 @@ private:
         std::vector<Origin> origins;
     };
     State& st_ = *new State();
-    std::vector<DictWatch>& dicts_ = st_.dicts;
-    std::vector<TypeWatch>& types_ = st_.types;
-    bool& broken_ = st_.broken;
-    bool& verified_ = st_.verified;
-    std::vector<Origin>& origins_ = st_.origins;
 };
 
 // The system calls fast paths make, with the interpreter's lock released.
@@ -149,12 +146,14 @@ int has_entry(const std::string& dir, bool& found);
 // The same, for a caller that has released the interpreter's lock itself.
 int has_entry_nogil(const std::string& dir, bool& found);
 int kill(long pid, int sig);
+// Errors that Path.exists() reads as "does not exist" (ENOENT, ENOTDIR,
+// EBADF, ELOOP).
+bool exists_ignores(int err);
 
 }  // namespace sys
 
-}  // namespace frame
-
-namespace frame {
+// A fast path's verdict: the answer, or "leave it to the library route".
+enum class Answer { no, yes, library };
 
 // pathlib.Path methods with a guarded fast path, used by module bodies in
 // place of the method call: the same answer, exceptions and side effects as

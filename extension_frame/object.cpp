@@ -78,7 +78,7 @@ static void intern_grow() {
     for (std::size_t i = 0; i <= g_intern_mask; ++i) {
         const InternSlot& e = g_intern_slots[i];
         if (!e.key) continue;
-        std::size_t j = intern_hash(e.key) & (size - 1);
+        std::size_t j = pointer_hash(e.key) & (size - 1);
         while (slots[j].key) j = (j + 1) & (size - 1);
         slots[j] = e;
     }
@@ -88,7 +88,7 @@ static void intern_grow() {
 }
 
 PyObject* intern_slow(const char* s) {
-    std::size_t i = intern_hash(s) & g_intern_mask;
+    std::size_t i = pointer_hash(s) & g_intern_mask;
     for (;; i = (i + 1) & g_intern_mask) {
         if (g_intern_slots[i].key == s) return g_intern_slots[i].value;
         if (!g_intern_slots[i].key) break;
@@ -97,7 +97,7 @@ PyObject* intern_slow(const char* s) {
     if (!u) throw_error();
     if ((g_intern_used + 1) * 4 > g_intern_mask + 1) {
         intern_grow();
-        i = intern_hash(s) & g_intern_mask;
+        i = pointer_hash(s) & g_intern_mask;
         while (g_intern_slots[i].key) i = (i + 1) & g_intern_mask;
     }
     g_intern_slots[i] = {s, u};

@@ -95,9 +95,8 @@ inline std::size_t pointer_hash(const void* p) {
     auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
     return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 40);
 }
-inline std::size_t intern_hash(const char* s) { return pointer_hash(s); }
 inline PyObject* intern(const char* s) {
-    for (std::size_t i = intern_hash(s) & g_intern_mask;; i = (i + 1) & g_intern_mask) {
+    for (std::size_t i = pointer_hash(s) & g_intern_mask;; i = (i + 1) & g_intern_mask) {
         const InternSlot& slot = g_intern_slots[i];
         if (slot.key == s) return slot.value;
         if (!slot.key) return intern_slow(s);

@@ -222,8 +222,6 @@ void guard_is_running(const Module& m) {
         .attr(import_module("stat"), "S_ISREG", "_stat");
 }
 
-enum class Answer { no, yes, library };
-
 // The PID file test with direct system calls, for the plain cases: a regular
 // file holding a decimal PID (surrounded by white space) of a process that
 // exists or does not.  Anything else is left to the library route.

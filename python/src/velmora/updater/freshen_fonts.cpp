@@ -78,8 +78,6 @@ long long file_size(const Obj& path) { return to_ll(path.call_method("stat").att
 
 // ---- cache test ----------------------------------------------------------
 
-enum class Answer { no, yes, library };
-
 // The cache test with direct system calls on the pack directory's bytes, all
 // with the interpreter's lock released once: what Path.exists() reads as
 // absent is absent; a directory that cannot be listed counts as empty, as
@@ -97,9 +95,7 @@ int pack_state_nogil(const std::string& base) {
         // Not listable: absent, present (then empty for the test), or an
         // error Path.exists() raises.
         struct ::stat st;
-        if (::stat(dir.c_str(), &st) == 0) return 0;
-        err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return 0;
+        if (::stat(dir.c_str(), &st) == 0 || sys::exists_ignores(errno)) return 0;
         return -1;
     }
     return 1;
