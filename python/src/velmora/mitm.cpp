@@ -384,14 +384,12 @@ const Def functions[] = {
         "that is not trusted (see start_mitmproxy) is not run."),
 };
 
-// Path(__file__).resolve().parents[3]: the C library resolves the file's
+// Binds _REPO_ROOT (Path(__file__).resolve().parents[3]) and _MITM_SCRIPT
+// (_REPO_ROOT / "devops" / "mitm.sh").  The C library resolves the file's
 // path in one pass and the three directories above its folder are cut off
-// the text, the same path pathlib computes for a file that exists.  A path
+// the text: the same path pathlib computes for a file that exists.  A path
 // pathlib would spell differently (not plain ASCII, not resolvable, too
 // short) goes through pathlib.
-// Binds _REPO_ROOT (Path(__file__).resolve().parents[3]) and _MITM_SCRIPT
-// (_REPO_ROOT / "devops" / "mitm.sh"), each made from its plain text where
-// the resolved file name is plain ASCII.
 void bind_repo_paths(const Module& m, const Obj& file) {
     if (PyUnicode_Check(file.get()) && PyUnicode_IS_ASCII(file.get())) {
         char resolved[PATH_MAX];

@@ -26,8 +26,6 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
-Obj exists(const Obj& path) { return Obj(path_exists(path)); }
-
 // ---- one update per install directory at a time --------------------------
 
 std::string to_bytes(const Obj& s) {
@@ -176,7 +174,7 @@ bool installed_meanwhile(const Obj& self, const Obj& file_info) {
     if (!eq(get(installed, Obj("version"), none()), version)) return false;
     if (!eq(get(installed, Obj("build"), none()), build)) return false;
     Obj chrome = self.call_method("_get_chrome_binary_path");
-    if (chrome.is_none() || !truthy(exists(chrome))) return false;
+    if (chrome.is_none() || !path_exists(chrome)) return false;
     Text label;
     label << "v" << version;
     if (!build.is_none()) label << " (build " << build << ")";
@@ -442,7 +440,7 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
                 tree = staging / "chromium";
             } else {
                 tree = extract_temp / "chromium";
-                if (!truthy(exists(tree))) {
+                if (!path_exists(tree)) {
                     log("debug", Obj("Zip contains files at root level (no chromium/ wrapper)"));
                     tree = extract_temp;
                 }
@@ -452,7 +450,7 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
 
             if (truthy(chromium_dir.call_method("is_symlink")))
                 log("info", Obj("Removing old chromium symlink..."));
-            else if (truthy(exists(chromium_dir)))
+            else if (path_exists(chromium_dir))
                 log("info", Obj("Removing old chromium installation..."));
             swap_in(install_dir, "chromium", tree);
             return py_true();
@@ -469,7 +467,7 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
     log("info", Obj("Extraction complete!"));
 
     Obj chrome_binary = self.call_method("_get_chrome_binary_path");
-    if (!chrome_binary.is_none() && truthy(exists(chrome_binary)))
+    if (!chrome_binary.is_none() && path_exists(chrome_binary))
         log("info", Obj("Made chrome and supporting binaries executable"));
 
     Obj buildbook = self.attr("buildbook");
@@ -656,7 +654,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
 
 // get_chromium_path's test of what _get_chrome_binary_path found.
 Obj installed_binary(const Obj& chrome_binary) {
-    if (chrome_binary.is_none() || !truthy(exists(chrome_binary)))
+    if (chrome_binary.is_none() || !path_exists(chrome_binary))
         raise(PyExc_RuntimeError,
               Obj("Chromium binary not found. Run 'python -m velmora setup' to install it."));
     return chrome_binary;
@@ -687,19 +685,19 @@ Obj chrome_binary_in(const Obj& os_type, const Obj& cd) {
     if (eq(os_type, Obj("linux"))) {
         name = "chrome";
         primary = path_join(cd, "chrome");
-        if (truthy(exists(primary))) return primary;
+        if (path_exists(primary)) return primary;
         for (const char* sub : {"chrome-linux", "chrome-linux64", "chromium-linux"}) {
             Obj candidate = cd / Obj(sub) / "chrome";
-            if (truthy(exists(candidate))) return candidate;
+            if (path_exists(candidate)) return candidate;
         }
     } else if (eq(os_type, Obj("macos"))) {
         name = "Chromium";
         primary = cd / "Chromium.app" / "Contents" / "MacOS" / "Chromium";
-        if (truthy(exists(primary))) return primary;
+        if (path_exists(primary)) return primary;
     } else if (eq(os_type, Obj("windows"))) {
         name = "chrome.exe";
         primary = cd / "chrome.exe";
-        if (truthy(exists(primary))) return primary;
+        if (path_exists(primary)) return primary;
     } else {
         return none();
     }

@@ -3,14 +3,14 @@
 // zipfile.ZipFile(archive).extractall(target) written out for the archives
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated (deflated only when
-// the system's zlib can be loaded), not encrypted, no
-// zip64 records, no duplicate or overlapping members, and an empty or missing
-// target directory.  The archive is read with pread (no mapping: the process's
+// the system's zlib can be loaded), not encrypted, no zip64 records, no
+// duplicate or overlapping members, and an empty or missing target
+// directory.  The archive is read with pread (no mapping: the process's
 // resident set stays small whatever the archive's size); the directories are
 // made first, then two threads write the files, each checked against its
-// CRC-32 and size.  Files whose
-// name has no suffix or ends in ".so" are written with mode 0755 (what the
-// installer's chmod pass gives them), others as open() creates them.
+// CRC-32 and size.  Files whose name has no suffix or ends in ".so" are
+// written with mode 0755 (what the installer's chmod pass gives them),
+// others as open() creates them.
 //
 // Anything else -- a patched zipfile, os or shutil, an audit hook, an
 // archive out of the ordinary, or any failure while writing (bad CRC, a full
@@ -18,7 +18,6 @@
 // caller runs zipfile as before, which raises its own errors.
 #include "freshen.h"
 
-#include <dirent.h>
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
 #include <immintrin.h>
@@ -175,6 +174,7 @@ bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
     std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
     if (!read_at(fd, cd.data(), cd.size(), cd_offset)) return false;
     std::set<std::string> names, file_names;
+    std::vector<unsigned char> l(30 + 65535);  // a local header and its name
     uint64_t pos = cd_offset;
     for (uint64_t n = 0; n < count; ++n) {
         if (pos + 46 > eocd) return false;
@@ -212,11 +212,10 @@ bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
         if (!m.dir) file_names.insert(name);
         // The local header: same name, data inside the archive.
         if (local + 30 + name_len > cd_offset) return false;
-        unsigned char l[30 + 65535];
-        if (!read_at(fd, l, 30u + name_len, local)) return false;
-        if (u32(l) != 0x04034b50 || u16(l + 26) != name_len) return false;
-        if (std::memcmp(l + 30, c + 46, name_len) != 0) return false;
-        m.data = local + 30 + name_len + u16(l + 28);
+        if (!read_at(fd, l.data(), 30u + name_len, local)) return false;
+        if (u32(&l[0]) != 0x04034b50 || u16(&l[26]) != name_len) return false;
+        if (std::memcmp(&l[30], c + 46, name_len) != 0) return false;
+        m.data = local + 30 + name_len + u16(&l[28]);
         if (m.data + m.csize > cd_offset) return false;
         m.exec = !m.dir && executable_name(name);
         m.name = std::move(name);
@@ -406,27 +405,14 @@ void remove_made(const std::string& target, const std::vector<std::string>& dirs
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir((target + "/" + *it).c_str());
 }
 
-bool directory_is_empty(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return false;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-        empty = false;
-        break;
-    }
-    ::closedir(d);
-    return empty;
-}
-
 // The whole extraction, without the interpreter's lock.
 bool extract_nogil(const std::string& archive, const std::string& target) {
     // An empty directory, or none yet (extractall makes it with the first
     // member's directories).
     struct ::stat tst;
     bool make_target = ::stat(target.c_str(), &tst) != 0 && errno == ENOENT;
-    if (!make_target && !directory_is_empty(target)) return false;
+    bool occupied = true;
+    if (!make_target && (sys::has_entry_nogil(target, occupied) != 0 || occupied)) return false;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct ::stat st;
