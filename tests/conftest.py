@@ -1,8 +1,10 @@
-"""Shared fixtures: the local CDN, a private package home, fresh module state."""
+"""Shared fixtures: the local CDN, small real file systems, a private package home,
+fresh module state."""
 
 from __future__ import annotations
 
 import logging
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -27,6 +29,26 @@ def cdn(cdn_server):
     cdn_server.reset()
     yield cdn_server
     cdn_server.reset()
+
+
+@pytest.fixture
+def tmpfs():
+    """tmpfs(path, options) mounts a real tmpfs at path for this test (the
+    test is skipped where mounting is not allowed); unmounted afterwards."""
+    points: list[Path] = []
+
+    def mount(path: Path, options: str) -> Path:
+        path.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+        points.append(path)
+        return path
+
+    yield mount
+    for point in reversed(points):
+        subprocess.run(["umount", "-l", str(point)], capture_output=True)
 
 
 @pytest.fixture

@@ -41,7 +41,8 @@ def reap_orphans():
             time.sleep(0.1)
 
 
-def _parent_of(proc: Path) -> int | None:
+def parent_of(proc: Path) -> int | None:
+    """The parent pid of the process /proc/<pid> describes, or None once it is gone."""
     try:
         return int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
     except (OSError, IndexError, ValueError):
@@ -65,7 +66,7 @@ def curl_processes(naming: str | os.PathLike | None = None, parent: int | None =
             continue
         if needle is not None and not any(needle in arg for arg in argv):
             continue
-        if parent is not None and _parent_of(entry) != parent:
+        if parent is not None and parent_of(entry) != parent:
             continue
         found.append((int(entry.name), argv))
     return found

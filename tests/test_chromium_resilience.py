@@ -25,7 +25,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
     messages, old_build, old_build_intact, private_tmp, release, route, debug_logs, tree,
 )
-from reaper import curl_processes, reap_orphans  # noqa: F401  (fixture)
+from reaper import curl_processes, parent_of, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
 SRC = Path(freshen.__file__).resolve().parents[2]
@@ -405,19 +405,11 @@ FULL_DISK_ARCHIVES = {
 
 
 @pytest.fixture
-def small_fs(tmp_path):
+def small_fs(tmp_path, tmpfs):
     """A real 2 MiB tmpfs, mounted for the test (root only)."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
-    mnt = tmp_path / "small-fs"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mnt)], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {r.stderr.decode().strip()}")
-    try:
-        yield mnt
-    finally:
-        subprocess.run(["umount", "-l", str(mnt)], check=False)
+    return tmpfs(tmp_path / "small-fs", "size=2m")
 
 
 @pytest.mark.parametrize("where", FULL_DISK_ARCHIVES)
@@ -481,13 +473,6 @@ def test_pinned_version_the_manifest_does_not_list(release, route, install_dir, 
 
 
 # ---- the key stays off command lines -------------------------------------------------------
-
-def parent_of(proc: Path) -> int | None:
-    try:
-        return int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
-
 
 def test_api_key_never_on_a_command_line(release, install_dir, monkeypatch):
     key = f"s3cr3t-{os.getpid()}-{random.randrange(10**9)}"

@@ -266,75 +266,57 @@ def release(cdn, tmp_path):
     return CliRelease(cdn, tmp_path)
 
 
-def _mount_tmpfs(path: Path, options: str) -> None:
-    path.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-
-
-@pytest.fixture
-def mounts():
-    """Mount points to unmount after the test."""
-    points: list[Path] = []
-    yield points
-    for point in reversed(points):
-        subprocess.run(["umount", "-l", str(point)], capture_output=True)
-
-
-def _case_key_refused(release, env, tmp, mounts):
+def _case_key_refused(release, env, tmp, tmpfs):
     release.cdn.route(release.FONTS, b"forbidden", status=403)
     return [], ["fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
                 "check VELMORA_API_KEY"]
 
 
-def _case_archive_missing(release, env, tmp, mounts):
+def _case_archive_missing(release, env, tmp, tmpfs):
     del release.cdn.routes[release.archive_path]
     return [], [f"browser: could not install v1.0.0 build 1: no such file on 127.0.0.1:{release.cdn.port} "
                 "(HTTP 404): check VELMORA_SPACES_BASE_URL and the release"]
 
 
-def _case_unresolvable_host(release, env, tmp, mounts):
+def _case_unresolvable_host(release, env, tmp, tmpfs):
     env["VELMORA_GEOLITE2_URL"] = "http://nonexistent.invalid/GeoLite2-City.mmdb"
     return [], ["geolite2: could not download the database: cannot resolve nonexistent.invalid: "
                 "check --geolite2-url / VELMORA_GEOLITE2_URL"]
 
 
-def _case_refused_port(release, env, tmp, mounts):
+def _case_refused_port(release, env, tmp, tmpfs):
     env["VELMORA_CDN_BASE_URL"] = UNREACHABLE
     return [], ["fonts: could not download the font pack: connection to 127.0.0.1:9 refused: "
                 "check VELMORA_CDN_BASE_URL and that the server is up"]
 
 
-def _case_manifest_refused(release, env, tmp, mounts):
+def _case_manifest_refused(release, env, tmp, tmpfs):
     env["VELMORA_MANIFEST_URL"] = UNREACHABLE + "/m.json"
     return [], [f"browser: not installed, and the release manifest could not be had from {UNREACHABLE}/m.json: "
                 "connection to 127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up"]
 
 
-def _case_cut_transfer(release, env, tmp, mounts):
+def _case_cut_transfer(release, env, tmp, tmpfs):
     release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
     return [], [f"geolite2: could not download the database: the transfer from 127.0.0.1:{release.cdn.port} "
                 "was cut off: run setup again"]
 
 
-def _case_file_for_a_directory(release, env, tmp, mounts):
+def _case_file_for_a_directory(release, env, tmp, tmpfs):
     (tmp / "afile").write_text("x")
     return (["--install-dir", str(tmp / "afile" / "inst")],
             [f"cannot write {tmp / 'afile' / 'inst'}: {tmp / 'afile'} is a file, not a directory: "
              "choose another --install-dir"])
 
 
-def _case_read_only_directory(release, env, tmp, mounts):
-    _mount_tmpfs(tmp / "ro", "size=1m,ro")
-    mounts.append(tmp / "ro")
+def _case_read_only_directory(release, env, tmp, tmpfs):
+    tmpfs(tmp / "ro", "size=1m,ro")
     return (["--install-dir", str(tmp / "ro" / "inst")],
             [f"cannot write {tmp / 'ro' / 'inst'}: {tmp / 'ro'} is on a read-only file system: "
              "choose another --install-dir"])
 
 
-def _case_unconfigured(release, env, tmp, mounts):
+def _case_unconfigured(release, env, tmp, tmpfs):
     for name in ("VELMORA_CDN_BASE_URL", "VELMORA_SPACES_BASE_URL", "VELMORA_MANIFEST_URL", "VELMORA_API_KEY"):
         del env[name]
     return [], ["not configured: set VELMORA_CDN_BASE_URL and VELMORA_SPACES_BASE_URL to your CDN "
@@ -348,9 +330,9 @@ NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured")
     _case_key_refused, _case_archive_missing, _case_unresolvable_host, _case_refused_port,
     _case_manifest_refused, _case_cut_transfer, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
 ], ids=lambda case: case.__name__[len("_case_"):])
-def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, mounts, case):
+def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, tmpfs, case):
     env = release.env(tmp_path / "home")
-    args, expected = case(release, env, tmp_path, mounts)
+    args, expected = case(release, env, tmp_path, tmpfs)
     result = run_cli("setup", *args, env=env, cwd=tmp_path)
     assert result.returncode == 1, result.stdout + result.stderr
     assert error_lines(result.stderr) == ["velmora: error: " + line for line in expected]
@@ -394,10 +376,9 @@ def test_failure_texts_of_both_routes_are_classified(text, kind, status):
     assert classify(["Fonts not available: " + text])[:2] == (kind, status)
 
 
-def test_a_full_disk_is_named_as_such(release, tmp_path, mounts):
+def test_a_full_disk_is_named_as_such(release, tmp_path, tmpfs):
     inst = tmp_path / "small"
-    _mount_tmpfs(inst, "size=1m")
-    mounts.append(inst)
+    tmpfs(inst, "size=1m")
     result = run_cli("setup", "--install-dir", str(inst), env=release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 1
     errors = error_lines(result.stderr)

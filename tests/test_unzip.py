@@ -62,7 +62,7 @@ ARCHIVES = {
     "bad crc": (lambda: archives.corrupt(), False),
     "traversal": (lambda: archives.zip_bytes({**TREE, "../escaped": b"x", "/abs/escaped": b"x"}), False),
     "dot part": (lambda: archives.zip_bytes({**TREE, "chromium/./x": b"x"}), False),
-    "duplicate": (lambda: archives.zip_bytes({"chromium/chrome": b"a"}) and _duplicate(), False),
+    "duplicate": (lambda: _duplicate(), False),
     "non-ascii": (lambda: archives.zip_bytes({**TREE, "chromium/\u00e9": b"x"}), False),
     "encrypted": (lambda: with_flags(archives.zip_bytes(TREE), 0x01), False),
     "file over dir": (lambda: archives.zip_bytes({"chromium/chrome": b"x", "chromium/chrome/x": b"y"}), False),
@@ -141,21 +141,9 @@ def test_native_and_zipfile_routes_agree(release, tmp_path, caplog, monkeypatch,
 
 
 @pytest.fixture
-def small_fs(tmp_path):
-    """Makes 160 KiB file systems below tmp_path (unmounted afterwards)."""
-    mounts = []
-
-    def make(name):
-        mnt = tmp_path / name
-        mnt.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160k", "tmpfs", str(mnt)],
-                          capture_output=True).returncode != 0:
-            pytest.skip("cannot mount a tmpfs here")
-        mounts.append(mnt)
-        return mnt
-    yield make
-    for mnt in mounts:
-        subprocess.run(["umount", "-l", str(mnt)], check=False)
+def small_fs(tmp_path, tmpfs):
+    """Makes 160 KiB file systems below tmp_path."""
+    return lambda name: tmpfs(tmp_path / name, "size=160k")
 
 
 def test_full_disk_during_native_extraction(release, small_fs, caplog, monkeypatch):
