@@ -269,6 +269,11 @@ HOT_TARGETS = {"ensure_fonts": 0.3, "is_mitmproxy_running": 0.3, "fetch_manifest
 PATCHED_TARGET = 1.05
 
 
+def hot_target(label: str) -> float:
+    """The target of a row labelled "2 <function>(), <case>"."""
+    return HOT_TARGETS[label.split()[1].split("(")[0]]
+
+
 @contextlib.contextmanager
 def passthrough(owner, name):
     """owner.name replaced by a plain wrapper that calls the original."""
@@ -286,7 +291,7 @@ def passthrough(owner, name):
 def hot(label, project, limit, floor, floor_label, quick, patch=None):
     """One hot-path row; with patch=(owner, name) a second row with that
     function replaced by a pass-through on both sides."""
-    target = HOT_TARGETS[label.split()[1].split("(")[0]]
+    target = hot_target(label)
     t = paired({"project": _loop(project), "limit": _loop(limit), "floor": _loop(floor)},
                repeat=11 if quick else 31, budget_ns=15e6)
     row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])),
@@ -689,7 +694,7 @@ def figure_2(quick: bool) -> None:
             try:
                 fig(quick, work)
             except NotBuilt as e:
-                na_row(label, str(e), target=HOT_TARGETS[label.split()[1].split("(")[0]])
+                na_row(label, str(e), target=hot_target(label))
     if saved_home is None:
         os.environ.pop("VELMORA_HOME", None)
     else:
@@ -743,6 +748,7 @@ def figure_3(quick: bool) -> None:
 
 ARCHIVE_FILES = 5000
 ARCHIVE_BYTES = 200 * MiB
+FULL_UPDATE_TARGET = 0.35  # of curl + unzip + chmod
 
 
 def build_archive() -> Path:
@@ -788,7 +794,7 @@ def figure_4(quick: bool) -> None:
     from velmora.updater import buildbook, freshen
 
     if not hasattr(freshen.AutoUpdater, "download_and_extract"):
-        return na_row(label, "no download_and_extract", target=0.35)
+        return na_row(label, "no download_and_extract", target=FULL_UPDATE_TARGET)
     archive = build_archive()
     cdn = CDN().start()
     saved = (buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL)
@@ -835,9 +841,9 @@ def figure_4(quick: bool) -> None:
         expect_log(logs, "Starting Chromium download with curl")
         t = paired_once({"project": project, "limit": limit}, repeat=3 if quick else 5)
         r = statistics.median(a / b for a, b in zip(t["project"], t["limit"]))
-        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, 0.35)
+        row(label, fmt_ns(min(t["project"])), fmt_ns(min(t["limit"])), r, FULL_UPDATE_TARGET)
     except NotBuilt as e:
-        na_row(label, str(e), target=0.35)
+        na_row(label, str(e), target=FULL_UPDATE_TARGET)
     finally:
         buildbook.MANIFEST_URL, buildbook.SPACES_BASE_URL = saved
         cdn.stop()
