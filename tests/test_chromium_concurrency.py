@@ -22,7 +22,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
 )
 from velmora.updater import buildbook, freshen
 
-WAITING = "Another update of "
+WAITING = "Waiting for another installation in "
 MEANWHILE = "Chromium v2.0.1 (build 7) was installed by another process meanwhile, nothing to download"
 SRC = Path(freshen.__file__).resolve().parents[2]
 
@@ -201,8 +201,7 @@ def test_waiting_for_an_update_held_by_another_process(release, install_dir, old
     assert result == [True]
     assert release.downloads() == downloads
     assert (MEANWHILE in messages(caplog, "info")) is (downloads == 0)
-    assert [m for m in messages(caplog, "info") if m.startswith(WAITING)] == [
-        f"{WAITING}{install_dir} is in progress, waiting for it to finish..."]
+    assert [m for m in messages(caplog, "info") if m.startswith(WAITING)] == [f"{WAITING}{install_dir} to finish..."]
 
 
 def test_no_waiting_no_second_look(release, install_dir, caplog):

@@ -130,7 +130,8 @@ struct Transfer {
 // --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
 // --max-time 1800 --speed-limit 1 --speed-time <stall> -D <headers>
 // [-H "If-Range: <validator>"] -K <config>`, the URL only in the config file
-// (mode 0600, beside `dest`, removed after the run with the headers file).
+// (mode 0600, beside `dest`, removed after the run); the headers go to
+// <dest>.part.headers, whose validators are kept beside the partial.
 // With progress_hook None curl runs through subprocess.run(curl_cmd,
 // capture_output=True, text=True); with a hook, through Popen, the hook
 // given the size of `dest` about every 0.2 s.  An exception (from the hook,
@@ -147,8 +148,10 @@ Transfer requests_download(const Download& d);
 void discard_download(const frame::Obj& dest);
 // The same for a partial of a release other than the one wanted, with an info line.
 void discard_other_release(const frame::Obj& dest);
-// The Path of what is kept beside `dest`.
-frame::Obj download_sidecar(const frame::Obj& dest);
+// Whether `path` is a file kept beside a download (<dest>.part.*), and the
+// download it belongs to.
+bool kept_beside(const frame::Obj& path);
+frame::Obj download_of(const frame::Obj& kept);
 // The release a partial `dest` was downloaded for, None when unknown.
 frame::Obj partial_release(const frame::Obj& dest);
 

@@ -259,12 +259,9 @@ Obj release_of(const Obj& file_info, const Obj& total_size) {
 // the download directory: partials of other builds, and files a killed curl
 // left, go.
 void clear_download_dir(const Obj& download_dir, const Obj& zip_path) {
-    Obj keep = zip_path.attr("name");
-    Obj keep_too = download_sidecar(zip_path).attr("name");
     Obj entries = Obj::steal(PySequence_List(download_dir.call_method("iterdir").get()));
     for_each(entries, [&](Obj entry) {
-        Obj name = entry.attr("name");
-        if (eq(name, keep) || eq(name, keep_too)) return true;
+        if (eq(entry, zip_path) || (kept_beside(entry) && eq(download_of(entry), zip_path))) return true;
         if (!truthy(entry.call_method("is_symlink")) && !path_exists(entry)) return true;  // went with its archive
         if (!partial_release(entry).is_none())
             discard_other_release(entry);
@@ -586,15 +583,11 @@ void tidy_downloads(const Obj& self, Partials partials) {
     Obj entries = Obj::steal(PySequence_List(download_dir.call_method("iterdir").get()));
     for_each(entries, [&](Obj entry) {
         if (!truthy(entry.call_method("is_symlink")) && !path_exists(entry)) return true;  // went with its archive
-        Obj name = entry.attr("name");
-        Obj release = partial_release(entry);
-        bool archive = !release.is_none() && truthy(entry.call_method("is_file")) &&
-                       !truthy(name.call_method("endswith", ".part.json"));
+        if (kept_beside(entry) && path_exists(download_of(entry))) return true;  // judged with its archive
+        Obj release = kept_beside(entry) ? none() : partial_release(entry);
+        bool archive = !release.is_none() && truthy(entry.call_method("is_file"));
         if (archive && partials == Partials::keep_others && !is_installed_release(release, installed))
             return true;
-        if (truthy(name.call_method("endswith", ".part.json")) &&
-            path_exists(entry.call_method("with_name", name.call_method("removesuffix", ".part.json"))))
-            return true;  // judged with its archive
         log("info", text("Removing ", entry, " left by an interrupted update"));
         if (archive)
             discard_download(entry);

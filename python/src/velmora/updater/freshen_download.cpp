@@ -25,7 +25,7 @@ namespace {
 constexpr long long MIB = 1048576;
 constexpr double POLL_SECONDS = 0.2;   // progress_hook interval while curl runs
 constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per download
-constexpr double PAUSE_SECONDS = 0.5;  // before the n-th continuation: n times this
+constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
 constexpr long long DEFAULT_STALL_SECONDS = 60;
 
 // ---- keeping the CDN key out of the logs ---------------------------------
@@ -68,6 +68,10 @@ Obj known_total(const Download& d) {
 // ---- what is kept beside a partial ------------------------------------------
 
 Obj sidecar_path(const Obj& dest) { return dest.call_method("with_name", text(dest.attr("name"), ".part.json")); }
+
+// Where curl writes the headers of the answer it is saving (-D), as they
+// arrive: a run killed with its caller leaves them for the next one.
+Obj headers_path(const Obj& dest) { return dest.call_method("with_name", text(dest.attr("name"), ".part.headers")); }
 
 Obj wanted_release(const Download& d) { return d.release.valid() ? d.release : none(); }
 
@@ -117,6 +121,41 @@ void remember_validators(const Download& d, const Obj& kept, const Obj& headers)
     write_sidecar(d.dest, kept);
 }
 
+// The headers of the last answer in a file curl dumped them to (-D), with
+// lower-case names; None unless that answer was a 200 or 206.
+Obj dumped_headers(const Obj& path) {
+    Obj content;
+    try {
+        content = with(global("open")(path, "r", kw("encoding", "latin-1")),
+                       [](Obj f) { return f.call_method("read"); });
+    } catch (const Error&) {
+        except(PyExc_OSError);
+        return none();
+    }
+    Obj headers = none();
+    for_each(content.call_method("splitlines"), [&](Obj line) {
+        if (startswith(line, "HTTP/")) {
+            Obj parts = line.call_method("split");
+            bool whole = len(parts) > 1 && (eq(parts[Obj(1)], Obj("200")) || eq(parts[Obj(1)], Obj("206")));
+            headers = whole ? new_dict() : none();
+        } else if (!headers.is_none() && contains(line, Obj(":"))) {
+            Obj pair = line.call_method("partition", ":");
+            set_item(headers, pair[Obj(0)].call_method("strip").call_method("lower"),
+                     pair[Obj(2)].call_method("strip"));
+        }
+        return true;
+    });
+    return headers;
+}
+
+// Takes the validators curl saw into the sidecar, and removes its headers file.
+void take_dumped_validators(const Download& d, const Obj& kept) {
+    Obj path = headers_path(d.dest);
+    Obj headers = dumped_headers(path);
+    if (!headers.is_none()) remember_validators(d, kept, headers);
+    path.call_method("unlink", kw("missing_ok", true));
+}
+
 // One download's state between its attempts.
 struct Attempts {
     Obj kept;                // the sidecar's content
@@ -138,6 +177,7 @@ Attempts begin(const Download& d) {
         bool same = release.is_none() || (!kept.is_none() && eq(get(kept, Obj("release"), none()), release));
         if (same && !kept.is_none()) {
             a.kept = kept;
+            take_dumped_validators(d, a.kept);  // of a curl killed with its caller
         } else if (!same) {
             discard_other_release(d.dest);
             a.have = 0;
@@ -247,33 +287,6 @@ Obj write_curl_config(const Download& d) {
     return path;
 }
 
-// The headers of the last answer in a file curl dumped them to (-D), with
-// lower-case names; None unless that answer was a 200 or 206.
-Obj dumped_headers(const Obj& path) {
-    Obj content;
-    try {
-        content = with(global("open")(path, "r", kw("encoding", "latin-1")),
-                       [](Obj f) { return f.call_method("read"); });
-    } catch (const Error&) {
-        except(PyExc_OSError);
-        return none();
-    }
-    Obj headers = none();
-    for_each(content.call_method("splitlines"), [&](Obj line) {
-        if (startswith(line, "HTTP/")) {
-            Obj parts = line.call_method("split");
-            bool whole = len(parts) > 1 && (eq(parts[Obj(1)], Obj("200")) || eq(parts[Obj(1)], Obj("206")));
-            headers = whole ? new_dict() : none();
-        } else if (!headers.is_none() && contains(line, Obj(":"))) {
-            Obj pair = line.call_method("partition", ":");
-            set_item(headers, pair[Obj(0)].call_method("strip").call_method("lower"),
-                     pair[Obj(2)].call_method("strip"));
-        }
-        return true;
-    });
-    return headers;
-}
-
 // One run of curl.  With no progress_hook bound, curl runs through
 // subprocess.run (which kills it when interrupted); with one, through Popen
 // so the hook sees the file grow while it runs.
@@ -379,8 +392,6 @@ long long file_size_or_zero(const Obj& path) {
     }
 }
 
-Obj download_sidecar(const Obj& dest) { return sidecar_path(dest); }
-
 Obj partial_release(const Obj& dest) {
     Obj kept = read_sidecar(dest);
     return kept.is_none() ? none() : get(kept, Obj("release"), none());
@@ -389,6 +400,18 @@ Obj partial_release(const Obj& dest) {
 void discard_download(const Obj& dest) {
     dest.call_method("unlink", kw("missing_ok", true));
     sidecar_path(dest).call_method("unlink", kw("missing_ok", true));
+    headers_path(dest).call_method("unlink", kw("missing_ok", true));
+}
+
+bool kept_beside(const Obj& path) {
+    Obj name = path.attr("name");
+    return truthy(name.call_method("endswith", ".part.json")) || truthy(name.call_method("endswith", ".part.headers"));
+}
+
+Obj download_of(const Obj& kept) {
+    Obj name = kept.attr("name");
+    Obj stem = name.call_method("removesuffix", ".part.json").call_method("removesuffix", ".part.headers");
+    return kept.call_method("with_name", stem);
 }
 
 void discard_other_release(const Obj& dest) {
@@ -404,14 +427,14 @@ Transfer curl_download(const Download& d) {
     before_transfer(d, a.have);
     report(d, a.have, total);
     Obj config_path = write_curl_config(d);
-    Obj headers_path = global("Path")(config_path).call_method("with_suffix", ".headers");
+    Obj headers = str(headers_path(d.dest));
     CurlOutcome outcome = try_finally(
         [&] {
             for (;;) {
                 long long start = file_size_or_zero(d.dest);
-                CurlOutcome r = run_curl(d, config_path, str(headers_path), start > 0 ? if_range(a.kept) : none());
-                Obj headers = dumped_headers(headers_path);
-                if (!headers.is_none()) remember_validators(d, a.kept, headers);
+                CurlOutcome r = try_finally(
+                    [&] { return run_curl(d, config_path, headers, start > 0 ? if_range(a.kept) : none()); },
+                    [&] { take_dumped_validators(d, a.kept); });
                 if (eq(r.returncode, Obj(0))) return r;
                 if (start > 0 && !a.restarted && cannot_continue(r)) {
                     log("info", text("The server cannot continue the partial download (", masked_error(
@@ -431,10 +454,7 @@ Transfer curl_download(const Download& d) {
                 return r;
             }
         },
-        [&] {
-            global("os").attr("unlink")(config_path);
-            headers_path.call_method("unlink", kw("missing_ok", true));
-        });
+        [&] { global("os").attr("unlink")(config_path); });
     long long size = file_size_or_zero(d.dest);
     report(d, size, total);
     return Transfer{outcome.returncode, outcome.stderr_text, size, a.resumed};
