@@ -354,6 +354,51 @@ def test_progress_hook_that_raises_ends_the_download(release, route, install_dir
     assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
 
 
+def test_curl_runs_through_subprocess_run_unless_a_hook_watches(release, install_dir, monkeypatch):
+    seen = []
+    real_run = subprocess.run
+
+    def spy(*args, **kwargs):
+        seen.append((args, kwargs))
+        return real_run(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", spy)
+    info = release.publish(BIG)
+    assert download(install_dir, info) is True
+    [(args, kwargs)] = seen
+    assert args[0][:3] == ["curl", "-L", "-f"] and args[0][-2] == "-K"
+    # As documented, plus the install lock's descriptor, which curl keeps while it runs.
+    assert kwargs["capture_output"] is True and kwargs["text"] is True and set(kwargs) == {
+        "capture_output", "text", "pass_fds"}
+
+    seen.clear()
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: None)
+    assert download(install_dir, info) is True
+    assert seen == []  # with a hook, curl runs through Popen so the hook sees the file grow
+
+
+def test_an_interrupt_ends_curl_run_through_subprocess_run(release, install_dir, old_build):
+    info = release.publish(BIG, **SLOW)
+    main = threading.get_ident()
+
+    def interrupt() -> None:
+        deadline = time.monotonic() + 60
+        while not curl_writing(partial_path(install_dir)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            download(install_dir, info)
+    finally:
+        interrupter.join()
+    assert curl_writing(partial_path(install_dir)) == []
+    assert 0 < partial_path(install_dir).stat().st_size < len(BIG)
+    assert old_build_intact(install_dir, old_build)
+
+
 # ---- the new tree must hold the browser -----------------------------------------------------
 
 @pytest.mark.parametrize("archive", [
