@@ -118,11 +118,24 @@ void log_saved(const Obj& version_info) {
     log("info", text("Saved version info: ", label));
 }
 
+// staged_record_file(self).exists(), with one stat while pathlib is the
+// original (every read of the record asks).
+bool staged_record_present(const Obj& self) {
+    std::string p;
+    if (guarded_path_bytes(self.attr("version_file"), p) && !p.empty() && p.back() != '/' && p != ".") {
+        struct ::stat st;
+        int err = sys::stat(p + ".new", st);
+        if (err == 0) return true;
+        if (sys::exists_ignores(err)) return false;
+    }
+    return path_exists(staged_record_file(self));
+}
+
 // The staged record when chromium/ is the tree it names; an invalid Obj
 // otherwise (none staged, unreadable, or another tree in place).
 Obj staged_record(const Obj& self) {
+    if (!staged_record_present(self)) return Obj();
     Obj staged_file = staged_record_file(self);
-    if (!path_exists(staged_file)) return Obj();
     try {
         Obj staged = read_json(staged_file);
         if (!is_dict(staged)) return Obj();
