@@ -77,6 +77,24 @@ class Release:
         return self.cdn.count(ARCHIVE_PATH, "GET")
 
 
+SRC = Path(freshen.__file__).resolve().parents[2]
+
+
+def child_env(tmp_path: Path, route: str) -> dict:
+    """The environment of a child process that runs the package from the
+    source tree, with a private temporary directory and, for the requests
+    route, no curl on PATH."""
+    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
+    env["PYTHONPATH"] = str(SRC)
+    systmp = tmp_path / "child-tmp"
+    systmp.mkdir(exist_ok=True)
+    env["TMPDIR"] = str(systmp)
+    if route == "requests":
+        (tmp_path / "no-curl").mkdir(exist_ok=True)
+        env["PATH"] = str(tmp_path / "no-curl")
+    return env
+
+
 def partial_path(install_dir: Path, name: str = ARCHIVE_NAME) -> Path:
     return install_dir / ".chromium-download" / name
 

@@ -24,14 +24,14 @@ import pytest
 
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
-    ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
-    leave_partial, messages, old_build, old_build_intact, partial_path, private_tmp, release, route,
+    ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, child_env, fresh_process, install_dir,
+    install_old_build, leave_partial, messages, old_build, old_build_intact, partial_path, private_tmp, release, route,
     debug_logs, tree,
 )
+from fontpack import wait_until
 from reaper import curl_processes, parent_of, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
-SRC = Path(freshen.__file__).resolve().parents[2]
 OLD_TREE = {"chrome": b"old chrome", OLD_MARKER: b"old"}
 # About 3 MiB that do not compress: a download that takes a few chunks.
 BIG_FILES = {**archives.BROWSER, "payload.bin": random.Random(13).randbytes(3 << 20)}
@@ -44,18 +44,6 @@ def download(install_dir: Path, file_info: dict) -> bool:
 
 def leftovers(install_dir: Path) -> list[str]:
     return sorted(p.name for p in install_dir.iterdir() if p.name.startswith(".chromium"))
-
-
-def child_env(tmp_path: Path, route: str) -> dict:
-    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
-    env["PYTHONPATH"] = str(SRC)
-    systmp = tmp_path / "child-tmp"
-    systmp.mkdir(exist_ok=True)
-    env["TMPDIR"] = str(systmp)
-    if route == "requests":
-        (tmp_path / "no-curl").mkdir(exist_ok=True)
-        env["PATH"] = str(tmp_path / "no-curl")
-    return env
 
 
 # ---- resuming ------------------------------------------------------------------------------
@@ -381,10 +369,18 @@ def test_an_interrupt_ends_curl_run_through_subprocess_run(release, install_dir,
     info = release.publish(BIG, **SLOW)
     main = threading.get_ident()
 
+    def receiving() -> bool:
+        # Bytes are arriving: the caller waits in subprocess.run for curl to end.
+        try:
+            return partial_path(install_dir).stat().st_size > 256 << 10
+        except FileNotFoundError:
+            return False
+
     def interrupt() -> None:
         deadline = time.monotonic() + 60
-        while not curl_writing(partial_path(install_dir)) and time.monotonic() < deadline:
+        while not receiving() and time.monotonic() < deadline:
             time.sleep(0.01)
+        assert curl_writing(partial_path(install_dir))
         signal.pthread_kill(main, signal.SIGINT)
 
     interrupter = threading.Thread(target=interrupt)
@@ -394,7 +390,8 @@ def test_an_interrupt_ends_curl_run_through_subprocess_run(release, install_dir,
             download(install_dir, info)
     finally:
         interrupter.join()
-    assert curl_writing(partial_path(install_dir)) == []
+    # subprocess.run killed curl on its way out (the kill lands a moment later).
+    wait_until(lambda: curl_writing(partial_path(install_dir)) == [], "curl to end", timeout=30)
     assert 0 < partial_path(install_dir).stat().st_size < len(BIG)
     assert old_build_intact(install_dir, old_build)
 

@@ -24,14 +24,12 @@ import pytest
 
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
-    ARCHIVE_NAME, MANIFEST_PATH, debug_logs, fresh_process, install_dir, install_old_build, leave_partial,
+    ARCHIVE_NAME, MANIFEST_PATH, child_env, debug_logs, fresh_process, install_dir, leave_partial,
     messages, partial_path, release, route, tree,
 )
+from fontpack import wait_until
 from reaper import reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
-
-SRC = Path(freshen.__file__).resolve().parents[2]
-
 
 def release_files(version: str, files: int = 200) -> dict:
     """A stand-in browser that says its version, and enough files that the
@@ -79,15 +77,6 @@ CHILD = textwrap.dedent("""\
     """)
 
 
-def child_env(tmp_path: Path, route: str) -> dict:
-    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
-    env["PYTHONPATH"] = str(SRC)
-    if route == "requests":
-        (tmp_path / "no-curl").mkdir(exist_ok=True)
-        env["PATH"] = str(tmp_path / "no-curl")
-    return env
-
-
 def extras(install_dir: Path) -> list[str]:
     """What lies in the install directory besides the tree, its record and the manifest cache."""
     return sorted(p.name for p in install_dir.iterdir()
@@ -125,14 +114,6 @@ def install_old(install_dir: Path) -> None:
     (chromium / "chrome").chmod(0o755)
     buildbook.VersionManager(install_dir).save_installed_version(
         {"filename": "murkpane-old.zip", "version": "1.0.0", "os": "linux", "build": 1})
-
-
-def wait_for(predicate, what: str, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.002)
 
 
 class Run:
@@ -181,7 +162,8 @@ class Run:
         child = subprocess.Popen(self.argv(install_dir, "outside"), env=self.env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            wait_for(lambda: condition(install_dir) or child.poll() is not None, "the kill instant")
+            wait_until(lambda: condition(install_dir) or child.poll() is not None, "the kill instant",
+                       interval=0.002)
         finally:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()

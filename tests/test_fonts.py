@@ -557,6 +557,16 @@ class Stop(BaseException):
     """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
 
 
+def stopping_at(limit: int):
+    """A progress hook that ends the download once `limit` bytes are in."""
+
+    def hook(what, done, total):
+        if done >= limit:
+            raise Stop
+
+    return hook
+
+
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route):
     env.use_route(route)
@@ -583,12 +593,7 @@ def curl_processes(home: Path) -> list:
 def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):
     archive = random_font_zip(3 * MIB)
     env.serve(archive, chunk_size=128 * 1024, chunk_delay=0.05)
-
-    def hook(what, done, total):
-        if done >= MIB:
-            raise Stop
-
-    monkeypatch.setattr(freshen, "progress_hook", hook)
+    monkeypatch.setattr(freshen, "progress_hook", stopping_at(MIB))
     with pytest.raises(Stop):
         freshen.download_fonts()
     assert curl_processes(env.home) == []
@@ -647,12 +652,7 @@ def test_a_partial_of_a_pack_that_changed_is_not_continued(env, monkeypatch, rou
     env.use_route(route)
     old, new = random_font_zip(3 * MIB), random_font_zip(3 * MIB)
     env.serve(old, etag='"pack-1"', chunk_size=128 * 1024, chunk_delay=0.05)
-
-    def hook(what, done, total):
-        if done >= MIB:
-            raise Stop
-
-    monkeypatch.setattr(freshen, "progress_hook", hook)
+    monkeypatch.setattr(freshen, "progress_hook", stopping_at(MIB))
     with pytest.raises(Stop):
         freshen.download_fonts()
     kept = env.archive.stat().st_size
