@@ -90,7 +90,7 @@ class Pane:
         self.dir.mkdir()
         self.columns, self.rows = columns, rows
         self.socket = self.dir / "tmux.sock"
-        self.server_pid = None
+        self.pids: list[int] = []  # the server's and the command's process groups
 
     def tmux(self, *args: str, env: dict | None = None) -> str:
         return subprocess.run(["tmux", "-u", "-f", os.devnull, "-S", str(self.socket), *args], env=env,
@@ -105,7 +105,8 @@ class Pane:
                   f"{shlex.quote(str(status))}; sleep 600")
         self.tmux("new-session", "-d", "-s", "velmora", "-x", str(self.columns), "-y", str(self.rows),
                   "sh", "-c", script, env=cli_env(env))
-        self.server_pid = int(self.tmux("display-message", "-p", "-t", "velmora", "#{pid}"))
+        self.pids = [int(pid) for pid in self.tmux("display-message", "-p", "-t", "velmora",
+                                                   "#{pid} #{pane_pid}").split()]
         self.tmux("pipe-pane", "-o", "-t", "velmora", f"cat >> {shlex.quote(str(self.dir / 'raw'))}")
         go.touch()
 
@@ -128,13 +129,12 @@ class Pane:
         return (self.dir / "raw").read_bytes().decode("utf-8", "replace")
 
     def close(self) -> None:
-        if self.server_pid is None:
-            return
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=60)
-        try:  # the server is a session leader: its group goes with it
-            os.killpg(self.server_pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        for pid in self.pids:  # each leads a session: its group goes with it
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 @pytest.fixture
@@ -150,14 +150,14 @@ def pane(tmp_path):
         p.close()
 
 
-def progress_rows(rows: list[str]) -> dict:
+def progress_rows(rows: list[str]) -> tuple[dict, list]:
     """The rows of each download's display, and every row with a piece of a bar."""
     found = {label: [row for row in rows if row.startswith(f"   {label} ")] for label in LABELS}
     pieces = [row for row in rows if re.search(r"[█░]|MB/s| left$|done in ", row)]
     return found, pieces
 
 
-def assert_one_row_each(pane: Pane, sizes: dict) -> None:
+def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
     """The screen holds one row per download, within the width, complete."""
     rows = pane.screen(joined=True)
     found, pieces = progress_rows(rows)
@@ -166,7 +166,7 @@ def assert_one_row_each(pane: Pane, sizes: dict) -> None:
         assert len(found[label][0]) <= pane.columns - 1, "\n".join(rows)  # not wrapped
     assert sorted(pieces) == sorted(row for label in LABELS for row in found[label]), "\n".join(rows)
     assert re.search(r" 100(\.0)?%", found["browser"][0]) and re.search(r" 100(\.0)?%", found["GeoLite2"][0])
-    assert f" {sizes['fonts'] / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
+    assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
 
 
 @pytest.mark.parametrize("columns, extra_env", [
@@ -177,8 +177,7 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     term.start(["setup"], dict(slow_release.env(tmp_path / "home"), **extra_env), tmp_path)
     assert term.wait() == 0, "\n".join(term.screen())
     output = term.raw()
-    fonts_size = len(slow_release.cdn.routes[CliRelease.FONTS].body)
-    assert_one_row_each(term, {"fonts": fonts_size})
+    assert_one_row_each(term, len(slow_release.cdn.routes[CliRelease.FONTS].body))
     for label in LABELS:  # every frame drawn fits the width
         assert all(len(frame) <= columns - 1 for frame in bar_frames(output, label)), label
     frames = bar_frames(output, "browser")
@@ -191,7 +190,7 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
         assert any(re.search(r"\d+\.\d MB/s +\d+:\d\d left$", frame) for frame in frames), output
     if columns == 40:
         assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
-    assert ("\033[32m" in output) is not extra_env
+    assert ("\033[32m" in output) is (not extra_env)
     # The library's own lines never share a row with a bar.
     for row in term.screen(joined=True):
         for text in ("Download complete!", "Chromium installation complete!", "GeoLite2 database downloaded"):
@@ -232,7 +231,7 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     finally:
         gate.set()
     assert term.wait() == 0, "\n".join(term.screen())
-    assert_one_row_each(term, {"fonts": len(cdn.routes[CliRelease.FONTS].body)})
+    assert_one_row_each(term, len(cdn.routes[CliRelease.FONTS].body))
 
 
 def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
@@ -387,33 +386,28 @@ def bar_state(what: str, done: int, total) -> _Download:
     return dl
 
 
-@pytest.mark.parametrize("columns, row", [
-    (120, "   browser   [####################--------------------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
-    (80, "   browser   [#########----------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
-    (60, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s"),
-    (50, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB"),
-    (40, "   browser   [########---------]  50.0%"),
-    (30, "   browser  50%"),
-    (14, "   brows  50%"),
-    (9, "50%"),
-    (1, ""),
+# 1.5 MB in a second, of 3 MB (the browser) or of a size unknown (the font pack)
+@pytest.mark.parametrize("what, columns, row", [
+    ("chromium", 120, "   browser   [####################--------------------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
+    ("chromium", 80, "   browser   [#########----------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
+    ("chromium", 60, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s"),
+    ("chromium", 50, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB"),
+    ("chromium", 40, "   browser   [########---------]  50.0%"),
+    ("chromium", 30, "   browser  50%"),
+    ("chromium", 14, "   brows  50%"),
+    ("chromium", 9, "50%"),
+    ("chromium", 1, ""),
+    ("fonts", 80, "   font pack 1.5 MB  1.5 MB/s"),
+    ("fonts", 30, "   font pack 1.5 MB  1.5 MB/s"),
+    ("fonts", 20, "   font pack 1.5 MB"),
+    ("fonts", 14, "   fo  1.5 MB"),
+    ("fonts", 6, "1.5 M"),
 ])
-def test_the_bar_drops_its_parts_as_the_width_falls(columns, row):
+def test_the_row_drops_its_parts_as_the_width_falls(what, columns, row):
     progress = Progress(Screen(io.StringIO()), "bar")
     progress.color = False
-    assert progress._bar(bar_state("chromium", 3 * MB // 2, 3 * MB), 1.0, columns) == row
-
-
-@pytest.mark.parametrize("columns, row", [
-    (80, "   font pack 1.5 MB  1.5 MB/s"),
-    (30, "   font pack 1.5 MB  1.5 MB/s"),
-    (20, "   font pack 1.5 MB"),
-    (14, "   fo  1.5 MB"),
-    (6, "1.5 M"),
-])
-def test_a_download_of_unknown_size_shows_its_bytes_as_room_allows(columns, row):
-    progress = Progress(Screen(io.StringIO()), "bar")
-    assert progress._bar(bar_state("fonts", 3 * MB // 2, None), 1.0, columns) == row
+    total = 3 * MB if what == "chromium" else None
+    assert progress._bar(bar_state(what, 3 * MB // 2, total), 1.0, columns) == row
 
 
 @pytest.mark.parametrize("columns", [40, 60, 80, 120])
