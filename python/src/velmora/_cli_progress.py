@@ -113,7 +113,8 @@ class Screen:
         # A terminal made narrower than the row rewraps it (terminals and
         # multiplexers reflow their lines on resize) and keeps the cursor at
         # its end, some rows down: go back up to its first row, then clear
-        # from there what the old row covered.
+        # from there what the old row covered.  (One that cuts the row
+        # instead of rewrapping it loses as many rows above it.)
         up = (self._drawn - 1) // columns if self.line_open and self._drawn > 0 else 0
         self.write((f"\033[{up}A" if up else "") + "\r" + line + "\033[J")
         self._render, self._drawn, self._columns = render, visible_length(line), columns
