@@ -56,14 +56,15 @@ class CommandError(Exception):
 # helpers
 # ---------------------------------------------------------------------------
 
-def _secret() -> str:
-    return os.environ.get("VELMORA_API_KEY", "")
-
-
 def _masked(text: str) -> str:
-    from velmora._cli_errors import mask
+    """`text` with the CDN key masked, by the library's one rule."""
+    from velmora.updater import freshen
 
-    return mask(text, _secret())
+    return freshen._mask_secrets(text)
+
+
+def _print_json(doc: Any) -> None:
+    print(_masked(json.dumps(doc, indent=2, default=str)), flush=True)
 
 
 def _one_line(exc: BaseException) -> str:
@@ -83,6 +84,14 @@ def _warn(message: str) -> None:
 
 def _is_library(record: logging.LogRecord) -> bool:
     return record.name.startswith("velmora.") and record.name != __name__
+
+
+class _MaskedFormatter(logging.Formatter):
+    """Every record shown, whoever logged it (the library, urllib3, requests)
+    and its traceback included, with the CDN key masked."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        return _masked(super().format(record))
 
 
 class _StepLog(logging.Handler):
@@ -114,7 +123,7 @@ def _logging_to_stderr(verbosity: int, capture: Optional[_StepLog] = None,
     level = logging.WARNING if verbosity <= 0 else logging.INFO if verbosity == 1 else logging.DEBUG
     handler = logging.StreamHandler(sys.stderr)
     handler.setLevel(level)
-    handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+    handler.setFormatter(_MaskedFormatter("%(levelname)s %(name)s: %(message)s"))
     if own_words and verbosity <= 0:
         handler.addFilter(lambda record: not _is_library(record))
     root = logging.getLogger()
@@ -583,7 +592,7 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         doc = {"install_dir": str(install_dir), "ok": ok,
                "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line", "name")}
                          for r in results}}
-        print(_masked(json.dumps(doc, indent=2, default=str)), flush=True)
+        _print_json(doc)
     else:
         out.line(f"\nvelmora setup in {install_dir}:")
         for r in results:
@@ -657,17 +666,18 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     for entry in plan:
         if entry["download"]:
             entry["size"] = _head_size(entry["download"])
-            entry["download"] = _masked(entry["download"])
     if getattr(args, "json", False):
-        print(json.dumps({"install_dir": str(install_dir), "dry_run": True, "items": plan}, indent=2))
+        _print_json({"install_dir": str(install_dir), "dry_run": True, "items": plan})
         return 0
-    print(f"velmora setup --dry-run in {install_dir} (nothing is downloaded):")
+    lines = [f"velmora setup --dry-run in {install_dir} (nothing is downloaded):"]
     names = {"browser": "Browser:", "fonts": "Fonts:", "geolite2": "GeoLite2:"}
     for entry in plan:
         if entry["download"]:
-            print(f"{names[entry['item']]:<10}would download {entry['download']} ({entry['size']}); {entry['note']}")
+            lines.append(f"{names[entry['item']]:<10}would download {entry['download']} ({entry['size']}); "
+                         f"{entry['note']}")
         else:
-            print(f"{names[entry['item']]:<10}nothing to download: {entry['note']}")
+            lines.append(f"{names[entry['item']]:<10}nothing to download: {entry['note']}")
+    print(_masked("\n".join(lines)), flush=True)
     return 0
 
 
@@ -731,7 +741,7 @@ def _status_data(install_dir: Path, refresh: bool = False) -> Dict[str, Any]:
 def cmd_status(args: argparse.Namespace) -> int:
     data = _status_data(_install_dir(args), refresh=args.refresh)
     if args.json:
-        print(json.dumps(data, indent=2, default=str))
+        _print_json(data)
         return 0
     inst = data["installed"]
     if inst:

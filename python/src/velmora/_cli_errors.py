@@ -5,7 +5,8 @@ library raised and the lines it logged (curl's own message when curl ran,
 the HTTP library's otherwise).  `explain` reads those texts and says, in one
 line, why the item failed and what to do about it; `check_writable` finds a
 directory that cannot be created or written before anything is downloaded.
-Every text that leaves here has the CDN key masked.
+The command line masks the CDN key in whatever it shows, these lines
+included, by the library's rule (`freshen._mask_secrets`).
 """
 
 from __future__ import annotations
@@ -16,17 +17,6 @@ import re
 from pathlib import Path
 from typing import Iterable, Optional, Tuple
 from urllib.parse import urlsplit
-
-_KEY_VALUE = re.compile(r"(apiKey=)[^&#\s'\"),>]*")
-
-
-def mask(text: str, key: str = "") -> str:
-    """`text` with every apiKey query value, and the key itself, shown as ***."""
-    text = _KEY_VALUE.sub(r"\1***", text)
-    if key and len(key) >= 4:
-        text = text.replace(key, "***")
-    return text
-
 
 def host_of(url: str) -> str:
     """host[:port] of a URL, or the URL itself when it has none."""
