@@ -8,6 +8,7 @@ import base64
 import hashlib
 import logging
 import os
+import pwd
 import re
 import shutil
 import stat
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import traceback
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -107,47 +109,66 @@ def test_pid_file_of_live_child(pid_file):
     assert mitm.is_mitmproxy_running() is False
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
-@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-def test_pid_file_unreadable_or_naming_another_users_process(tmp_path):
-    """As an unprivileged user (a forked child that dropped root): a PID file
-    naming a process of root, one it may not read, and one in a directory it
-    may not enter all read as not running."""
+def nobody() -> int:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
     try:
-        nobody = __import__("pwd").getpwnam("nobody")
+        return pwd.getpwnam("nobody").pw_uid
     except KeyError:
         pytest.skip("no user nobody")
-    shared = Path(tempfile.mkdtemp(prefix="velmora-mitm-"))   # in /tmp, open to all
-    try:
-        shared.chmod(0o755)
-        cases = []
-        for name, mode in (("root.pid", 0o644), ("secret.pid", 0o600)):
-            f = shared / name
-            f.write_text(f"{os.getpid()}\n")
-            f.chmod(mode)
-            cases.append(f)
-        hidden = tmp_path / "hidden.pid"          # pytest's base directory is private
-        hidden.write_text(f"{os.getpid()}\n")
-        cases.append(hidden)
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - child
-            code = 1
-            try:
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-                answers = []
-                for f in cases:
-                    mitm.MITM_PID_FILE = str(f)
-                    answers.append(mitm.is_mitmproxy_running())
-                code = 0 if answers == [False, False, False] else 2
-            except BaseException:
-                code = 3
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-    finally:
-        shutil.rmtree(shared)
+
+
+@pytest.fixture
+def open_dir():
+    """A directory in /tmp that every user may enter (pytest's own are private)."""
+    path = Path(tempfile.mkdtemp(prefix="velmora-mitm-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def as_nobody(body) -> None:
+    """Runs body() in a forked child that dropped root for user nobody; it
+    must return True."""
+    uid = nobody()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 3
+        try:
+            os.setgid(pwd.getpwuid(uid).pw_gid)
+            os.setuid(uid)
+            code = 0 if body() else 2
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_pid_file_unreadable_or_naming_another_users_process(tmp_path, open_dir):
+    """As an unprivileged user: a PID file naming a process of root, one it
+    may not read, and one in a directory it may not enter all read as not
+    running."""
+    cases = []
+    for name, mode in (("root.pid", 0o644), ("secret.pid", 0o600)):
+        f = open_dir / name
+        f.write_text(f"{os.getpid()}\n")
+        f.chmod(mode)
+        cases.append(f)
+    hidden = tmp_path / "hidden.pid"          # pytest's base directory is private
+    hidden.write_text(f"{os.getpid()}\n")
+    cases.append(hidden)
+
+    def answers() -> bool:
+        found = []
+        for f in cases:
+            mitm.MITM_PID_FILE = str(f)
+            found.append(mitm.is_mitmproxy_running())
+        return found == [False, False, False]
+
+    as_nobody(answers)
 
 
 # ---- start/stop contract with the script ----------------------------------
@@ -460,62 +481,40 @@ def test_script_mode_is_changed_only_when_it_lacks_execute_bits(script, sleeps, 
     assert stat.S_IMODE(script.path.stat().st_mode) == after
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("mode, outcome", [(0o755, "ran"), (0o644, "PermissionError 13")])
-def test_root_owned_script_started_by_another_user(mode, outcome):
-    """As an unprivileged user (a forked child that dropped root): root's
-    script with its execute bits runs, its mode untouched; one without them
-    is not this user's to change, so the system refuses to run it (EACCES),
-    rather than the change being refused (EPERM)."""
-    uid = nobody()
-    shared = Path(tempfile.mkdtemp(prefix="velmora-mitm-"))   # in /tmp, open to all
-    try:
-        shared.chmod(0o755)
-        out = shared / "out"
-        out.mkdir()
-        os.chown(out, uid, -1)
-        path = shared / "devops" / "mitm.sh"
-        path.parent.mkdir()
-        path.write_text(f"#!/bin/sh\necho ran > '{out / 'ran'}'\n")
-        path.chmod(mode)
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - child
-            code = 1
-            try:
-                os.setgid(__import__("pwd").getpwuid(uid).pw_gid)
-                os.setuid(uid)
-                mitm._MITM_SCRIPT = path
-                mitm.MITM_PID_FILE = str(out / "mitmproxy.pid")
-                mitm.time = SimpleNamespace(sleep=lambda seconds: None)
-                try:
-                    mitm.start_mitmproxy("http://h:1")
-                    result = "ran"
-                except OSError as exc:
-                    result = f"{type(exc).__name__} {exc.errno}"
-                (out / "result").write_text(result)
-                code = 0
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-        assert (out / "result").read_text() == outcome
-        assert (out / "ran").exists() is (outcome == "ran")
-        assert stat.S_IMODE(path.stat().st_mode) == mode
-    finally:
-        shutil.rmtree(shared)
+def test_root_owned_script_started_by_another_user(open_dir, mode, outcome):
+    """As an unprivileged user: root's script with its execute bits runs,
+    its mode untouched; one without them is not this user's to change, so
+    the system refuses to run it (EACCES), rather than the change being
+    refused (EPERM)."""
+    out = open_dir / "out"
+    out.mkdir()
+    os.chown(out, nobody(), -1)
+    path = open_dir / "devops" / "mitm.sh"
+    path.parent.mkdir()
+    path.write_text(f"#!/bin/sh\necho ran > '{out / 'ran'}'\n")
+    path.chmod(mode)
+
+    def start() -> bool:
+        mitm._MITM_SCRIPT = path
+        mitm.MITM_PID_FILE = str(out / "mitmproxy.pid")
+        mitm.time = SimpleNamespace(sleep=lambda seconds: None)
+        try:
+            mitm.start_mitmproxy("http://h:1")
+            result = "ran"
+        except OSError as exc:
+            result = f"{type(exc).__name__} {exc.errno}"
+        (out / "result").write_text(result)
+        return True
+
+    as_nobody(start)
+    assert (out / "result").read_text() == outcome
+    assert (out / "ran").exists() is (outcome == "ran")
+    assert stat.S_IMODE(path.stat().st_mode) == mode
 
 
 # ---- trusting the script ---------------------------------------------------
-
-def nobody() -> int:
-    if os.geteuid() != 0:
-        pytest.skip("needs root to give a file to another user")
-    try:
-        return __import__("pwd").getpwnam("nobody").pw_uid
-    except KeyError:
-        pytest.skip("no user nobody")
-
 
 def give_away(path: Path) -> str:
     uid = nobody()

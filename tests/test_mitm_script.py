@@ -249,17 +249,6 @@ def test_where_the_token_comes_from(layout, env, given):
     assert layout.recorded["env"]["VELMORA_MITM_WEB_PASSWORD"] == given
 
 
-def test_no_token_anywhere(layout):
-    layout.fake_mitmweb()
-    layout.token_file.unlink()
-    out = layout.run("--upstream-proxy", "http://h:1", "--port", str(free_port()),
-                     "--web-port", str(free_port()))
-    assert out.returncode == 1
-    assert out.stderr == (f"mitm.sh: no web UI token in {layout.token_file}: set VELMORA_MITM_WEB_PASSWORD, "
-                          "or run 'velmora mitm status' once, which makes one\n")
-    assert not layout.record.exists()
-
-
 @pytest.mark.parametrize(
     "userinfo, variable, given",
     [
@@ -285,13 +274,20 @@ def test_credentials_reach_mitmweb_decoded(layout, userinfo, variable, given):
         assert secret not in out.stdout + out.stderr
 
 
-def test_addon_missing(layout):
+@pytest.mark.parametrize("part, message", [
+    ("addon", "mitm.sh: {addon} is missing (it is installed next to mitm.sh)\n"),
+    ("token", "mitm.sh: no web UI token in {token}: set VELMORA_MITM_WEB_PASSWORD, "
+              "or run 'velmora mitm status' once, which makes one\n"),
+])
+def test_a_part_missing(layout, part, message):
+    """The addon next to the script, or a web UI token (neither given nor in
+    the package home): nothing starts."""
     layout.fake_mitmweb()
-    layout.addon.unlink()
+    (layout.addon if part == "addon" else layout.token_file).unlink()
     out = layout.run("--upstream-proxy", "http://u:p@h:1", "--port", str(free_port()),
                      "--web-port", str(free_port()))
     assert out.returncode == 1
-    assert out.stderr == f"mitm.sh: {layout.addon} is missing (it is installed next to mitm.sh)\n"
+    assert out.stderr == message.format(addon=layout.addon, token=layout.token_file)
     assert not layout.record.exists()
 
 
