@@ -12,9 +12,15 @@
 # URL's user info are still taken and win over the variable.  They are
 # never printed.  The proxy listens on 127.0.0.1:--port (8089), the web UI
 # on localhost:--web-port (8090) and takes the token
-# $VELMORA_MITM_WEB_PASSWORD (default quillmoss).  The start
-# returns once both ports accept connections and the process id is in
-# /tmp/mitmproxy.pid; mitmweb's own output goes to ~/.mitmproxy/mitmweb.log.
+# $VELMORA_MITM_WEB_PASSWORD, else the package home's own, which the
+# velmora.mitm module makes at its first import and keeps in
+# ${VELMORA_HOME:-~/.velmora}/.mitm_web_token (the module passes the token
+# it uses in the variable).  The start returns once both ports accept
+# connections and the process id is in /tmp/mitmproxy.pid; mitmweb's own
+# output goes to ~/.mitmproxy/mitmweb.log.
+#
+# Exit status: 0 started (or already running), 3 mitmweb not found, 4 the
+# proxy port is in use, 5 the web UI port is in use, 1 any other failure.
 #
 # The credentials and the token reach mitmweb in its environment, never on
 # its command line (readable by every local user): mitm_secrets.py, next to
@@ -32,15 +38,21 @@ PID_FILE="${VELMORA_MITM_PID_FILE:-/tmp/mitmproxy.pid}"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(dirname "$SCRIPT_DIR")"
 SECRETS_ADDON="$SCRIPT_DIR/mitm_secrets.py"
-WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-quillmoss}"
 START_TIMEOUT="${VELMORA_MITM_START_TIMEOUT:-45}"   # the caller gives up after 60 s
-# Taken out of the environment at once: no helper this script runs needs it.
+# Taken out of the environment at once: no helper this script runs needs them.
 ENV_UPSTREAM_AUTH="${VELMORA_MITM_UPSTREAM_AUTH:-}"
-unset VELMORA_MITM_UPSTREAM_AUTH
+ENV_WEB_PASSWORD="${VELMORA_MITM_WEB_PASSWORD:-}"
+unset VELMORA_MITM_UPSTREAM_AUTH VELMORA_MITM_WEB_PASSWORD
+
+fail() {  # status message...
+    local status="$1"
+    shift
+    printf 'mitm.sh: %s\n' "$*" >&2
+    exit "$status"
+}
 
 die() {
-    printf 'mitm.sh: %s\n' "$*" >&2
-    exit 1
+    fail 1 "$@"
 }
 
 usage() {
@@ -98,7 +110,21 @@ find_mitmweb() {
         fi
     done
     command -v mitmweb 2>/dev/null && return
-    die "mitmweb not found: run 'source scripts/lib.sh && ensure_mitm_venv' in the repository, put mitmweb on PATH, or set VELMORA_MITMWEB"
+    fail 3 "mitmweb not found: install mitmproxy (pip install 'velmora[mitm]'; in the repository: source scripts/lib.sh && ensure_mitm_venv), put mitmweb on PATH, or set VELMORA_MITMWEB"
+}
+
+# The web UI token: the variable's, else the one the package home keeps.
+web_token() {
+    if [ -n "$ENV_WEB_PASSWORD" ]; then
+        printf '%s\n' "$ENV_WEB_PASSWORD"
+        return
+    fi
+    local home="${VELMORA_HOME:-}" token
+    [ -n "$home" ] || home="${HOME:-}/.velmora"
+    case "$home" in "~" | "~/"*) home="${HOME:-}${home#\~}" ;; esac
+    token="$({ tr -d '[:space:]' <"$home/.mitm_web_token"; } 2>/dev/null)" || token=""
+    [ -n "$token" ] || die "no web UI token in $home/.mitm_web_token: set VELMORA_MITM_WEB_PASSWORD, or run 'velmora mitm status' once, which makes one"
+    printf '%s\n' "$token"
 }
 
 urldecode() {
@@ -161,7 +187,7 @@ start() {
     [ -n "$hostport" ] || die "the upstream proxy URL names no host"
 
     local mitmweb
-    mitmweb="$(find_mitmweb)" || exit 1
+    mitmweb="$(find_mitmweb)" || exit $?
     [ -f "$SECRETS_ADDON" ] || die "$SECRETS_ADDON is missing (it is installed next to mitm.sh)"
 
     local pid
@@ -169,8 +195,10 @@ start() {
         echo "mitmproxy already running (pid $pid)"
         return 0
     fi
-    port_open 127.0.0.1 "$port" && die "port $port on 127.0.0.1 is already in use"
-    port_open 127.0.0.1 "$web_port" && die "port $web_port on 127.0.0.1 is already in use"
+    port_open 127.0.0.1 "$port" && fail 4 "port $port on 127.0.0.1 is already in use"
+    port_open 127.0.0.1 "$web_port" && fail 5 "port $web_port on 127.0.0.1 is already in use"
+    local web_password
+    web_password="$(web_token)" || exit $?
 
     local args=(
         --mode "upstream:$scheme://$hostport"
@@ -198,7 +226,7 @@ start() {
     # nothing of ours stays open in it (the caller reads our output to EOF).
     local launcher=()
     command -v setsid >/dev/null && launcher=(setsid)
-    VELMORA_MITM_UPSTREAM_AUTH="$upstream_auth" VELMORA_MITM_WEB_PASSWORD="$WEB_PASSWORD" \
+    VELMORA_MITM_UPSTREAM_AUTH="$upstream_auth" VELMORA_MITM_WEB_PASSWORD="$web_password" \
         "${launcher[@]}" "$mitmweb" "${args[@]}" </dev/null >>"$log_file" 2>&1 &
     pid=$!
 

@@ -61,6 +61,7 @@ ensure_system_packages() {
     command -v curl >/dev/null || missing+=(curl)
     command -v openssl >/dev/null || missing+=(openssl)
     command -v unzip >/dev/null || missing+=(unzip)
+    command -v tmux >/dev/null || missing+=(tmux)   # the terminal the progress tests drive
     command -v g++ >/dev/null || missing+=(g++)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)

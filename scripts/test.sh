@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: Debian packages (curl, openssl,
-# Chromium for the browser test, clang and libc++), the project's
+# tmux, Chromium for the browser test, clang and libc++), the project's
 # environments and builds, then pytest in three runs:
 #   3.12   the main interpreter: the in-place build (.venv, build/dev);
 #   3.13   CPython 3.13 with its own environment and build (.venv-3.13,

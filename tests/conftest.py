@@ -4,6 +4,8 @@ fresh module state."""
 from __future__ import annotations
 
 import logging
+import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,6 +16,17 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from cdn import CDN  # noqa: E402
+
+# The package home of the whole run, set before any test module imports the
+# package: velmora.mitm keeps its web UI token in the home from its first
+# import on, and nothing a test does may land in the user's ~/.velmora.
+# Tests that need a home of their own set theirs (the `home` fixture).
+SESSION_HOME = tempfile.mkdtemp(prefix="velmora-test-home-")
+os.environ["VELMORA_HOME"] = SESSION_HOME
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(SESSION_HOME, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -39,7 +39,7 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
 
     argv = fake_curl.argv()
     zip_path, config_path = Path(argv[15]), Path(argv[-1])
-    headers_path = config_path.with_suffix(".headers")
+    headers_path = zip_path.with_name(zip_path.name + ".part.headers")
     assert argv == [
         "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
         "--retry-delay", "3", "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60",

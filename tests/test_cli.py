@@ -14,6 +14,7 @@ import http.client
 import io
 import json
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -561,9 +562,10 @@ def mitm_sandbox(tmp_path, monkeypatch):
 
 
 FAKE_MITM_SH = """#!/bin/sh
-# Records its arguments; a start writes the caller's process id (alive) as
-# the proxy's, a stop removes the PID file.
+# Records its arguments and the secrets of its environment; a start writes
+# the caller's process id (alive) as the proxy's, a stop removes the PID file.
 printf '%s\\n' "$@" > "{args}"
+printf '%s\\n' "${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}" "$VELMORA_MITM_WEB_PASSWORD" > "{env}"
 case "$1" in
     --stop) rm -f "{pid}" ;;
     *) echo started; echo "$PPID" > "{pid}" ;;
@@ -571,32 +573,105 @@ esac
 """
 
 
-def test_mitm_start_status_stop(mitm_sandbox, capsys):
+@pytest.fixture
+def fake_script(mitm_sandbox):
+    """mitm.sh played by FAKE_MITM_SH: returns the files it writes (args, env)."""
     script = mitm_sandbox / "devops" / "mitm.sh"
     script.parent.mkdir()
-    args_file = mitm_sandbox / "args.txt"
-    pid_file = mitm_sandbox / "mitmproxy.pid"
-    script.write_text(FAKE_MITM_SH.format(args=args_file, pid=pid_file))
+    files = {"args": mitm_sandbox / "args.txt", "env": mitm_sandbox / "env.txt",
+             "pid": mitm_sandbox / "mitmproxy.pid"}
+    script.write_text(FAKE_MITM_SH.format(**files))
+    return files
 
+
+def test_mitm_start_status_stop(mitm_sandbox, fake_script, capsys, monkeypatch):
+    monkeypatch.setenv("VELMORA_MITM_UPSTREAM_AUTH", "alice:s3cret")
+    script = mitm_sandbox / "devops" / "mitm.sh"
     assert main(["mitm", "status"]) == 0
-    assert capsys.readouterr().out.startswith("mitmproxy:      not running\n")
-
-    assert main(["mitm", "start", "http://user:pw@proxy.example:3128", "--port", "9000",
-                 "--web-port", "9001"]) == 0
     out = capsys.readouterr().out
-    assert out == (f"proxy:  http://127.0.0.1:9000\n"
-                   f"web UI: http://localhost:9001/?token={mitm.MITM_WEB_PASSWORD}\n")
-    assert args_file.read_text().split("\n")[:6] == [
+    assert out.startswith("mitmproxy:      not running\n")
+    assert f"web UI:         http://localhost:8090/?token={mitm.MITM_WEB_PASSWORD}\n" in out
+
+    assert main(["mitm", "start", "http://proxy.example:3128", "--port", "9000", "--web-port", "9001"]) == 0
+    out, err = capsys.readouterr()
+    assert (out, err) == (f"proxy:  http://127.0.0.1:9000\n"
+                          f"web UI: http://localhost:9001/?token={mitm.MITM_WEB_PASSWORD}\n", "")
+    assert fake_script["args"].read_text().split("\n")[:6] == [
         "--upstream-proxy", "http://proxy.example:3128", "--port", "9000", "--web-port", "9001"]
+    # the caller's credentials and the token in effect, in the script's environment
+    assert fake_script["env"].read_text() == f"alice:s3cret\n{mitm.MITM_WEB_PASSWORD}\n"
 
     assert main(["mitm", "status"]) == 0
     out = capsys.readouterr().out
     assert out.startswith("mitmproxy:      running\n")
     assert f"script:         {script}\n" in out
+    assert "web UI:         unknown\n" in out      # the "proxy" here is this process: no ports to read
 
     assert main(["mitm", "stop"]) == 0
+    assert capsys.readouterr().out == f"mitmproxy stopped (pid {os.getpid()})\n"
+    assert fake_script["args"].read_text() == "--stop\n"
+    assert main(["mitm", "stop"]) == 0
     assert capsys.readouterr().out == "mitmproxy is not running\n"
-    assert args_file.read_text() == "--stop\n"
+
+
+@pytest.mark.parametrize("how", ["url", "file", "file-and-url"])
+def test_mitm_start_credentials(mitm_sandbox, fake_script, capsys, monkeypatch, how):
+    """From --upstream-auth-file (its first line, for the start only) or the
+    URL; those in the URL work, with a warning that every user can read them."""
+    monkeypatch.setenv("VELMORA_MITM_UPSTREAM_AUTH", "from:variable")
+    auth_file = mitm_sandbox / "auth"
+    auth_file.write_text("file%20user:p%40ss\nignored\n")
+    argv = ["mitm", "start", "http://proxy.example:3128"]
+    if "url" in how:
+        argv[-1] = "http://url:pw@proxy.example:3128"
+    if "file" in how:
+        argv += ["--upstream-auth-file", str(auth_file)]
+    assert main(argv) == 0
+    err = capsys.readouterr().err
+    assert fake_script["env"].read_text().splitlines()[0] == ("url:pw" if "url" in how else "file%20user:p%40ss")
+    assert os.environ["VELMORA_MITM_UPSTREAM_AUTH"] == "from:variable"
+    warning = ("velmora: warning: the upstream proxy's credentials are on velmora's command line, where every "
+               "local user can read them (ps): give them in VELMORA_MITM_UPSTREAM_AUTH or --upstream-auth-file "
+               "instead\n")
+    assert err == (warning if "url" in how else "")
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, "cannot read --upstream-auth-file {file}: No such file or directory"),
+    ("\n", "--upstream-auth-file {file} is empty: it holds user:password"),
+])
+def test_mitm_start_with_an_unusable_auth_file(mitm_sandbox, fake_script, capsys, content, error):
+    auth_file = mitm_sandbox / "auth"
+    if content is not None:
+        auth_file.write_text(content)
+    assert main(["mitm", "start", "http://h:1", "--upstream-auth-file", str(auth_file)]) == 1
+    assert capsys.readouterr().err == "velmora: error: " + error.format(file=auth_file) + "\n"
+    assert not fake_script["args"].exists()
+
+
+@pytest.mark.parametrize("status, stderr, line", [
+    (3, "mitm.sh: mitmweb not found: install mitmproxy ...",
+     "mitmproxy is not installed: pip install 'velmora[mitm]' (or set VELMORA_MITMWEB to a mitmweb)"),
+    (4, "mitm.sh: port 9000 on 127.0.0.1 is already in use", "port 9000 is in use: choose another with --port"),
+    (5, "mitm.sh: port 9001 on 127.0.0.1 is already in use",
+     "port 9001 is in use: choose another with --web-port"),
+    (1, "mitm.sh: mitmweb exited with status 1 before it listened; the end of /h/.mitmproxy/mitmweb.log:\n"
+        "[08:00:00.000] velmora: the upstream proxy credentials (VELMORA_MITM_UPSTREAM_AUTH) were rejected "
+        "as upstream_auth\nTraceback (most recent call last):\n",
+     "could not start mitmproxy: the upstream proxy credentials (VELMORA_MITM_UPSTREAM_AUTH) were rejected "
+     "as upstream_auth"),
+    (1, "mitm.sh: mitmweb did not listen on 127.0.0.1:9000 and localhost:9001 within 45s (see /h/log)",
+     "could not start mitmproxy: mitmweb did not listen on 127.0.0.1:9000 and localhost:9001 within 45s "
+     "(see /h/log)"),
+    (2, "", "could not start mitmproxy: mitm.sh exited with status 2"),
+], ids=["not-installed", "proxy-port", "web-port", "addon", "no-listen", "silent"])
+def test_mitm_start_failure_is_one_line_with_the_fix(mitm_sandbox, capsys, status, stderr, line):
+    script = mitm_sandbox / "devops" / "mitm.sh"
+    script.parent.mkdir()
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' {shlex.quote(stderr)} >&2\nexit {status}\n")
+    assert main(["mitm", "start", "http://h:1", "--port", "9000", "--web-port", "9001"]) == 1
+    captured = capsys.readouterr()
+    assert (captured.out, captured.err) == ("", f"velmora: error: {line}\n")
 
 
 def test_mitm_stop_that_leaves_the_proxy_running_fails(mitm_sandbox, capsys):
@@ -613,15 +688,36 @@ def test_mitm_stop_that_leaves_the_proxy_running_fails(mitm_sandbox, capsys):
 def test_mitm_start_without_the_script_is_a_one_line_error(mitm_sandbox, capsys):
     assert main(["mitm", "start", "http://proxy.example:3128"]) == 1
     err = capsys.readouterr().err
-    assert err == (f"velmora: error: FileNotFoundError: mitm.sh not found at: {mitm_sandbox / 'devops' / 'mitm.sh'}"
-                   " Make sure the devops/ directory is present in the repo root.\n")
+    assert err == (f"velmora: error: mitm.sh is missing ({mitm_sandbox / 'devops' / 'mitm.sh'}): "
+                   "reinstall velmora ('pip install --force-reinstall velmora')\n")
 
 
-def test_mitm_args_blanket_switch_without_a_ca(mitm_sandbox, capsys):
-    assert main(["mitm", "args"]) == 0
+def test_mitm_args_without_a_ca_prints_nothing(mitm_sandbox, capsys):
+    """No switch that trusts any certificate unless asked for."""
+    assert main(["mitm", "args"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (f"velmora: error: no mitmproxy CA yet ({mitm.MITM_CA_CERT} is missing): "
+                            "mitmproxy makes it at its first start ('velmora mitm start UPSTREAM')\n")
+    assert main(["mitm", "args", "--allow-insecure"]) == 0
     captured = capsys.readouterr()
     assert captured.out == "--ignore-certificate-errors\n"
     assert "mitmproxy CA cert not found" in captured.err
+
+
+def test_mitm_args_with_a_ca_that_gives_no_pin(mitm_sandbox, capsys):
+    ca = Path(mitm.MITM_CA_CERT)
+    ca.parent.mkdir()
+    ca.write_text("not a certificate\n")
+    assert main(["mitm", "args"]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    [line] = captured.err.splitlines()
+    assert line.startswith(f"velmora: error: could not compute the pin of the mitmproxy CA {ca} "
+                           "(Failed to extract SPKI hash: ")
+    assert line.endswith("; --allow-insecure prints the switch that accepts any certificate")
+    assert main(["mitm", "args", "--allow-insecure"]) == 0
+    assert capsys.readouterr().out == "--ignore-certificate-errors\n"
 
 
 def test_mitm_args_pins_the_ca_key(mitm_sandbox, capsys):
@@ -634,8 +730,9 @@ def test_mitm_args_pins_the_ca_key(mitm_sandbox, capsys):
     der = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "der"],
                          check=True, capture_output=True).stdout
     pin = base64.b64encode(hashlib.sha256(der).digest()).decode()
-    assert main(["mitm", "args"]) == 0
-    assert capsys.readouterr().out == f"--ignore-certificate-errors-spki-list={pin}\n"
+    for argv in (["mitm", "args"], ["mitm", "args", "--allow-insecure"]):
+        assert main(argv) == 0
+        assert capsys.readouterr().out == f"--ignore-certificate-errors-spki-list={pin}\n"
 
 
 # ---------------------------------------------------------------------------

@@ -11,10 +11,13 @@ import io
 import os
 import re
 import select
+import shlex
+import shutil
 import signal
 import struct
 import subprocess
 import termios
+import threading
 import time
 from pathlib import Path
 
@@ -22,10 +25,12 @@ import pytest
 
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
-from velmora._cli_progress import Progress, Screen
+from velmora._cli_progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
 MB = 1048576
+ESCAPE = re.compile(r"\033\[[0-9;?]*[A-Za-z]")
+LABELS = ("browser", "font pack", "GeoLite2")
 
 
 @pytest.fixture
@@ -68,32 +73,165 @@ def run_in_terminal(args: list, env: dict, cwd: Path, columns: int = 120) -> tup
 
 
 def bar_frames(output: str, label: str) -> list[str]:
-    return [frame for frame in re.split(r"[\r\n]", output) if frame.startswith(f"   {label} ")]
+    """The rows of `label` drawn into the terminal, in order, without their escapes."""
+    frames = (ESCAPE.sub("", frame) for frame in re.split(r"[\r\n]", output))
+    return [frame for frame in frames if frame.startswith(f"   {label} ")]
 
 
-@pytest.mark.parametrize("extra_env, colour", [({}, True), ({"NO_COLOR": "1"}, False)],
-                         ids=["colour", "NO_COLOR"])
-def test_a_terminal_shows_a_live_bar(slow_release, tmp_path, extra_env, colour):
-    env = dict(slow_release.env(tmp_path / "home"), **extra_env)
-    code, output = run_in_terminal(["setup"], env, tmp_path)
-    assert code == 0, output
+class Pane:
+    """A tmux pane of a given size running the command, as a person's
+    terminal: the screen as shown (capture-pane) and every byte the command
+    wrote (pipe-pane).  A server of its own, ended with its processes."""
+
+    def __init__(self, tmp_path: Path, columns: int, rows: int = 100) -> None:
+        if shutil.which("tmux") is None:
+            pytest.fail("tmux is needed (scripts/lib.sh installs it)")
+        self.dir = tmp_path / "pane"
+        self.dir.mkdir()
+        self.columns, self.rows = columns, rows
+        self.socket = self.dir / "tmux.sock"
+        self.pids: list[int] = []  # the server's and the command's process groups
+
+    def tmux(self, *args: str, env: dict | None = None) -> str:
+        return subprocess.run(["tmux", "-u", "-f", os.devnull, "-S", str(self.socket), *args], env=env,
+                              capture_output=True, text=True, check=True, timeout=60).stdout
+
+    def start(self, args: list, env: dict, cwd: Path) -> None:
+        go, status = self.dir / "go", self.dir / "status"
+        # The command waits until its output is recorded, and leaves its exit status.
+        script = (f"while [ ! -e {shlex.quote(str(go))} ]; do sleep 0.05; done; "
+                  f"cd {shlex.quote(str(cwd))}; {shlex.join(command(*args))}; "
+                  f"echo $? > {shlex.quote(str(status))}.new; mv {shlex.quote(str(status))}.new "
+                  f"{shlex.quote(str(status))}; sleep 600")
+        self.tmux("new-session", "-d", "-s", "velmora", "-x", str(self.columns), "-y", str(self.rows),
+                  "sh", "-c", script, env=cli_env(env))
+        self.pids = [int(pid) for pid in self.tmux("display-message", "-p", "-t", "velmora",
+                                                   "#{pid} #{pane_pid}").split()]
+        self.tmux("pipe-pane", "-o", "-t", "velmora", f"cat >> {shlex.quote(str(self.dir / 'raw'))}")
+        go.touch()
+
+    def resize(self, columns: int) -> None:
+        self.columns = columns
+        self.tmux("resize-window", "-t", "velmora", "-x", str(columns), "-y", str(self.rows))
+
+    def screen(self, joined: bool = False) -> list[str]:
+        """The rows on the screen and above it; `joined`: the rows a wrap split, joined."""
+        text = self.tmux("capture-pane", "-p", "-t", "velmora", "-S", "-", "-E", "-", *(["-J"] if joined else []))
+        return [row.rstrip(" ") for row in text.rstrip("\n").split("\n")]  # -J keeps blank cells
+
+    def wait(self) -> int:
+        status = self.dir / "status"
+        wait_until(status.exists, "the command to end in the tmux pane", timeout=300, interval=0.1)
+        return int(status.read_text())
+
+    def raw(self) -> str:
+        wait_until(lambda: (self.dir / "raw").exists(), "the recorded output", timeout=30, interval=0.1)
+        return (self.dir / "raw").read_bytes().decode("utf-8", "replace")
+
+    def close(self) -> None:
+        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=60)
+        for pid in self.pids:  # each leads a session: its group goes with it
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def pane(tmp_path):
+    panes = []
+
+    def make(columns: int) -> Pane:
+        panes.append(Pane(tmp_path, columns))
+        return panes[-1]
+
+    yield make
+    for p in panes:
+        p.close()
+
+
+def progress_rows(rows: list[str]) -> tuple[dict, list]:
+    """The rows of each download's display, and every row with a piece of a bar."""
+    found = {label: [row for row in rows if row.startswith(f"   {label} ")] for label in LABELS}
+    pieces = [row for row in rows if re.search(r"[█░]|MB/s| left$|done in ", row)]
+    return found, pieces
+
+
+def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
+    """The screen holds one row per download, within the width, complete."""
+    rows = pane.screen(joined=True)
+    found, pieces = progress_rows(rows)
+    for label in LABELS:
+        assert len(found[label]) == 1, "\n".join(rows)
+        assert len(found[label][0]) <= pane.columns - 1, "\n".join(rows)  # not wrapped
+    assert sorted(pieces) == sorted(row for label in LABELS for row in found[label]), "\n".join(rows)
+    assert re.search(r" 100(\.0)?%", found["browser"][0]) and re.search(r" 100(\.0)?%", found["GeoLite2"][0])
+    assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
+
+
+@pytest.mark.parametrize("columns, extra_env", [
+    (40, {}), (60, {"NO_COLOR": "1"}), (80, {}), (120, {}),
+], ids=["40", "60-NO_COLOR", "80", "120"])
+def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane, columns, extra_env):
+    term = pane(columns)
+    term.start(["setup"], dict(slow_release.env(tmp_path / "home"), **extra_env), tmp_path)
+    assert term.wait() == 0, "\n".join(term.screen())
+    output = term.raw()
+    assert_one_row_each(term, len(slow_release.cdn.routes[CliRelease.FONTS].body))
+    for label in LABELS:  # every frame drawn fits the width
+        assert all(len(frame) <= columns - 1 for frame in bar_frames(output, label)), label
     frames = bar_frames(output, "browser")
     percents = [float(re.search(r" (\d+\.\d)%", frame).group(1)) for frame in frames]
     assert len(set(percents)) >= 3, output  # redrawn as the bytes came in
     assert percents == sorted(percents) and percents[-1] == 100.0
-    size = f"{len(slow_release.archive) / MB:.1f} MB"
-    assert f"{size} / {size}" in frames[-1]
-    assert re.search(r"\d+\.\d MB/s +\d+:\d\d left", output), output  # rate and time left while running
-    assert "done in" in frames[-1]
-    # The database announces its size; the font pack's size is unknown until it is there.
-    assert bar_frames(output, "GeoLite2")[-1].split("]")[1].split()[0] == "100.0%"
-    assert re.match(r"   font pack +\d+\.\d MB ", bar_frames(output, "font pack")[-1])
-    assert ("\033[32m" in output) is colour
-    # The library's own lines never share a line with the bar.
-    for segment in re.split(r"[\r\n]", output):
-        if "Download complete!" in segment:
-            assert segment.startswith("Download complete!")
-    assert "Browser:  " in output and "velmora: error" not in output
+    if columns >= 80:  # room for everything: bytes, rate and time left
+        size = f"{len(slow_release.archive) / MB:.1f} MB"
+        assert f"{size} / {size}" in frames[-1] and "done in" in frames[-1]
+        assert any(re.search(r"\d+\.\d MB/s +\d+:\d\d left$", frame) for frame in frames), output
+    if columns == 40:
+        assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
+    assert ("\033[32m" in output) is (not extra_env)
+    # The library's own lines never share a row with a bar.
+    for row in term.screen(joined=True):
+        for text in ("Download complete!", "Chromium installation complete!", "GeoLite2 database downloaded"):
+            assert text not in row or row.startswith(text), row
+    assert "velmora: error" not in output
+
+
+def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
+    release = CliRelease(cdn, tmp_path)
+    # The archive's second half waits for the test: the bar stands at about 50 %
+    # while the terminal is resized (curl's progress is still polled).
+    gate = threading.Event()
+    archive, chunk = release.archive, 64 << 10
+
+    def held_body():
+        for i in range(0, len(archive), chunk):
+            if i >= len(archive) // 2:
+                gate.wait(300)
+            yield archive[i:i + chunk]
+
+    cdn.route(release.archive_path, held_body, content_length=len(archive))
+    term = pane(120)
+    try:
+        term.start(["setup"], release.env(tmp_path / "home"), tmp_path)
+        for columns in (120, 40, 60):
+            term.resize(columns)
+
+            def one_row_at_half() -> bool:
+                rows = term.screen(joined=True)
+                found, pieces = progress_rows(rows)
+                return (len(found["browser"]) == 1 and pieces == found["browser"]
+                        and len(found["browser"][0]) <= columns - 1 and re.search(r" \d\d\.\d%", found["browser"][0]))
+
+            wait_until(one_row_at_half, f"one bar row of at most {columns - 1} cells", timeout=120, interval=0.1)
+            rows = term.screen(joined=True)
+            bar = next(i for i, row in enumerate(rows) if row.startswith("   browser "))
+            assert rows[bar - 1] == "   Downloading (this may take several minutes)...", rows  # kept
+    finally:
+        gate.set()
+    assert term.wait() == 0, "\n".join(term.screen())
+    assert_one_row_each(term, len(cdn.routes[CliRelease.FONTS].body))
 
 
 def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
@@ -103,17 +241,19 @@ def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
     assert (tmp_path / "home" / "chromium" / "chrome").is_file()
 
 
-def test_a_pipe_gets_a_plain_line_at_each_ten_percent(slow_release, tmp_path):
-    result = run_cli("setup", env=slow_release.env(tmp_path / "home"), cwd=tmp_path)
+@pytest.mark.parametrize("slow", [0.0, 0.04], ids=["fast", "slow"])
+def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
+    release = CliRelease(cdn, tmp_path)
+    release.serve(slow=slow)
+    result = run_cli("setup", env=release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    steps = [int(re.match(r"   browser: (\d+)% \(", line).group(1))
-             for line in result.stdout.splitlines() if line.startswith("   browser: ")]
-    assert len(steps) >= 3 and steps == sorted(set(steps)) and steps[-1] == 100
-    assert all(step % 10 == 0 for step in steps)
+    for label, size in (("browser", len(release.archive)), ("GeoLite2", len(release.mmdb))):
+        lines = [line for line in result.stdout.splitlines() if line.startswith(f"   {label}: ")]
+        assert lines == [f"   {label}: {n}% ({size * n / 100 / MB:.1f} MB of {size / MB:.1f} MB)"
+                         for n in range(10, 101, 10)], result.stdout
     assert "\r" not in result.stdout and "\033" not in result.stdout
-    assert f"   browser: 100% ({len(slow_release.archive) / MB:.1f} MB of " in result.stdout
-    assert f"   GeoLite2: 100% ({len(slow_release.mmdb) / MB:.1f} MB of " in result.stdout
-    assert re.search(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)  # size unknown: the count at the end
+    # The font pack's size is unknown until it is there: its count at the end, once.
+    assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
 
 
 @pytest.mark.parametrize("option, library_lines", [("-q", False), ("--no-progress", True)])
@@ -201,7 +341,7 @@ def feed(progress: Progress, what: str, total, steps) -> None:
         progress(what, done, total)
 
 
-def test_plain_lines_once_per_ten_percent_and_a_resumed_start_is_not_progress():
+def test_plain_lines_for_every_ten_percent_crossed_and_a_resumed_start_is_not_progress():
     stream = io.StringIO()
     progress = Progress(Screen(stream), "lines")
     feed(progress, "chromium", 100 * MB, [0, 5 * MB, 12 * MB, 13 * MB, 35 * MB, 99 * MB, 100 * MB, 100 * MB])
@@ -211,12 +351,8 @@ def test_plain_lines_once_per_ten_percent_and_a_resumed_start_is_not_progress():
     feed(progress, "fonts", None, [0, 20 * MB])
     progress.finish()  # the last count was shown already
     assert stream.getvalue().splitlines() == [
-        "   browser: 10% (12.0 MB of 100.0 MB)",
-        "   browser: 30% (35.0 MB of 100.0 MB)",
-        "   browser: 90% (99.0 MB of 100.0 MB)",
-        "   browser: 100% (100.0 MB of 100.0 MB)",
-        "   font pack: 60% (6.0 MB of 10.0 MB)",
-        "   font pack: 100% (10.0 MB of 10.0 MB)",
+        *(f"   browser: {n}% ({n}.0 MB of 100.0 MB)" for n in range(10, 101, 10)),
+        *(f"   font pack: {n}% ({n // 10}.0 MB of 10.0 MB)" for n in range(50, 101, 10)),
         "   GeoLite2: 11.0 MB",
         "   GeoLite2: 25.0 MB",
         "   GeoLite2: 26.0 MB",
@@ -224,19 +360,106 @@ def test_plain_lines_once_per_ten_percent_and_a_resumed_start_is_not_progress():
     ]
 
 
-def test_the_bar_closes_its_line_before_other_output(monkeypatch):
+@pytest.mark.parametrize("mode", ["bar", "lines"])
+def test_a_finished_downloads_last_count_reported_again_is_not_a_new_download(monkeypatch, mode):
+    monkeypatch.setenv("COLUMNS", "80")
+    stream = io.StringIO()
+    progress = Progress(Screen(stream), mode)
+    # The database reports its last count twice; a partial that is already
+    # whole is reported at once, twice.
+    feed(progress, "geolite2", 4 * MB, [0, 2 * MB, 4 * MB, 4 * MB])
+    feed(progress, "chromium", 2 * MB, [2 * MB, 2 * MB])
+    feed(progress, "geolite2", 4 * MB, [0, 4 * MB])  # downloaded again: a new download
+    progress.finish()
+    rows = [ESCAPE.sub("", row).split("\r")[-1] for row in stream.getvalue().split("\n")[:-1]]
+    if mode == "bar":
+        assert [row.split("[")[0] for row in rows] == ["   GeoLite2  ", "   browser   ", "   GeoLite2  "]
+        assert all("100.0%" in row for row in rows)
+    else:
+        assert rows.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)") == 2 and len(rows) == 20
+
+
+def bar_state(what: str, done: int, total) -> _Download:
+    """A download that started a second ago from nothing."""
+    dl = _Download(what, 0, 0.0)
+    dl.done, dl.total = done, total
+    return dl
+
+
+# 1.5 MB in a second, of 3 MB (the browser) or of a size unknown (the font pack)
+@pytest.mark.parametrize("what, columns, row", [
+    ("chromium", 120, "   browser   [####################--------------------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
+    ("chromium", 80, "   browser   [#########----------]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s  0:01 left"),
+    ("chromium", 60, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB  1.5 MB/s"),
+    ("chromium", 50, "   browser   [#####-----]  50.0%  1.5 MB / 3.0 MB"),
+    ("chromium", 40, "   browser   [########---------]  50.0%"),
+    ("chromium", 30, "   browser  50%"),
+    ("chromium", 14, "   brows  50%"),
+    ("chromium", 9, "50%"),
+    ("chromium", 1, ""),
+    ("fonts", 80, "   font pack 1.5 MB  1.5 MB/s"),
+    ("fonts", 30, "   font pack 1.5 MB  1.5 MB/s"),
+    ("fonts", 20, "   font pack 1.5 MB"),
+    ("fonts", 14, "   fo  1.5 MB"),
+    ("fonts", 6, "1.5 M"),
+])
+def test_the_row_drops_its_parts_as_the_width_falls(what, columns, row):
+    progress = Progress(Screen(io.StringIO()), "bar")
+    progress.color = False
+    total = 3 * MB if what == "chromium" else None
+    assert progress._bar(bar_state(what, 3 * MB // 2, total), 1.0, columns) == row
+
+
+@pytest.mark.parametrize("columns", [40, 60, 80, 120])
+def test_colour_takes_no_cells(monkeypatch, columns):
     monkeypatch.delenv("NO_COLOR", raising=False)
+
+    class Terminal(io.StringIO):
+        encoding = "utf-8"
+
+    progress = Progress(Screen(Terminal()), "bar")
+    row = progress._bar(bar_state("chromium", 2 * MB, 3 * MB), 1.0, columns)
+    assert "\033[32m" in row and "█" in row
+    assert visible_length(row) == len(ESCAPE.sub("", row)) <= columns - 1
+    progress.color = False
+    assert visible_length(row) == len(progress._bar(bar_state("chromium", 2 * MB, 3 * MB), 1.0, columns))
+
+
+@pytest.mark.parametrize("drawn, columns, up", [
+    (100, 40, 2), (80, 40, 1), (79, 40, 1), (41, 40, 1), (40, 40, 0), (39, 120, 0), (119, 60, 1),
+])
+def test_a_narrower_terminal_redraws_from_the_first_row_the_old_row_wraps_to(monkeypatch, drawn, columns, up):
+    """The old row, rewrapped by the terminal, is cleared from its first row on."""
+    monkeypatch.setenv("COLUMNS", str(drawn + 1))
+    stream = io.StringIO()
+    screen = Screen(stream)
+    screen.draw(lambda width: "x" * drawn)
+    assert not screen.resized()
+    monkeypatch.setenv("COLUMNS", str(columns))
+    assert screen.resized() is (columns != drawn + 1)
+    stream.truncate(0)
+    stream.seek(0)
+    screen.draw(lambda width: "y" * (width - 1))
+    assert stream.getvalue() == (f"\033[{up}A" if up else "") + "\r" + "y" * (columns - 1) + "\033[J"
+    screen.end_line()  # closed with the latest state at the present width
+    assert stream.getvalue().endswith("\r" + "y" * (columns - 1) + "\033[J\n")
+
+
+def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkeypatch):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("COLUMNS", "80")
     stream = io.StringIO()
     screen = Screen(stream)
     progress = Progress(screen, "bar")
     progress("geolite2", 0, None)
-    progress("geolite2", 3 * MB, None)
+    progress("geolite2", 3 * MB, None)  # too soon for a redraw
     screen.library_stream().write("GeoLite2 database downloaded (3MB)\n")
     progress("chromium", 0, 2 * MB)
     progress("chromium", 2 * MB, 2 * MB)
     text = stream.getvalue()
     assert text.startswith("\r   GeoLite2  0.0 MB")
-    assert "\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
+    assert "\r   GeoLite2  3.0 MB" in text.split("\n")[0]
+    assert "\033[J\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
     assert text.endswith("\n") and "100.0%  2.0 MB / 2.0 MB" in text
 
 

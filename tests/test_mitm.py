@@ -8,12 +8,15 @@ import base64
 import hashlib
 import logging
 import os
+import pwd
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import traceback
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -106,47 +109,66 @@ def test_pid_file_of_live_child(pid_file):
     assert mitm.is_mitmproxy_running() is False
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
-@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-def test_pid_file_unreadable_or_naming_another_users_process(tmp_path):
-    """As an unprivileged user (a forked child that dropped root): a PID file
-    naming a process of root, one it may not read, and one in a directory it
-    may not enter all read as not running."""
+def nobody() -> int:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
     try:
-        nobody = __import__("pwd").getpwnam("nobody")
+        return pwd.getpwnam("nobody").pw_uid
     except KeyError:
         pytest.skip("no user nobody")
-    shared = Path(tempfile.mkdtemp(prefix="velmora-mitm-"))   # in /tmp, open to all
-    try:
-        shared.chmod(0o755)
-        cases = []
-        for name, mode in (("root.pid", 0o644), ("secret.pid", 0o600)):
-            f = shared / name
-            f.write_text(f"{os.getpid()}\n")
-            f.chmod(mode)
-            cases.append(f)
-        hidden = tmp_path / "hidden.pid"          # pytest's base directory is private
-        hidden.write_text(f"{os.getpid()}\n")
-        cases.append(hidden)
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - child
-            code = 1
-            try:
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-                answers = []
-                for f in cases:
-                    mitm.MITM_PID_FILE = str(f)
-                    answers.append(mitm.is_mitmproxy_running())
-                code = 0 if answers == [False, False, False] else 2
-            except BaseException:
-                code = 3
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-    finally:
-        shutil.rmtree(shared)
+
+
+@pytest.fixture
+def open_dir():
+    """A directory in /tmp that every user may enter (pytest's own are private)."""
+    path = Path(tempfile.mkdtemp(prefix="velmora-mitm-"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def as_nobody(body) -> None:
+    """Runs body() in a forked child that dropped root for user nobody; it
+    must return True."""
+    uid = nobody()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 3
+        try:
+            os.setgid(pwd.getpwuid(uid).pw_gid)
+            os.setuid(uid)
+            code = 0 if body() else 2
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_pid_file_unreadable_or_naming_another_users_process(tmp_path, open_dir):
+    """As an unprivileged user: a PID file naming a process of root, one it
+    may not read, and one in a directory it may not enter all read as not
+    running."""
+    cases = []
+    for name, mode in (("root.pid", 0o644), ("secret.pid", 0o600)):
+        f = open_dir / name
+        f.write_text(f"{os.getpid()}\n")
+        f.chmod(mode)
+        cases.append(f)
+    hidden = tmp_path / "hidden.pid"          # pytest's base directory is private
+    hidden.write_text(f"{os.getpid()}\n")
+    cases.append(hidden)
+
+    def answers() -> bool:
+        found = []
+        for f in cases:
+            mitm.MITM_PID_FILE = str(f)
+            found.append(mitm.is_mitmproxy_running())
+        return found == [False, False, False]
+
+    as_nobody(answers)
 
 
 # ---- start/stop contract with the script ----------------------------------
@@ -160,6 +182,7 @@ class FakeScript:
         self.path.parent.mkdir(parents=True)
         self.args_file = root / "args"
         self.auth_file = root / "auth"
+        self.token_file = root / "token"
         self.pid_out = root / "script.pid"
 
     def write(self, body: str = "", mode: int = 0o644) -> "FakeScript":
@@ -167,6 +190,7 @@ class FakeScript:
             "#!/bin/bash\n"
             f"echo $$ > '{self.pid_out}'\n"
             f"printf '%s' \"${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}\" > '{self.auth_file}'\n"
+            f"printf '%s' \"${{VELMORA_MITM_WEB_PASSWORD-<unset>}}\" > '{self.token_file}'\n"
             f"printf '%s\\0' \"$0\" \"$@\" > '{self.args_file}'\n" + textwrap.dedent(body)
         )
         self.path.chmod(mode)
@@ -182,6 +206,11 @@ class FakeScript:
     def auth(self) -> str:
         """VELMORA_MITM_UPSTREAM_AUTH as the script saw it."""
         return self.auth_file.read_text()
+
+    @property
+    def token(self) -> str:
+        """VELMORA_MITM_WEB_PASSWORD as the script saw it."""
+        return self.token_file.read_text()
 
 
 class ShortTimeout:
@@ -261,12 +290,16 @@ def test_start_with_defaults_and_no_output(script, sleeps, caplog):
 
 
 def test_secrets_never_reach_the_log_text(script, sleeps, caplog, monkeypatch):
+    """The token in effect (looked up at the call) and the credentials reach
+    the script in its environment only."""
     monkeypatch.setattr(mitm, "MITM_WEB_PASSWORD", "t0ken-value")
     script.write()
     _, web_url = mitm.start_mitmproxy("http://bob:hunter2@10.0.0.1:3128", port=9100, web_port=9101)
     assert web_url == "http://localhost:9101/?token=t0ken-value"
     assert script.args[2] == "http://10.0.0.1:3128"
     assert script.auth == "bob:hunter2"
+    assert script.token == "t0ken-value"
+    assert not any("t0ken-value" in arg or "hunter2" in arg for arg in script.args)
     text = caplog.text
     assert "hunter2" not in text and "t0ken-value" not in text
     assert "http://bob:***@10.0.0.1:3128" in text
@@ -277,7 +310,7 @@ def test_secrets_never_reach_the_log_text(script, sleeps, caplog, monkeypatch):
     [
         ("http://user:secret@host:8000", "http://user:***@host:8000", "http://host:8000",
          "user:secret"),
-        ("http://host:8000", "http://host:8000", "http://host:8000", ""),
+        ("http://host:8000", "http://host:8000", "http://host:8000", None),
         ("http://user@host:8000", "http://user@host:8000", "http://host:8000", "user"),
         ("http://:secret@host:8000", "http://:***@host:8000", "http://host:8000", ":secret"),
         ("http://u:p:q@host:8000", "http://u:***@host:8000", "http://host:8000", "u:p:q"),
@@ -285,23 +318,27 @@ def test_secrets_never_reach_the_log_text(script, sleeps, caplog, monkeypatch):
         ("http://a%20b:p%40s%3A@h:1", "http://a%20b:***@h:1", "http://h:1", "a%20b:p%40s%3A"),
         ("socks5://u:p@h:1/path@x?q=a:b@c", "socks5://u:***@h:1/path@x?q=a:b@c",
          "socks5://h:1/path@x?q=a:b@c", "u:p"),
-        ("http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", ""),
+        ("http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", "http://h:1/?u=a:b@c", None),
         ("u:p@h:1", "u:***@h:1", "h:1", "u:p"),
-        ("", "", "", ""),
+        ("", "", "", None),
     ],
 )
+@pytest.mark.parametrize("callers", [None, "caller%40x:pw"], ids=["no-variable", "callers-variable"])
 def test_upstream_credentials_masked_in_the_log_and_kept_off_the_command_line(
-        script, sleeps, caplog, monkeypatch, url, shown, on_argv, auth):
+        script, sleeps, caplog, monkeypatch, url, shown, on_argv, auth, callers):
     """The script gets the URL without its user info and the user info, as
-    written, in its environment; a value left in the caller's environment
-    never reaches it."""
-    monkeypatch.setenv("VELMORA_MITM_UPSTREAM_AUTH", "stale:creds")
+    written, in its environment; when the URL has none, the caller's own
+    VELMORA_MITM_UPSTREAM_AUTH reaches it as it is."""
+    if callers is None:
+        monkeypatch.delenv("VELMORA_MITM_UPSTREAM_AUTH", raising=False)
+    else:
+        monkeypatch.setenv("VELMORA_MITM_UPSTREAM_AUTH", callers)
     script.write()
     mitm.start_mitmproxy(url)
     assert records(caplog)[0] == ("INFO", "Starting mitmproxy (upstream: %s)...", (shown,))
     assert script.args[2] == on_argv
-    assert script.auth == auth
-    assert os.environ["VELMORA_MITM_UPSTREAM_AUTH"] == "stale:creds"
+    assert script.auth == (auth or callers or "<unset>")
+    assert os.environ.get("VELMORA_MITM_UPSTREAM_AUTH") == callers
 
 
 @pytest.mark.parametrize(
@@ -433,16 +470,51 @@ def test_stop_swallows_a_timeout(script, caplog, monkeypatch):
     assert records(caplog) == []
 
 
+@pytest.mark.parametrize("before, after", [
+    (0o644, 0o755), (0o6644, 0o755), (0o744, 0o755),       # cannot run for everyone: made executable
+    (0o755, 0o755), (0o711, 0o711), (0o4755, 0o4755),      # can: left as it is
+])
+def test_script_mode_is_changed_only_when_it_lacks_execute_bits(script, sleeps, before, after):
+    script.write(mode=before)
+    mitm.start_mitmproxy("http://h:1")
+    assert script.args is not None
+    assert stat.S_IMODE(script.path.stat().st_mode) == after
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("mode, outcome", [(0o755, "ran"), (0o644, "PermissionError 13")])
+def test_root_owned_script_started_by_another_user(open_dir, mode, outcome):
+    """As an unprivileged user: root's script with its execute bits runs,
+    its mode untouched; one without them is not this user's to change, so
+    the system refuses to run it (EACCES), rather than the change being
+    refused (EPERM)."""
+    out = open_dir / "out"
+    out.mkdir()
+    os.chown(out, nobody(), -1)
+    path = open_dir / "devops" / "mitm.sh"
+    path.parent.mkdir()
+    path.write_text(f"#!/bin/sh\necho ran > '{out / 'ran'}'\n")
+    path.chmod(mode)
+
+    def start() -> bool:
+        mitm._MITM_SCRIPT = path
+        mitm.MITM_PID_FILE = str(out / "mitmproxy.pid")
+        mitm.time = SimpleNamespace(sleep=lambda seconds: None)
+        try:
+            mitm.start_mitmproxy("http://h:1")
+            result = "ran"
+        except OSError as exc:
+            result = f"{type(exc).__name__} {exc.errno}"
+        (out / "result").write_text(result)
+        return True
+
+    as_nobody(start)
+    assert (out / "result").read_text() == outcome
+    assert (out / "ran").exists() is (outcome == "ran")
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+
+
 # ---- trusting the script ---------------------------------------------------
-
-def nobody() -> int:
-    if os.geteuid() != 0:
-        pytest.skip("needs root to give a file to another user")
-    try:
-        return __import__("pwd").getpwnam("nobody").pw_uid
-    except KeyError:
-        pytest.skip("no user nobody")
-
 
 def give_away(path: Path) -> str:
     uid = nobody()
@@ -719,31 +791,42 @@ def test_trust_variables_untouched_without_ca(tmp_path, monkeypatch, caplog):
 
 # ---- values fixed at import -----------------------------------------------
 
+def import_mitm(env: dict, code: str = "print(mitm.MITM_WEB_PASSWORD)",
+                before: str = "") -> subprocess.CompletedProcess:
+    """velmora.mitm imported by a fresh interpreter with `env` (on top of ours,
+    less the web token's variable), `before` run before the import and `code` after it."""
+    base = {k: v for k, v in os.environ.items() if k != "VELMORA_MITM_WEB_PASSWORD"}
+    script = (f"import sys\nsys.path.insert(0, {str(REPO_ROOT / 'python' / 'src')!r})\n{before}\n"
+              f"from velmora import mitm\n{code}")
+    return subprocess.run([sys.executable, "-c", script], env={**base, **env}, capture_output=True,
+                          text=True, check=True, timeout=60)
+
+
 @pytest.mark.parametrize(
     "password, expected",
-    [(None, "quillmoss"), ("", "quillmoss"), ("hunter2-token", "hunter2-token")],
+    [(None, "home"), ("", "home"), ("hunter2-token", "hunter2-token")],
 )
 def test_settings_read_once_at_import(tmp_path, password, expected):
-    env = {k: v for k, v in os.environ.items() if k != "VELMORA_MITM_WEB_PASSWORD"}
+    env = {"HOME": str(tmp_path / "home"), "VELMORA_HOME": str(tmp_path / "velmora")}
     if password is not None:
         env["VELMORA_MITM_WEB_PASSWORD"] = password
-    env["HOME"] = str(tmp_path / "home")
     code = textwrap.dedent(
         """
-        import os, sys
-        sys.path.insert(0, sys.argv[1])
-        from velmora import mitm
+        import os
         os.environ["HOME"] = "/elsewhere"
+        os.environ["VELMORA_HOME"] = "/elsewhere"
         os.environ["VELMORA_MITM_WEB_PASSWORD"] = "changed-later"
         for v in (mitm.MITM_WEB_PASSWORD, mitm.MITM_CA_CERT, mitm._REPO_ROOT, mitm._MITM_SCRIPT,
                   mitm.MITM_PORT, mitm.MITM_WEB_PORT, mitm.MITM_PID_FILE):
             print(v)
         """
     )
-    out = subprocess.run(
-        [sys.executable, "-c", code, str(REPO_ROOT / "python" / "src")],
-        env=env, capture_output=True, text=True, check=True, timeout=60,
-    )
+    out = import_mitm(env, code)
+    token_file = tmp_path / "velmora" / ".mitm_web_token"
+    if expected == "home":
+        expected = token_file.read_text().strip()
+    else:
+        assert not token_file.parent.exists()        # a given token leaves the home alone
     assert out.stdout.splitlines() == [
         expected,
         str(tmp_path / "home" / ".mitmproxy" / "mitmproxy-ca-cert.pem"),
@@ -753,6 +836,65 @@ def test_settings_read_once_at_import(tmp_path, password, expected):
         "8090",
         "/tmp/mitmproxy.pid",
     ]
+
+
+# ---- the web UI token of each home ------------------------------------------
+
+def test_each_home_keeps_a_token_of_its_own(tmp_path):
+    """Made at the first import in a home (the home too), private to its
+    owner, read by every later import; another home gets another."""
+    user = tmp_path / "user"
+    first = import_mitm({"HOME": str(user), "VELMORA_HOME": "~/first"}).stdout.strip()
+    second = import_mitm({"HOME": str(user), "VELMORA_HOME": str(tmp_path / "a" / "second")}).stdout.strip()
+    assert re.fullmatch(r"[0-9a-f]{32}", first) and re.fullmatch(r"[0-9a-f]{32}", second)
+    assert first != second
+    for home, token in ((user / "first", first), (tmp_path / "a" / "second", second)):
+        file = home / ".mitm_web_token"
+        assert sorted(p.name for p in home.iterdir()) == [".mitm_web_token"]
+        assert file.read_text() == token + "\n"
+        st = file.stat()
+        assert stat.S_IMODE(st.st_mode) == 0o600 and st.st_uid == os.geteuid()
+    again = import_mitm({"HOME": str(tmp_path / "other-user"), "VELMORA_HOME": str(user / "first")})
+    assert again.stdout.strip() == first
+    # the default home is ~/.velmora
+    default = import_mitm({"HOME": str(user), "VELMORA_HOME": ""}).stdout.strip()
+    assert (user / ".velmora" / ".mitm_web_token").read_text() == default + "\n"
+
+
+def test_first_imports_at_the_same_moment_agree(tmp_path):
+    """Eight processes meet a home without a token at once: one token, one file."""
+    home = tmp_path / "home"
+    wait = "import sys\nsys.stdin.read(1)\nsys.path.insert(0, sys.argv[1])\n" \
+           "from velmora import mitm\nprint(mitm.MITM_WEB_PASSWORD)\n"
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_MITM_WEB_PASSWORD"}
+    env["VELMORA_HOME"] = str(home)
+    procs = [subprocess.Popen([sys.executable, "-c", wait, str(REPO_ROOT / "python" / "src")],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for _ in range(8)]
+    try:
+        for proc in procs:       # all of them started and waiting: go
+            proc.stdin.write("x")
+            proc.stdin.flush()
+        tokens = {proc.communicate(timeout=60)[0].strip() for proc in procs}
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    assert [p.returncode for p in procs] == [0] * 8
+    assert len(tokens) == 1
+    assert sorted(p.name for p in home.iterdir()) == [".mitm_web_token"]
+    assert (home / ".mitm_web_token").read_text() == tokens.pop() + "\n"
+
+
+def test_home_that_cannot_keep_a_token(tmp_path):
+    """The import still works: this process has a token of its own, and says so."""
+    (tmp_path / "afile").write_text("")
+    home = tmp_path / "afile" / "home"
+    out = import_mitm({"VELMORA_HOME": str(home)}, before="import logging\nlogging.basicConfig()")
+    assert re.fullmatch(r"[0-9a-f]{32}\n", out.stdout)
+    assert out.stderr.startswith(f"WARNING:velmora.mitm:Could not keep the web UI token in "
+                                 f"{home / '.mitm_web_token'} (")
+    assert out.stderr.rstrip().endswith("); this process uses one of its own")
 
 
 def test_start_defaults_bound_at_definition(monkeypatch):

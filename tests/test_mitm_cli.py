@@ -81,8 +81,8 @@ def status(capsys) -> dict[str, str]:
 def test_status_shows_the_ports_the_proxy_listens_on(proxy, capsys, style):
     port, web_port = proxy(style)
     shown = status(capsys)
-    assert (shown["mitmproxy"], shown["proxy port"], shown["web UI port"]) == (
-        "running", str(port), str(web_port))
+    assert (shown["mitmproxy"], shown["proxy port"], shown["web UI port"], shown["web UI"]) == (
+        "running", str(port), str(web_port), f"http://localhost:{web_port}/?token={mitm.MITM_WEB_PASSWORD}")
 
 
 def test_status_without_a_proxy_shows_the_default_ports(sandbox, capsys):

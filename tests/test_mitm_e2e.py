@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import threading
 import time
@@ -25,6 +26,7 @@ from urllib.parse import quote
 import pytest
 import requests
 
+from cli_release import cli_env, command
 from proxy_upstream import UpstreamProxy
 from reaper import reap_orphans  # noqa: F401 - fixture
 from velmora import mitm
@@ -201,6 +203,7 @@ class CmdlineSampler(threading.Thread):
         super().__init__(daemon=True)
         self.secrets = [s.encode() for s in secrets]
         self.leaks: list[bytes] = []
+        self.cmdlines: set[bytes] = set()      # every one seen, for secrets known only afterwards
         self.seen = dict.fromkeys(self.WATCHED, 0)
         self.halt = threading.Event()
 
@@ -214,6 +217,7 @@ class CmdlineSampler(threading.Thread):
                         cmdline = f.read()
                 except OSError:
                     continue
+                self.cmdlines.add(cmdline)
                 if any(secret in cmdline for secret in self.secrets):
                     self.leaks.append(cmdline)
                 for name, marks in self.WATCHED.items():
@@ -347,6 +351,89 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ca
     assert not accepts(running.port)
 
 
+def velmora(*args: str, env: dict) -> subprocess.CompletedProcess:
+    """The command line in a child process (its own process group, killed
+    whole when it overruns)."""
+    proc = subprocess.Popen(command(*args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def test_operator_chain_through_the_command_line(mitm_home, cdn, tmp_path):
+    """As an operator runs it: `velmora mitm start` in a fresh package home,
+    the upstream credentials in VELMORA_MITM_UPSTREAM_AUTH and no token given.
+    The home gets a token of its own (0600), which neither the credentials
+    nor the token ever show on a command line while mitm.sh starts mitmweb;
+    `mitm status` in a later process gives the web UI URL that mitmweb
+    accepts; traffic goes through the upstream with the credentials; `mitm
+    stop` says what it stopped."""
+    if mitm.is_mitmproxy_running():
+        pytest.fail(f"a mitmproxy from elsewhere runs ({PID_FILE}); stop it first")
+    home = tmp_path / "velmora-home"
+    token_file = home / ".mitm_web_token"
+    with UpstreamProxy("velmora user", "p@ss:w/rd#2") as up:
+        auth = f"{quote(up.user, safe='')}:{quote(up.password, safe='')}"
+        env = cli_env({"VELMORA_HOME": str(home), "VELMORA_MITM_UPSTREAM_AUTH": auth,
+                       "VELMORA_MITMWEB": find_mitmweb()})
+        port, web_port = free_port(), free_port()
+        pid = 0
+        try:
+            with CmdlineSampler([up.password, quote(up.password, safe="")]) as sampler:
+                started = velmora("mitm", "start", f"http://127.0.0.1:{up.port}", "--port", str(port),
+                                  "--web-port", str(web_port), env=env)
+            assert started.returncode == 0, started.stderr
+            pid = int(PID_FILE.read_text())
+            token = token_file.read_text().strip()
+            assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
+            assert token != mitm.MITM_WEB_PASSWORD                   # this run's home, not the suite's
+            web_url = f"http://localhost:{web_port}/?token={token}"
+            assert (started.stdout, started.stderr) == (f"proxy:  http://127.0.0.1:{port}\nweb UI: {web_url}\n", "")
+            assert sampler.leaks == [] and not [c for c in sampler.cmdlines if token.encode() in c]
+            assert sampler.seen["mitm.sh"] > 0 and sampler.seen["mitmweb"] > 0, sampler.seen
+            log_text = (mitm_home / ".mitmproxy" / "mitmweb.log").read_text()
+            assert token not in log_text and up.password not in log_text
+
+            status = velmora("mitm", "status", env=env)
+            assert f"web UI:         {web_url}\n" in status.stdout
+            web = requests.Session()
+            web.trust_env = False
+            assert web.get(web_url, timeout=30).status_code == 200
+            assert requests.get(f"http://localhost:{web_port}/flows", timeout=30).status_code == 403
+            assert requests.get(f"http://localhost:{web_port}/flows", params={"token": mitm.MITM_WEB_PASSWORD},
+                                timeout=30).status_code == 403      # another home's token
+
+            s = requests.Session()
+            s.trust_env = False
+            origin = cdn.route("/operator", b"through the chain\n")
+            r = s.get(origin, proxies={"http": f"http://127.0.0.1:{port}"}, timeout=30)
+            assert (r.status_code, r.content, r.headers["Via"]) == (200, b"through the chain\n", "1.1 test-upstream")
+            assert up.seen and all(ok for _, _, ok in up.seen)
+            flows = web.get(f"http://localhost:{web_port}/flows", params={"token": token}, timeout=30)
+            assert any(f["request"]["path"] == "/operator" for f in flows.json())
+
+            # mitmweb made its CA: the browser switches pin it
+            args = velmora("mitm", "args", env=env)
+            assert args.returncode == 0 and args.stdout.startswith("--ignore-certificate-errors-spki-list=")
+
+            stopped = velmora("mitm", "stop", env=env)
+            assert (stopped.returncode, stopped.stdout) == (0, f"mitmproxy stopped (pid {pid})\n")
+            assert wait_gone(pid)
+            assert velmora("mitm", "stop", env=env).stdout == "mitmproxy is not running\n"
+        finally:
+            if pid and not wait_gone(pid, 10):
+                velmora("mitm", "stop", env=env)
+                if not wait_gone(pid, 10):
+                    os.kill(pid, signal.SIGKILL)
+            if PID_FILE.exists() and pid and PID_FILE.read_text().strip() == str(pid):
+                PID_FILE.unlink()
+
+
 def chromium(profile: Path, proxy_url: str, extra: list[str], url: str) -> subprocess.CompletedProcess:
     cmd = [
         shutil.which("chromium") or "chromium",
@@ -468,6 +555,6 @@ def test_script_failure_reaches_the_caller(mitm_home, caplog):
             mitm.start_mitmproxy("http://u:p@127.0.0.1:9", port=port, web_port=free_port())
     [err] = [r for r in caplog.records if r.levelname == "ERROR"]
     assert err.msg == "mitm.sh failed (rc=%s): %s"
-    assert err.args[0] == 1
+    assert err.args[0] == 4
     assert f"port {port} on 127.0.0.1 is already in use" in err.args[1]
     assert not mitm.is_mitmproxy_running()

@@ -25,6 +25,7 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = REPO_ROOT / "devops" / "mitm.sh"
 ADDON = REPO_ROOT / "devops" / "mitm_secrets.py"
 SECRET_VARS = ("VELMORA_MITM_UPSTREAM_AUTH", "VELMORA_MITM_WEB_PASSWORD")
+HOME_TOKEN = "0123456789abcdef0123456789abcdef"
 
 FAKE_MITMWEB = """\
 #!{python}
@@ -84,6 +85,11 @@ class Layout:
         self.pid_file = root / "mitmproxy.pid"
         self.home = root / "home"
         self.home.mkdir()
+        # the package home's web UI token, as velmora.mitm leaves it
+        self.token_file = root / "velmora" / ".mitm_web_token"
+        self.token_file.parent.mkdir()
+        self.token_file.write_text(HOME_TOKEN + "\n")
+        self.token_file.chmod(0o600)
         self.env = {
             k: v for k, v in os.environ.items()
             if not k.startswith("VELMORA_MITM")
@@ -91,6 +97,7 @@ class Layout:
         self.env.update(
             HOME=str(self.home),
             PATH="/usr/local/bin:/usr/bin:/bin",
+            VELMORA_HOME=str(self.token_file.parent),
             VELMORA_MITM_PID_FILE=str(self.pid_file),
             VELMORA_MITM_START_TIMEOUT="20",
         )
@@ -150,8 +157,8 @@ def test_mitmweb_not_found(layout):
     if any(Path(d, "mitmweb").exists() for d in layout.env["PATH"].split(":")):
         pytest.skip("a mitmweb is on the system PATH")
     out = layout.run("--upstream-proxy", "http://h:1")
-    assert out.returncode == 1
-    assert "mitmweb not found" in out.stderr
+    assert out.returncode == 3
+    assert out.stderr.startswith("mitm.sh: mitmweb not found: install mitmproxy (pip install 'velmora[mitm]'")
     bad = layout.run("--upstream-proxy", "http://h:1", VELMORA_MITMWEB=str(layout.root / "nope"))
     assert bad.returncode == 1
     assert f"VELMORA_MITMWEB={layout.root / 'nope'} is not an executable file" in bad.stderr
@@ -203,7 +210,8 @@ def test_start_reuse_and_stop(layout):
 
 @pytest.mark.parametrize("caller_token", [None, ""])
 def test_defaults_and_no_credentials(layout, caller_token):
-    """Without credentials none reach mitmweb; the token defaults to quillmoss."""
+    """Without credentials none reach mitmweb; without a token of the
+    caller's, the package home's is the one."""
     layout.fake_mitmweb(exit_code=0)   # records and leaves at once
     env = {"VELMORA_MITM_UPSTREAM_AUTH": ""}
     if caller_token is not None:
@@ -215,12 +223,30 @@ def test_defaults_and_no_credentials(layout, caller_token):
     assert argv[argv.index("--listen-port") + 1] == "8089"
     assert argv[argv.index("--web-port") + 1] == "8090"
     assert argv[-2:] == ["-s", str(layout.addon)]
-    assert not any("quillmoss" in arg for arg in argv)
+    assert not any(HOME_TOKEN in arg for arg in argv)
     assert "--upstream-auth" not in argv
     assert {v: rec["env"].get(v) for v in SECRET_VARS} == {
         "VELMORA_MITM_UPSTREAM_AUTH": "",
-        "VELMORA_MITM_WEB_PASSWORD": "quillmoss",
+        "VELMORA_MITM_WEB_PASSWORD": HOME_TOKEN,
     }
+
+
+@pytest.mark.parametrize(
+    "env, given",
+    [
+        ({"VELMORA_MITM_WEB_PASSWORD": "callers-t0ken"}, "callers-t0ken"),   # the variable wins
+        ({"VELMORA_HOME": "~/vh"}, "tilde-t0ken"),                           # ~ is the user's home
+        ({"VELMORA_HOME": ""}, "default-t0ken"),                             # ~/.velmora
+    ],
+    ids=["variable", "tilde", "default-home"],
+)
+def test_where_the_token_comes_from(layout, env, given):
+    layout.fake_mitmweb(exit_code=0)
+    for home, token in ((layout.home / "vh", "tilde-t0ken"), (layout.home / ".velmora", "default-t0ken")):
+        home.mkdir()
+        (home / ".mitm_web_token").write_text(token + "\n")
+    layout.run("--upstream-proxy", "http://h:1", **env)
+    assert layout.recorded["env"]["VELMORA_MITM_WEB_PASSWORD"] == given
 
 
 @pytest.mark.parametrize(
@@ -248,13 +274,20 @@ def test_credentials_reach_mitmweb_decoded(layout, userinfo, variable, given):
         assert secret not in out.stdout + out.stderr
 
 
-def test_addon_missing(layout):
+@pytest.mark.parametrize("part, message", [
+    ("addon", "mitm.sh: {addon} is missing (it is installed next to mitm.sh)\n"),
+    ("token", "mitm.sh: no web UI token in {token}: set VELMORA_MITM_WEB_PASSWORD, "
+              "or run 'velmora mitm status' once, which makes one\n"),
+])
+def test_a_part_missing(layout, part, message):
+    """The addon next to the script, or a web UI token (neither given nor in
+    the package home): nothing starts."""
     layout.fake_mitmweb()
-    layout.addon.unlink()
+    (layout.addon if part == "addon" else layout.token_file).unlink()
     out = layout.run("--upstream-proxy", "http://u:p@h:1", "--port", str(free_port()),
                      "--web-port", str(free_port()))
     assert out.returncode == 1
-    assert out.stderr == f"mitm.sh: {layout.addon} is missing (it is installed next to mitm.sh)\n"
+    assert out.stderr == message.format(addon=layout.addon, token=layout.token_file)
     assert not layout.record.exists()
 
 
@@ -271,17 +304,18 @@ def test_mitmweb_that_dies_early(layout):
     assert not layout.pid_file.exists()
 
 
-def test_port_in_use(layout):
+@pytest.mark.parametrize("busy, status", [("--port", 4), ("--web-port", 5)])
+def test_port_in_use(layout, busy, status):
     import socket
 
     layout.fake_mitmweb()
-    with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
-        busy.listen()
-        port = busy.getsockname()[1]
-        out = layout.run("--upstream-proxy", "http://h:1", "--port", str(port),
-                         "--web-port", str(free_port()))
-    assert out.returncode == 1
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        ports = {"--port": str(free_port()), "--web-port": str(free_port()), busy: str(port)}
+        out = layout.run("--upstream-proxy", "http://h:1", *(x for kv in ports.items() for x in kv))
+    assert out.returncode == status
     assert out.stderr == f"mitm.sh: port {port} on 127.0.0.1 is already in use\n"
     assert not layout.record.exists()
 

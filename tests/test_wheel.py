@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import platform
+import pwd
 import re
 import shutil
 import stat
@@ -22,9 +23,14 @@ import sys
 import sysconfig
 import zipfile
 from pathlib import Path
+from urllib.parse import quote
 
 import pytest
+import requests
 
+from proxy_upstream import UpstreamProxy
+from reaper import reap_orphans  # noqa: F401 - fixture
+from test_mitm_e2e import PID_FILE, find_mitmweb, free_port
 from velmora.updater import freshen
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -160,8 +166,76 @@ def test_installed_mitm_finds_its_script(venv, tmp_path):
 
 
 def test_installed_mitm_args(venv, tmp_path):
-    result = run([venv / "bin/velmora", "mitm", "args"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
-    assert result.stdout == "--ignore-certificate-errors\n"  # no mitmproxy CA in this HOME
+    """No mitmproxy CA in this HOME: no switch, unless the blanket one is asked for."""
+    env = clean_env(HOME=str(tmp_path))
+    refused = subprocess.run([venv / "bin/velmora", "mitm", "args"], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=120)
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert refused.stderr.startswith("velmora: error: no mitmproxy CA yet (")
+    result = run([venv / "bin/velmora", "mitm", "args", "--allow-insecure"], cwd=tmp_path, env=env)
+    assert result.stdout == "--ignore-certificate-errors\n"
+
+
+@pytest.mark.e2e
+@pytest.mark.usefixtures("reap_orphans")
+def test_another_user_runs_mitmproxy_from_the_root_owned_install(venv, tmp_path, cdn):
+    """User nobody starts and stops a real mitmweb with root's installation:
+    mitm.sh is root's, executable and trusted, so it runs as it is -- a
+    change of its mode, which only its owner may make, would fail.  The
+    upstream demands the credentials that come in VELMORA_MITM_UPSTREAM_AUTH."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user")
+    setpriv = shutil.which("setpriv")
+    mitmweb = find_mitmweb()
+    if setpriv is None or mitmweb is None:
+        pytest.skip("needs setpriv and mitmweb")
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user nobody")
+    if PID_FILE.exists():
+        pytest.fail(f"{PID_FILE} is there: a mitmproxy from elsewhere; stop it first")
+    script = venv / "lib" / "devops" / "mitm.sh"
+    before = script.stat()
+    assert before.st_uid == 0 and stat.S_IMODE(before.st_mode) == 0o755
+    home = tmp_path / "nobody"
+    home.mkdir()
+    os.chown(home, nobody.pw_uid, nobody.pw_gid)
+    # The interpreters of this machine may lie below a directory only root
+    # may enter (a pyenv in /root): the user may read and search everywhere,
+    # and nothing more -- it may not change a mode or write what is not its own.
+    as_nobody = [setpriv, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
+                 "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+    port, web_port = free_port(), free_port()
+    pid = 0
+    with UpstreamProxy("nobody", "pw:of/nobody") as up:
+        env = clean_env(HOME=str(home), VELMORA_HOME=str(home / "velmora"), VELMORA_MITMWEB=mitmweb,
+                        VELMORA_MITM_UPSTREAM_AUTH="nobody:" + quote(up.password, safe=""))
+        try:
+            started = run([*as_nobody, venv / "bin/velmora", "mitm", "start", f"http://127.0.0.1:{up.port}",
+                           "--port", port, "--web-port", web_port], cwd=home, env=env)
+            pid = int(PID_FILE.read_text())
+            assert Path(f"/proc/{pid}").stat().st_uid == nobody.pw_uid
+            token = (home / "velmora" / ".mitm_web_token").read_text().strip()
+            assert started.stdout == (f"proxy:  http://127.0.0.1:{port}\n"
+                                      f"web UI: http://localhost:{web_port}/?token={token}\n")
+            assert script.stat().st_mode == before.st_mode and script.stat().st_uid == 0
+
+            session = requests.Session()
+            session.trust_env = False
+            origin = cdn.route("/nobody", b"through nobody's proxy\n")
+            r = session.get(origin, proxies={"http": f"http://127.0.0.1:{port}"}, timeout=30)
+            assert (r.status_code, r.text) == (200, "through nobody's proxy\n")
+            assert up.seen and all(ok for _, _, ok in up.seen)
+
+            stopped = run([*as_nobody, venv / "bin/velmora", "mitm", "stop"], cwd=home, env=env)
+            assert stopped.stdout == f"mitmproxy stopped (pid {pid})\n"
+            assert not PID_FILE.exists()
+        finally:
+            if pid and Path(f"/proc/{pid}").exists():
+                os.kill(pid, 9)
+            if PID_FILE.exists() and pid and PID_FILE.read_text().strip() == str(pid):
+                PID_FILE.unlink()
 
 
 def test_installed_setup_against_the_demo_cdn(venv, tmp_path):

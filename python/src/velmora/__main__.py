@@ -57,14 +57,15 @@ class CommandError(Exception):
 # helpers
 # ---------------------------------------------------------------------------
 
-def _secret() -> str:
-    return os.environ.get("VELMORA_API_KEY", "")
-
-
 def _masked(text: str) -> str:
-    from velmora._cli_errors import mask
+    """`text` with the CDN key masked, by the library's one rule."""
+    from velmora.updater import freshen
 
-    return mask(text, _secret())
+    return freshen._mask_secrets(text)
+
+
+def _print_json(doc: Any) -> None:
+    print(_masked(json.dumps(doc, indent=2, default=str)), flush=True)
 
 
 def _one_line(exc: BaseException) -> str:
@@ -121,6 +122,14 @@ def _lock_holder(path: Path) -> Optional[int]:
     return next((int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and holds(p)), None)
 
 
+class _MaskedFormatter(logging.Formatter):
+    """Every record shown, whoever logged it (the library, urllib3, requests)
+    and its traceback included, with the CDN key masked."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        return _masked(super().format(record))
+
+
 class _StepLog(logging.Handler):
     """Keeps the library's log records of the step that runs, so that the
     command can say in one line why the step failed.  When the library waits
@@ -161,7 +170,7 @@ def _logging_to_stderr(verbosity: int, capture: Optional[_StepLog] = None,
     level = logging.WARNING if verbosity <= 0 else logging.INFO if verbosity == 1 else logging.DEBUG
     handler = logging.StreamHandler(sys.stderr)
     handler.setLevel(level)
-    handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+    handler.setFormatter(_MaskedFormatter("%(levelname)s %(name)s: %(message)s"))
     if own_words and verbosity <= 0:
         handler.addFilter(lambda record: not _is_library(record))
     root = logging.getLogger()
@@ -634,7 +643,7 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         doc = {"install_dir": str(install_dir), "ok": ok,
                "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line", "name")}
                          for r in results}}
-        print(_masked(json.dumps(doc, indent=2, default=str)), flush=True)
+        _print_json(doc)
     else:
         out.line(f"\nvelmora setup in {install_dir}:")
         for r in results:
@@ -708,17 +717,18 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     for entry in plan:
         if entry["download"]:
             entry["size"] = _head_size(entry["download"])
-            entry["download"] = _masked(entry["download"])
     if getattr(args, "json", False):
-        print(json.dumps({"install_dir": str(install_dir), "dry_run": True, "items": plan}, indent=2))
+        _print_json({"install_dir": str(install_dir), "dry_run": True, "items": plan})
         return 0
-    print(f"velmora setup --dry-run in {install_dir} (nothing is downloaded):")
+    lines = [f"velmora setup --dry-run in {install_dir} (nothing is downloaded):"]
     names = {"browser": "Browser:", "fonts": "Fonts:", "geolite2": "GeoLite2:"}
     for entry in plan:
         if entry["download"]:
-            print(f"{names[entry['item']]:<10}would download {entry['download']} ({entry['size']}); {entry['note']}")
+            lines.append(f"{names[entry['item']]:<10}would download {entry['download']} ({entry['size']}); "
+                         f"{entry['note']}")
         else:
-            print(f"{names[entry['item']]:<10}nothing to download: {entry['note']}")
+            lines.append(f"{names[entry['item']]:<10}nothing to download: {entry['note']}")
+    print(_masked("\n".join(lines)), flush=True)
     return 0
 
 
@@ -782,7 +792,7 @@ def _status_data(install_dir: Path, refresh: bool = False) -> Dict[str, Any]:
 def cmd_status(args: argparse.Namespace) -> int:
     data = _status_data(_install_dir(args), refresh=args.refresh)
     if args.json:
-        print(json.dumps(data, indent=2, default=str))
+        _print_json(data)
         return 0
     inst = data["installed"]
     if inst:
@@ -933,17 +943,27 @@ def _listening_ports(pid: int) -> Optional[set[int]]:
         return None
 
 
+def _mitm_pid(mitm: Any) -> Optional[int]:
+    """The process id in the PID file when mitmproxy runs, else None."""
+    if not mitm.is_mitmproxy_running():
+        return None
+    try:
+        return int(Path(mitm.MITM_PID_FILE).read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
 def _mitm_ports(mitm: Any) -> Optional[tuple[int, int]]:
     """(proxy port, web UI port) of the running mitmproxy, or None when none
     runs or its ports cannot be told.  mitm.sh starts mitmweb with
     --listen-port and --web-port; those of the process the PID file names
     count where that process listens on both (or its sockets cannot be seen)."""
-    if not mitm.is_mitmproxy_running():
+    pid = _mitm_pid(mitm)
+    if pid is None:
         return None
     try:
-        pid = int(Path(mitm.MITM_PID_FILE).read_text().strip())
         argv = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
-    except (OSError, ValueError):
+    except OSError:
         return None
     found = []
     for option in ("--listen-port", "--web-port"):
@@ -958,15 +978,68 @@ def _mitm_ports(mitm: Any) -> Optional[tuple[int, int]]:
     return found[0], found[1]
 
 
+UPSTREAM_AUTH = "VELMORA_MITM_UPSTREAM_AUTH"
+
+
+def _userinfo_in(url: str) -> bool:
+    from urllib.parse import urlsplit
+
+    try:
+        return "@" in urlsplit(url if "://" in url else "//" + url).netloc
+    except ValueError:
+        return False
+
+
+@contextlib.contextmanager
+def _upstream_auth_from(path: Optional[Path]) -> Iterator[None]:
+    """With --upstream-auth-file: its first line as VELMORA_MITM_UPSTREAM_AUTH
+    for the start, which the library passes on to mitm.sh when the URL holds
+    no credentials."""
+    if path is None:
+        yield
+        return
+    try:
+        value = path.read_text().partition("\n")[0].rstrip("\r")
+    except (OSError, UnicodeDecodeError) as exc:
+        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        raise CommandError(f"cannot read --upstream-auth-file {path}: {reason}") from None
+    if not value:
+        raise CommandError(f"--upstream-auth-file {path} is empty: it holds user:password")
+    old = os.environ.get(UPSTREAM_AUTH)
+    os.environ[UPSTREAM_AUTH] = value
+    try:
+        yield
+    finally:
+        if old is None:
+            os.environ.pop(UPSTREAM_AUTH, None)
+        else:
+            os.environ[UPSTREAM_AUTH] = old
+
+
 def cmd_mitm_start(args: argparse.Namespace) -> int:
     from velmora import mitm
+    from velmora._cli_errors import mitm_start_failure
 
     running = _mitm_ports(mitm)
     if running is not None and running != (args.port, args.web_port):
         raise CommandError(
             f"mitmproxy already runs with proxy port {running[0]} and web UI port {running[1]}, "
             f"not {args.port} and {args.web_port}; stop it first ('{PROG} mitm stop')")
-    proxy, web = mitm.start_mitmproxy(args.upstream, port=args.port, web_port=args.web_port)
+    if _userinfo_in(args.upstream):
+        _warn(f"the upstream proxy's credentials are on {PROG}'s command line, where every local user "
+              f"can read them (ps): give them in {UPSTREAM_AUTH} or --upstream-auth-file instead")
+    with _upstream_auth_from(args.upstream_auth_file):
+        try:
+            proxy, web = mitm.start_mitmproxy(args.upstream, port=args.port, web_port=args.web_port)
+        except FileNotFoundError:
+            raise CommandError(f"mitm.sh is missing ({mitm._MITM_SCRIPT}): reinstall velmora "
+                               f"('pip install --force-reinstall velmora')") from None
+        except RuntimeError as exc:
+            failed = [r.args for r in args.step_log.take() if r.msg == "mitm.sh failed (rc=%s): %s"]
+            if not failed:
+                raise
+            rc, stderr = failed[-1]
+            raise CommandError(mitm_start_failure(rc, stderr, args.port, args.web_port)) from exc
     print(f"proxy:  {proxy}")
     print(f"web UI: {web}")
     return 0
@@ -975,10 +1048,11 @@ def cmd_mitm_start(args: argparse.Namespace) -> int:
 def cmd_mitm_stop(args: argparse.Namespace) -> int:
     from velmora import mitm
 
+    pid = _mitm_pid(mitm)
     mitm.stop_mitmproxy()
     if mitm.is_mitmproxy_running():
         raise CommandError(f"mitmproxy is still running (PID file {mitm.MITM_PID_FILE})")
-    print("mitmproxy is not running")
+    print(f"mitmproxy stopped (pid {pid})" if pid is not None else "mitmproxy is not running")
     return 0
 
 
@@ -990,22 +1064,41 @@ def cmd_mitm_status(args: argparse.Namespace) -> int:
     ports: tuple[object, object] = (mitm.MITM_PORT, mitm.MITM_WEB_PORT)
     if running:
         ports = _mitm_ports(mitm) or ("unknown", "unknown")
+    web = f"http://localhost:{ports[1]}/?token={mitm.MITM_WEB_PASSWORD}" if ports[1] != "unknown" else "unknown"
     script = Path(mitm._MITM_SCRIPT)
     ca = Path(mitm.MITM_CA_CERT)
     print(f"{'mitmproxy:':<16}{'running' if running else 'not running'}")
     print(f"{'PID file:':<16}{mitm.MITM_PID_FILE}")
     print(f"{'proxy port:':<16}{ports[0]}")
     print(f"{'web UI port:':<16}{ports[1]}")
+    print(f"{'web UI:':<16}{web}")
     print(f"{'script:':<16}{script}{'' if script.exists() else ' (missing)'}")
     print(f"{'CA certificate:':<16}{ca}{'' if ca.is_file() else ' (missing)'}")
     return 0
 
 
+PINNED = "--ignore-certificate-errors-spki-list="
+
+
 def cmd_mitm_args(args: argparse.Namespace) -> int:
+    """The switches that trust the mitmproxy CA by its pin.  The library falls
+    back to the switch that accepts any certificate; that is printed only
+    with --allow-insecure."""
     from velmora import mitm
 
-    for arg in mitm.get_mitm_launch_args():
-        print(arg)
+    ca = Path(mitm.MITM_CA_CERT)
+    if not args.allow_insecure and not ca.is_file():
+        raise CommandError(f"no mitmproxy CA yet ({ca} is missing): mitmproxy makes it at its first "
+                           f"start ('{PROG} mitm start UPSTREAM')")
+    switches = mitm.get_mitm_launch_args()
+    if not args.allow_insecure and not all(s.startswith(PINNED) for s in switches):
+        # The hash's own warning comes first, the fallback's after it.
+        why = next((r.getMessage() for r in args.step_log.take() if r.levelno >= logging.WARNING), "")
+        raise CommandError(f"could not compute the pin of the mitmproxy CA {ca}"
+                           + (f" ({' '.join(why.split())})" if why else "")
+                           + "; --allow-insecure prints the switch that accepts any certificate")
+    for switch in switches:
+        print(switch)
     return 0
 
 
@@ -1119,22 +1212,32 @@ def build_parser() -> argparse.ArgumentParser:
                         description="Start mitmproxy in front of UPSTREAM (reusing a running one) "
                                     "and print the proxy URL for the browser and the web UI URL.")
     q.add_argument("upstream", metavar="UPSTREAM",
-                   help="upstream proxy URL: scheme://[user:password@]host:port")
+                   help="upstream proxy URL: scheme://host:port (credentials written in it as "
+                        "user:password@ work, but every local user can read them in ps)")
     q.add_argument("--port", type=_port, default=8089, help="local proxy port (default: 8089)")
     q.add_argument("--web-port", type=_port, default=8090, help="web UI port (default: 8090)")
+    q.add_argument("--upstream-auth-file", type=Path, default=None, metavar="FILE",
+                   help="read the upstream proxy's credentials from the first line of FILE "
+                        "(user:password, percent-encoded as in a URL); default: "
+                        "$VELMORA_MITM_UPSTREAM_AUTH")
     q.set_defaults(func=cmd_mitm_start)
     q = msub.add_parser("stop", parents=[common], help="stop mitmproxy",
-                        description="Stop mitmproxy if it runs.")
+                        description="Stop mitmproxy if it runs, and say so.")
     q.set_defaults(func=cmd_mitm_stop)
     q = msub.add_parser("status", parents=[common], help="show whether mitmproxy runs",
                         description="Show whether mitmproxy runs (judged by its PID file), its "
-                                    "ports, the control script and the CA certificate.")
+                                    "ports, the web UI URL with its token, the control script "
+                                    "and the CA certificate.")
     q.set_defaults(func=cmd_mitm_status)
     q = msub.add_parser("args", parents=[common],
                         help="print the browser switches that trust the mitmproxy CA",
                         description="Print the browser switches that make the browser trust the "
-                                    "mitmproxy CA, one per line: the CA's SPKI pin when it can be "
-                                    "computed, else the blanket switch.")
+                                    "mitmproxy CA, one per line: the CA's SPKI pin. Without a CA "
+                                    "(mitmproxy makes it at its first start) or a pin, nothing is "
+                                    "printed and the exit status is 1.")
+    q.add_argument("--allow-insecure", action="store_true",
+                   help="without a pin, print --ignore-certificate-errors, with which the browser "
+                        "accepts any certificate from anyone")
     q.set_defaults(func=cmd_mitm_args)
     return parser
 
@@ -1146,9 +1249,15 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    capture = _StepLog() if args.command == "setup" else None
+    # These commands say in their own words what the library's records mean;
+    # setup, mitm start and mitm args read them (captured) to say it.  With
+    # --allow-insecure, mitm args shows the library's warnings as they are.
+    mitm_action = getattr(args, "mitm_command", None)
+    reads_records = args.command == "setup" or mitm_action == "start" or (
+        mitm_action == "args" and not args.allow_insecure)
+    capture = _StepLog() if reads_records else None
     args.step_log = capture
-    own_words = args.command in ("setup", "status", "clean")
+    own_words = args.command in ("setup", "status", "clean") or capture is not None
     with _logging_to_stderr(args.verbose, capture, own_words), stop_signals():
         try:
             code = int(args.func(args))

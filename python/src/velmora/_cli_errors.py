@@ -5,7 +5,8 @@ library raised and the lines it logged (curl's own message when curl ran,
 the HTTP library's otherwise).  `explain` reads those texts and says, in one
 line, why the item failed and what to do about it; `check_writable` finds a
 directory that cannot be created or written before anything is downloaded.
-Every text that leaves here has the CDN key masked.
+The command line masks the CDN key in whatever it shows, these lines
+included, by the library's rule (`freshen._mask_secrets`).
 """
 
 from __future__ import annotations
@@ -16,17 +17,6 @@ import re
 from pathlib import Path
 from typing import Iterable, Optional, Tuple
 from urllib.parse import urlsplit
-
-_KEY_VALUE = re.compile(r"(apiKey=)[^&#\s'\"),>]*")
-
-
-def mask(text: str, key: str = "") -> str:
-    """`text` with every apiKey query value, and the key itself, shown as ***."""
-    text = _KEY_VALUE.sub(r"\1***", text)
-    if key and len(key) >= 4:
-        text = text.replace(key, "***")
-    return text
-
 
 def host_of(url: str) -> str:
     """host[:port] of a URL, or the URL itself when it has none."""
@@ -169,6 +159,31 @@ def status_of(url: str) -> Optional[int]:
         return int(requests.head(url, allow_redirects=True, timeout=10).status_code)
     except Exception:  # only to word a failure that already happened
         return None
+
+
+# ---------------------------------------------------------------------------
+# mitmproxy
+# ---------------------------------------------------------------------------
+
+# mitm.sh's exit statuses for the failures a user fixes with an option or an install.
+MITMWEB_MISSING, PROXY_PORT_BUSY, WEB_PORT_BUSY = 3, 4, 5
+
+
+def mitm_start_failure(rc: int, stderr: str, port: int, web_port: int) -> str:
+    """Why mitm.sh could not start mitmproxy and the fix, from its exit
+    status and standard error."""
+    if rc == MITMWEB_MISSING:
+        return "mitmproxy is not installed: pip install 'velmora[mitm]' (or set VELMORA_MITMWEB to a mitmweb)"
+    if rc == PROXY_PORT_BUSY:
+        return f"port {port} is in use: choose another with --port"
+    if rc == WEB_PORT_BUSY:
+        return f"port {web_port} is in use: choose another with --web-port"
+    # The addon's diagnosis (quoted from mitmweb's log) says more than the
+    # script's own line about it.
+    lines = [line.strip() for line in str(stderr).splitlines() if line.strip()]
+    found = [line.partition("] velmora: ")[2] for line in lines if "] velmora: " in line]
+    found += [line.removeprefix("mitm.sh: ").rstrip(":") for line in lines if line.startswith("mitm.sh: ")]
+    return f"could not start mitmproxy: {(found or lines or [f'mitm.sh exited with status {rc}'])[0]}"
 
 
 # ---------------------------------------------------------------------------

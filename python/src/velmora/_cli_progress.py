@@ -5,28 +5,40 @@ error when standard output carries JSON).  `Progress` is the callable set as
 `freshen.progress_hook` for a `setup` run: the library calls it with what it
 downloads, the bytes so far and the expected total (None when unknown).
 
-- On a terminal it draws one live line per download: a bar, the percentage,
-  the bytes, the rate and the time left, redrawn at most ten times a second.
-  Colour only when NO_COLOR is unset.
-- Elsewhere (a pipe, a file, TERM=dumb) it prints a plain line at every
-  10 %, or every 10 MB when the total is unknown.
+- On a terminal it draws one live row per download, redrawn at most ten
+  times a second and at once when the terminal's width changes.  The row
+  never reaches the last column (where some terminals wrap): at wide widths
+  it holds a bar, the percentage, the bytes, the rate and the time left; as
+  the width falls it drops the time left, the rate, the bytes and the bar,
+  down to a plain percentage, and shortens the label last.  Colour only when
+  NO_COLOR is unset.
+- Elsewhere (a pipe, a file, TERM=dumb) it prints a plain line for every
+  10 % boundary crossed, every one even when one call jumps several, or a
+  line every 10 MB when the total is unknown.
 - `mode="off"` draws nothing.
 
+The library may report the same count again (a download's last count
+twice, a partial that was already whole); a repeat of a finished
+download's last count is not a new download.
+
 The library's own lines go through `Screen.library_stream()`, which closes a
-bar line before they appear, so the two never share a line.
+bar row before they appear, so the two never share a row.
 """
 
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import time
-from typing import Dict, Optional, TextIO, Tuple
+from typing import Callable, Optional, TextIO, Tuple
 
 MB = 1048576
 _REDRAW = 0.1  # seconds between two redraws of a live bar
 _UNKNOWN_STEP = 10 * MB  # plain-line interval when the total is unknown
+_BAR_MIN, _BAR_MAX = 10, 40  # cells between the brackets
 LABELS = {"chromium": "browser", "fonts": "font pack", "geolite2": "GeoLite2"}
+_ESCAPE = re.compile(r"\033\[[0-9;?]*[A-Za-z]")
 
 
 def _mb(n: float) -> str:
@@ -40,21 +52,43 @@ def _duration(seconds: float) -> str:
     return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
 
 
+def visible_length(text: str) -> int:
+    """Length of `text` on the screen: colour and cursor escapes take no cells."""
+    return len(_ESCAPE.sub("", text))
+
+
 class Screen:
-    """The progress stream, with a note of whether a bar line is open on it."""
+    """The progress stream, with the row a live bar holds open on it."""
 
     def __init__(self, stream: TextIO, *, quiet_library: bool = False) -> None:
         self.stream = stream
         self.quiet_library = quiet_library
-        self.line_open = False
-        self.width = 0  # length of the open line, for overdrawing
         self.dead = False
+        self._render: Optional[Callable[[int], str]] = None  # the open row, drawn for a width
+        self._drawn = 0  # cells the open row took when last drawn
+        self._columns = 0  # the width it was drawn for
+
+    @property
+    def line_open(self) -> bool:
+        return self._render is not None
 
     def is_terminal(self) -> bool:
         try:
             return self.stream.isatty() and os.environ.get("TERM", "") != "dumb"
         except (AttributeError, ValueError):
             return False
+
+    def columns(self) -> int:
+        """The terminal's width now (read at each redraw, so a resize counts at once)."""
+        try:
+            columns = os.get_terminal_size(self.stream.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+        return columns or shutil.get_terminal_size((80, 24)).columns
+
+    def resized(self) -> bool:
+        """Whether the terminal's width changed since the open row was drawn."""
+        return self.line_open and self.columns() != self._columns
 
     def write(self, text: str) -> None:
         if self.dead:
@@ -72,17 +106,25 @@ class Screen:
             except (OSError, ValueError, AttributeError):
                 pass
 
-    def end_line(self) -> None:
-        if self.line_open:
-            self.write("\n")
-            self.line_open = False
-            self.width = 0
+    def draw(self, render: Callable[[int], str]) -> None:
+        """Draw (or redraw) the open row: `render(columns)` gives its text."""
+        columns = self.columns()
+        line = render(columns)
+        # A terminal made narrower than the row rewraps it (terminals and
+        # multiplexers reflow their lines on resize) and keeps the cursor at
+        # its end, some rows down: go back up to its first row, then clear
+        # from there what the old row covered.  (One that cuts the row
+        # instead of rewrapping it loses as many rows above it.)
+        up = (self._drawn - 1) // columns if self.line_open and self._drawn > 0 else 0
+        self.write((f"\033[{up}A" if up else "") + "\r" + line + "\033[J")
+        self._render, self._drawn, self._columns = render, visible_length(line), columns
 
-    def draw(self, line: str) -> None:
-        pad = max(0, self.width - len(line))
-        self.write("\r" + line + " " * pad)
-        self.line_open = True
-        self.width = len(line)
+    def end_line(self) -> None:
+        """Close the open row, drawn once more with what it shows now."""
+        if self._render is not None:
+            self.draw(self._render)
+            self._render, self._drawn = None, 0
+            self.write("\n")
 
     def library_stream(self) -> "LibraryStream":
         return LibraryStream(self)
@@ -117,7 +159,7 @@ class _Download:
         self.start_done = done
         self.start = now
         self.last_draw = 0.0
-        self.drawn = -1  # bytes shown by the last drawing or line
+        self.drawn = -1  # bytes shown by the last plain line (unknown totals)
         self.step = -1  # last plain-line step printed
         self.done = done
         self.total: Optional[int] = None
@@ -134,7 +176,6 @@ class Progress:
         self.mode = mode
         self.color = mode == "bar" and not os.environ.get("NO_COLOR")
         self._current: Optional[_Download] = None
-        self.seen: Dict[str, int] = {}  # what -> bytes at the last call
 
     @classmethod
     def for_screen(cls, screen: Screen, enabled: bool) -> "Progress":
@@ -145,79 +186,100 @@ class Progress:
     def __call__(self, what: str, done: int, total: Optional[int]) -> None:
         now = time.monotonic()
         dl = self._current
+        if dl is not None and dl.finished and dl.what == what and dl.done == done:
+            return  # the last count of a finished download, reported again
         if dl is None or dl.what != what or dl.finished or done < dl.done:
             self.finish()
             dl = self._current = _Download(what, done, now)
             # A resumed start is not announced as progress.
             dl.step = done * 10 // total if total else done // _UNKNOWN_STEP
         dl.done, dl.total = done, total
-        self.seen[what] = done
         complete = total is not None and 0 < total <= done
         if self.mode == "bar":
-            if complete or now - dl.last_draw >= _REDRAW:
-                self._draw(dl, now)
+            if (complete or not self.screen.line_open or now - dl.last_draw >= _REDRAW
+                    or self.screen.resized()):
+                dl.last_draw = now
+                self.screen.draw(lambda columns: self._bar(dl, time.monotonic(), columns))
         elif self.mode == "lines":
             self._line(dl)
         if complete:
             self.finish()
 
     def finish(self) -> None:
-        """Close the open download's line, if any."""
+        """Close the open download's row or lines, if any."""
         dl = self._current
         if dl is not None and not dl.finished:
             dl.finished = True
-            if self.mode == "bar" and self.screen.line_open:
-                if dl.drawn != dl.done:
-                    self._draw(dl, time.monotonic())
+            if self.mode == "bar":
                 self.screen.end_line()
             elif self.mode == "lines" and not dl.total and dl.done != dl.drawn:
                 # Of a download of unknown size, the last count.
                 self.screen.write(f"   {LABELS.get(dl.what, dl.what)}: {_mb(dl.done)}\n")
 
     # -- drawing -------------------------------------------------------------
-    def _draw(self, dl: _Download, now: float) -> None:
-        dl.last_draw, dl.drawn = now, dl.done
-        self.screen.draw(self._bar(dl, now))
-
     def _line(self, dl: _Download) -> None:
         label = LABELS.get(dl.what, dl.what)
         if dl.total:
             step = min(10, dl.done * 10 // dl.total)
-            if step > dl.step:
-                dl.step = step
-                self.screen.end_line()
-                self.screen.write(f"   {label}: {step * 10}% ({_mb(dl.done)} of {_mb(dl.total)})\n")
+            # Every boundary crossed has its line, with the bytes at that boundary.
+            for passed in range(dl.step + 1, step + 1):
+                self.screen.write(f"   {label}: {passed * 10}% "
+                                  f"({_mb(dl.total * passed / 10)} of {_mb(dl.total)})\n")
+            dl.step = max(dl.step, step)
         else:
             step = dl.done // _UNKNOWN_STEP
             if step > dl.step:
                 dl.step, dl.drawn = step, dl.done
                 self.screen.write(f"   {label}: {_mb(dl.done)}\n")
 
-    def _bar(self, dl: _Download, now: float) -> str:
+    def _bar(self, dl: _Download, now: float, columns: int) -> str:
+        """The row of `dl` for a terminal `columns` wide: at most columns - 1
+        cells, the least needed parts dropped first."""
         label = LABELS.get(dl.what, dl.what)
+        limit = columns - 1
+        head = f"   {label:<9} "
         elapsed = max(now - dl.start, 1e-6)
         rate = (dl.done - dl.start_done) / elapsed
         rate_text = f"{rate / MB:.1f} MB/s" if dl.done > dl.start_done else "-- MB/s"
-        columns = shutil.get_terminal_size((80, 24)).columns
-        if dl.total:
-            frac = min(1.0, dl.done / dl.total)
-            if dl.done >= dl.total:
-                eta = f"done in {_duration(elapsed)}"
-            elif rate > 0:
-                eta = f"{_duration((dl.total - dl.done) / rate)} left"
-            else:
-                eta = "--:-- left"
-            tail = f" {frac * 100:5.1f}%  {_mb(dl.done)} / {_mb(dl.total)}  {rate_text}  {eta}"
-            head = f"   {label:<9} "
-            room = max(10, min(40, columns - 1 - len(head) - len(tail) - 2))
-            filled = int(frac * room)
-            full, empty = self._glyphs()
-            bar = full * filled + empty * (room - filled)
-            if self.color and filled:
-                bar = f"\033[32m{full * filled}\033[0m{empty * (room - filled)}"
-            return f"{head}[{bar}]{tail}"
-        return f"   {label:<9} {_mb(dl.done)}  {rate_text}"
+        if not dl.total:
+            for parts in ([_mb(dl.done), rate_text], [_mb(dl.done)]):
+                line = head + "  ".join(parts)
+                if len(line) <= limit:
+                    return line
+            return _squeezed(label, _mb(dl.done), limit)
+        frac = min(1.0, dl.done / dl.total)
+        if dl.done >= dl.total:
+            eta = f"done in {_duration(elapsed)}"
+        elif rate > 0:
+            eta = f"{_duration((dl.total - dl.done) / rate)} left"
+        else:
+            eta = "--:-- left"
+        extras = [f"{_mb(dl.done)} / {_mb(dl.total)}", rate_text, eta]
+        for keep in range(len(extras), -1, -1):
+            tail = f" {frac * 100:5.1f}%" + "".join("  " + part for part in extras[:keep])
+            room = min(_BAR_MAX, limit - len(head) - len(tail) - 2)
+            if room >= _BAR_MIN:
+                return f"{head}[{self._cells(frac, room)}]{tail}"
+        return _squeezed(label, f"{int(frac * 100)}%", limit)
+
+    def _cells(self, frac: float, room: int) -> str:
+        filled = int(frac * room)
+        full, empty = self._glyphs()
+        if self.color and filled:
+            return f"\033[32m{full * filled}\033[0m{empty * (room - filled)}"
+        return full * filled + empty * (room - filled)
 
     def _glyphs(self) -> Tuple[str, str]:
         enc = (getattr(self.screen.stream, "encoding", None) or "").lower().replace("-", "")
         return ("█", "░") if enc == "utf8" else ("#", "-")
+
+
+def _squeezed(label: str, value: str, limit: int) -> str:
+    """'   browser  42%', the label shortened to fit; at the narrowest the value alone."""
+    line = f"   {label}  {value}"
+    over = len(line) - limit
+    if over <= 0:
+        return line
+    if over < len(label):
+        return f"   {label[:len(label) - over].rstrip()}  {value}"
+    return value[:max(0, limit)]

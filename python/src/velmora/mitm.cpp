@@ -81,6 +81,77 @@ Obj userinfo_of(const Obj& url) {
     return ui.at < 0 ? Obj("") : url[slice(ui.start, ui.at)];
 }
 
+// ---- the web UI token ----------------------------------------------------
+//
+// Without VELMORA_MITM_WEB_PASSWORD the token is one of the package home's
+// own: 32 random hex digits in <home>/.mitm_web_token, readable only by its
+// owner, made by the first process that needs it and read by every later
+// one (and by devops/mitm.sh run on its own).  This module imports neither
+// paths nor config, so it finds the home by the rule paths.get_home()
+// follows: $VELMORA_HOME, else ~/.velmora.  The file is written under a name
+// of its own and hard-linked into place: it appears whole or not at all,
+// and of processes that make it at the same moment the first link wins and
+// every one of them reads that token.
+
+constexpr const char* kTokenFile = ".mitm_web_token";
+
+Obj package_home() {
+    Obj home = get(global("os").attr("environ"), "VELMORA_HOME", "").call_method("strip");
+    if (truthy(home)) return global("Path")(home).call_method("expanduser");
+    return global("Path").attr("home")() / ".velmora";
+}
+
+Obj new_token() { return global("os").attr("urandom")(16).call_method("hex"); }
+
+Obj read_token(const Obj& file) {
+    Obj token = with(global("open")(file), [](Obj f) { return f.call_method("read"); }).call_method("strip");
+    if (!truthy(token)) raise(PyExc_ValueError, text(file, " is empty"));
+    return token;
+}
+
+Obj home_token(const Obj& file) {
+    try {
+        return read_token(file);
+    } catch (const Error&) {
+        except(global("FileNotFoundError"));
+    }
+    Obj os = global("os");
+    Obj dir = file.attr("parent");
+    dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+    Obj draft = dir / text(kTokenFile, ".", os.attr("getpid")(), ".", new_token());
+    Obj flags = Obj(to_ll(os.attr("O_WRONLY")) | to_ll(os.attr("O_CREAT")) | to_ll(os.attr("O_EXCL")));
+    Obj fd = os.attr("open")(draft, flags, 0600);
+    try_finally(
+        [&] {
+            with(global("open")(fd, "w"), [](Obj f) { f.call_method("write", text(new_token(), "\n")); });
+            try {
+                os.attr("link")(draft, file);
+            } catch (const Error&) {
+                except(global("FileExistsError"));   // another process made it first
+            }
+        },
+        [&] { os.attr("unlink")(draft); });
+    return read_token(file);
+}
+
+// The token in effect: the environment's, else the home's.  A home where it
+// cannot be kept (read-only, not ours) leaves this process a token of its
+// own, with a warning: a mitmproxy started by another process will not take it.
+Obj web_password() {
+    Obj given = get(global("os").attr("environ"), "VELMORA_MITM_WEB_PASSWORD", "");
+    if (truthy(given)) return given;
+    Obj file = none();
+    try {
+        file = package_home() / kTokenFile;
+        return home_token(file);
+    } catch (const Error&) {
+        Obj e = except(tuple({global("OSError"), global("ValueError"), global("RuntimeError")}));
+        log("warning", Obj("Could not keep the web UI token in %s (%s); this process uses one of its own"),
+            file, e);
+        return new_token();
+    }
+}
+
 // ---- CA trust -----------------------------------------------------------
 
 Obj get_mitmproxy_ca_spki_hash_body() {
@@ -294,15 +365,23 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
                    "\nMake sure the devops/ directory is present in the repo root."));
     Obj refusal = refuse_untrusted(script);
     if (!refusal.is_none()) raise(PyExc_RuntimeError, refusal);
-    global("os").attr("chmod")(script, 0755);
+    // The script must be executable by itself.  One that lost its execute
+    // bits (a copied checkout) gets 0o755 when it is ours to change; one
+    // that has them is left alone, whoever owns it.
+    Obj st = global("os").attr("stat")(script);
+    if ((to_ll(st.attr("st_mode")) & 0111) != 0111 && eq(st.attr("st_uid"), global("os").attr("geteuid")()))
+        global("os").attr("chmod")(script, 0755);
 
     log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));
 
-    // The credentials travel in the script's environment, which only its
-    // user can read, never on its command line.  Always set, so that a
-    // value left in our own environment cannot slip in.
+    // The secrets travel in the script's environment, which only its user
+    // can read, never on its command line: the token in effect, and the
+    // credentials written in the URL -- or, when it has none, the caller's
+    // own VELMORA_MITM_UPSTREAM_AUTH, inherited as it is.
     Obj env = global("os").attr("environ").call_method("copy");
-    set_item(env, Obj("VELMORA_MITM_UPSTREAM_AUTH"), userinfo_of(upstream_proxy));
+    set_item(env, Obj("VELMORA_MITM_WEB_PASSWORD"), global("MITM_WEB_PASSWORD"));
+    Obj userinfo = userinfo_of(upstream_proxy);
+    if (truthy(userinfo)) set_item(env, Obj("VELMORA_MITM_UPSTREAM_AUTH"), userinfo);
 
     Obj subprocess = global("subprocess");
     Obj timeout_expired = subprocess.attr("TimeoutExpired");
@@ -373,8 +452,10 @@ const Def functions[] = {
         " -> Tuple[str, str]",
         "Start mitmproxy in front of the given upstream proxy.\n\n"
         "A proxy that already runs is reused. Returns (proxy URL, web UI URL).\n"
-        "The upstream credentials reach devops/mitm.sh in its environment\n"
-        "(VELMORA_MITM_UPSTREAM_AUTH), not on its command line. Raises\n"
+        "The web UI token (MITM_WEB_PASSWORD) and the upstream credentials reach\n"
+        "devops/mitm.sh in its environment, not on its command line: those\n"
+        "written in the URL, else the caller's own VELMORA_MITM_UPSTREAM_AUTH\n"
+        "(user:password, percent-encoded as in a URL). Raises\n"
         "FileNotFoundError when devops/mitm.sh is missing and RuntimeError when\n"
         "the start fails or the script is not trusted: it and every directory on\n"
         "its path must belong to root or to this user and be writable by no one\n"
@@ -423,9 +504,7 @@ void exec_mitm(const Module& m) {
     m.set("MITM_PID_FILE", Obj("/tmp/mitmproxy.pid"));
     m.set("MITM_CA_CERT",
           global("os").attr("path").attr("expanduser")("~/.mitmproxy/mitmproxy-ca-cert.pem"));
-    // The web UI token; devops/mitm.sh reads the same variable with the same default.
-    Obj password = get(global("os").attr("environ"), Obj("VELMORA_MITM_WEB_PASSWORD"), Obj(""));
-    m.set("MITM_WEB_PASSWORD", truthy(password) ? password : Obj("quillmoss"));
+    m.set("MITM_WEB_PASSWORD", web_password());
     bind_repo_paths(m, global("__file__"));
 
     m.add_functions(functions);

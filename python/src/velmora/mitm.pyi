@@ -15,7 +15,8 @@ MITM_WEB_PORT: int
 MITM_PID_FILE: str
 #: The mitmproxy CA certificate (PEM).
 MITM_CA_CERT: str
-#: Token of the web UI.
+#: Token of the web UI: $VELMORA_MITM_WEB_PASSWORD, else the package home's own
+#: (kept in $VELMORA_HOME/.mitm_web_token, made by the first import that needs it).
 MITM_WEB_PASSWORD: str
 
 _REPO_ROOT: Path

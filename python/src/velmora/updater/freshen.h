@@ -78,10 +78,13 @@ void remove_path(const frame::Obj& path);
 
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
-// Every "apiKey" query value replaced with "***": a URL as it may be logged,
-// and an exception or error text (which may quote a URL) as it may be logged.
-frame::Obj masked_url(const frame::Obj& url);
-frame::Obj masked_error(const frame::Obj& error);
+// str(text) with the CDN key masked: the value of every "apiKey" query
+// parameter (plain, or percent-encoded inside another URL) and the configured
+// key API_KEY itself become "***".  The one rule for every text the package
+// shows: the library's log lines, prints and exception texts, and, through
+// the module's _mask_secrets (`mask_secrets_entry`), the command line's.
+frame::Obj mask_secrets(const frame::Obj& text);
+extern const frame::Def mask_secrets_entry;
 
 // One download of `url` into the file `dest`, continuing a partial `dest`
 // left by an interrupted attempt when it belongs to the same release.  Each

@@ -227,7 +227,7 @@ Obj probe_size(const Obj& download_url) {
         }
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("debug", text("Could not get file size via HEAD: ", masked_error(e)));
+        log("debug", text("Could not get file size via HEAD: ", mask_secrets(e)));
         total_size = Obj(0);
         print_flush(Obj("Downloading Chromium binary..."));
     }
@@ -295,7 +295,7 @@ Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const 
     if (ne(result.returncode, Obj(0))) {
         Obj stripped = truthy(result.stderr_text) ? result.stderr_text.call_method("strip") : Obj("");
         Obj error_msg = truthy(stripped) ? stripped : text("exit code ", result.returncode);
-        log("error", text("curl download failed: ", masked_error(error_msg)));
+        log("error", text("curl download failed: ", mask_secrets(error_msg)));
         raise(PyExc_RuntimeError, text("Download failed: ", error_msg));
     }
     return result;
@@ -720,13 +720,13 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         if (isinstance(e, global("requests").attr("RequestException"))) {
-            log("error", text("Download failed: ", masked_error(e)));
+            log("error", text("Download failed: ", mask_secrets(e)));
         } else if (isinstance(e, global("zipfile").attr("BadZipFile"))) {
             // A damaged archive would fail the same way again.
             if (zip_path.valid()) discard_archive(zip_path);
-            log("error", text("Invalid zip file: ", masked_error(e)));
+            log("error", text("Invalid zip file: ", mask_secrets(e)));
         } else {
-            log("error", text("Installation failed: ", masked_error(e)));
+            log("error", text("Installation failed: ", mask_secrets(e)));
         }
         return py_false();
     }
@@ -895,7 +895,7 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Obj download_url = self.attr("buildbook").call_method("get_download_url", file_info);
     Obj filename = file_info[Obj("name")];
     log("info", text("Downloading ", filename, "..."));
-    log("info", text("URL: ", masked_url(download_url)));
+    log("info", text("URL: ", mask_secrets(download_url)));
     Obj install_dir = self.attr("install_dir");
     if (!replaceable(install_dir, "chromium"))
         raise(PyExc_RuntimeError, text(install_dir / "chromium",

@@ -11,9 +11,11 @@
 //
 // The URL may carry the apiKey.  It never reaches a command line, where every
 // local user could read it (curl reads it from a config file of mode 0600),
-// and every text that may quote it is masked before it is logged.
+// and every text that may quote it is masked (mask_secrets) before it is
+// logged, printed or raised.
 #include "freshen.h"
 
+#include <cstring>
 #include <string>
 
 using namespace frame;
@@ -28,7 +30,7 @@ constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per do
 constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
 constexpr long long DEFAULT_STALL_SECONDS = 60;
 
-// ---- keeping the CDN key out of the logs ---------------------------------
+// ---- keeping the CDN key out of what is shown -------------------------------
 
 std::string to_bytes(const Obj& s) {
     Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
@@ -39,21 +41,72 @@ Obj from_bytes(const std::string& s) {
     return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
-// Replaces the value of every "apiKey" query parameter in `s` with "***".
-// A value ends at one of `stops` (or the end of the text).
-std::string mask_api_key(std::string s, const char* stops) {
-    static const std::string key = "apiKey=";
-    size_t pos = 0;
-    while ((pos = s.find(key, pos)) != std::string::npos) {
-        size_t start = pos + key.size();
-        if (pos > 0 && (s[pos - 1] == '?' || s[pos - 1] == '&')) {
-            size_t end = s.find_first_of(stops, start);
-            if (end == std::string::npos) end = s.size();
-            s.replace(start, end - start, "***");
-            start += 3;
-        }
-        pos = start;
+// The configured key is masked wherever it appears once it is this long;
+// a shorter one would mask ordinary words.
+constexpr Py_ssize_t MIN_LITERAL_KEY = 4;
+
+bool ascii_iequal(const std::string& s, size_t at, const char* lower) {
+    for (size_t i = 0; lower[i]; ++i) {
+        if (at + i >= s.size()) return false;
+        char c = s[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
     }
+    return true;
+}
+
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a quoted URL's query value ends: at "&" or "#", at a character no URL
+// holds (white space and controls, " < > \ ^ ` { | } [ ]), or at ' ) , that
+// close a URL quoted in a text (a repr, an exception, a log line).
+bool ends_value(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return true;
+    return std::strchr("&#\"<>\\^`{|}[]'),", c) != nullptr;
+}
+
+// Replaces the value of every "apiKey" query parameter in `s` with "***".
+// The name (in any case) starts a word or follows "%3F" or "%26", and is
+// followed by "=" or, in a URL that is itself percent-encoded into another
+// one's query, by "%3D"; such an encoded value also ends at "%26" or "%23".
+std::string mask_query_values(std::string s) {
+    static const char* const name = "apikey";
+    const size_t name_len = std::strlen(name);
+    for (size_t pos = 0; pos + name_len <= s.size(); ++pos) {
+        if (!ascii_iequal(s, pos, name)) continue;
+        bool starts_word = pos == 0 || !word_char(s[pos - 1]) ||
+                           (pos >= 3 && (ascii_iequal(s, pos - 3, "%3f") || ascii_iequal(s, pos - 3, "%26")));
+        size_t after = pos + name_len;
+        size_t start;
+        bool encoded = false;
+        if (after < s.size() && s[after] == '=') {
+            start = after + 1;
+        } else if (ascii_iequal(s, after, "%3d")) {
+            start = after + 3;
+            encoded = true;
+        } else {
+            continue;
+        }
+        if (!starts_word) continue;
+        size_t end = start;
+        while (end < s.size() && !ends_value(s[end]) &&
+               !(encoded && (ascii_iequal(s, end, "%26") || ascii_iequal(s, end, "%23"))))
+            ++end;
+        s.replace(start, end - start, "***");
+        pos = start + 2;
+    }
+    return s;
+}
+
+// Replaces every occurrence of the configured key `API_KEY` with "***".
+std::string mask_configured_key(std::string s) {
+    Obj key = global("API_KEY");
+    if (!is_str(key) || len(key) < MIN_LITERAL_KEY) return s;
+    std::string k = to_bytes(key);
+    for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
     return s;
 }
 
@@ -377,11 +430,18 @@ void report_progress(const char* what, long long done, const Obj& total) {
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
 }
 
-Obj masked_url(const Obj& url) { return from_bytes(mask_api_key(to_bytes(str(url)), "&#")); }
-
-Obj masked_error(const Obj& error) {
-    return from_bytes(mask_api_key(to_bytes(str(error)), "&# \t\r\n'\")>,"));
+Obj mask_secrets(const Obj& text) {
+    return from_bytes(mask_configured_key(mask_query_values(to_bytes(str(text)))));
 }
+
+static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
+
+const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: str) -> str",
+    "The text with the CDN key masked, as everything the package shows has it.\n\n"
+    "The value of every apiKey query parameter (also percent-encoded, as\n"
+    "apiKey%3D..., inside another URL) becomes ***, and so does the configured\n"
+    "key API_KEY wherever it appears, unless it is shorter than 4 characters.");
+
 
 long long file_size_or_zero(const Obj& path) {
     try {
@@ -437,7 +497,7 @@ Transfer curl_download(const Download& d) {
                     [&] { take_dumped_validators(d, a.kept); });
                 if (eq(r.returncode, Obj(0))) return r;
                 if (start > 0 && !a.restarted && cannot_continue(r)) {
-                    log("info", text("The server cannot continue the partial download (", masked_error(
+                    log("info", text("The server cannot continue the partial download (", mask_secrets(
                                      r.stderr_text.call_method("strip")), "), starting afresh"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;

@@ -152,7 +152,7 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         // 28 is curl's time limit: the archive may still be whole, the
         // size test and the archive check below decide.
         Obj stderr_text = result.stderr_text.call_method("strip");
-        Obj error_msg = truthy(stderr_text) ? masked_error(stderr_text) : text("exit code ", returncode);
+        Obj error_msg = truthy(stderr_text) ? mask_secrets(stderr_text) : text("exit code ", returncode);
         Obj message = text("Font download failed: ", error_msg);
         log("error", message);
         raise(PyExc_RuntimeError, message);
@@ -301,18 +301,18 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
-                log("error", text("Failed to download fonts: ", masked_error(e)));
+                log("error", text("Failed to download fonts: ", mask_secrets(e)));
                 if (has_existing_fonts(fonts_dir)) {
                     log("warning", Obj("Using existing fonts despite download failure"));
                     return fonts_dir;
                 }
                 raise(PyExc_RuntimeError,
-                      text("Failed to download fonts and no local copy exists: ", masked_error(e)));
+                      text("Failed to download fonts and no local copy exists: ", mask_secrets(e)));
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
         return handling(e, [&]() -> Obj {
-            log("error", text("Unexpected error downloading fonts: ", masked_error(e)));
+            log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)));
             discard_download(locked_archive(fonts_dir));
             reraise(e);
         });
@@ -349,7 +349,7 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
         // No usable lock file (or the locked attempt failed on the file
         // system): one more attempt under the thread lock alone.
         return handling(e, [&]() -> Obj {
-            log("warning", text("Could not acquire font lock file (", masked_error(e),
+            log("warning", text("Could not acquire font lock file (", mask_secrets(e),
                                 "); falling back to unlocked download"));
             if (!force && fonts_cached(fonts_dir)) {
                 mark_downloaded();
@@ -394,13 +394,13 @@ Obj ensure_fonts_body(Obj force) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
-            log("warning", text("Font download check failed: ", masked_error(e)));
+            log("warning", text("Font download check failed: ", mask_secrets(e)));
             Obj fonts_dir = global("paths").attr("get_fonts_dir")();
             if (has_existing_fonts(fonts_dir)) {
                 log("warning", Obj("Using existing fonts despite download failure"));
                 return fonts_dir;
             }
-            raise(PyExc_RuntimeError, text("Fonts not available: ", masked_error(e)));
+            raise(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)));
         });
     }
 }
