@@ -236,7 +236,10 @@ Attempts begin(const Download& d) {
             a.have = 0;
         }
     }
-    if (!a.kept.valid()) a.kept = fresh_sidecar(d);
+    if (!a.kept.valid()) {
+        a.kept = fresh_sidecar(d);
+        headers_path(d.dest).call_method("unlink", kw("missing_ok", true));  // of no partial kept
+    }
     Obj total = known_total(d);
     if (a.have > 0 && !total.is_none()) {
         long long want = to_ll(total);
