@@ -445,7 +445,6 @@ const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: s
     "apiKey%3D..., inside another URL) becomes ***, and so does the configured\n"
     "key API_KEY wherever it appears, unless it is shorter than 4 characters.");
 
-
 long long file_size_or_zero(const Obj& path) {
     try {
         return to_ll(path.call_method("stat").attr("st_size"));
