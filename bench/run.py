@@ -587,13 +587,17 @@ def fig2_needs_update(quick, work: Path) -> None:
                 return self.chromium_dir / "chrome"
 
             def get_installed_version(self):
+                # A record staged for a tree being swapped in: none here.
+                if self.version_file.with_name(self.version_file.name + ".new").exists():
+                    raise AssertionError("the benchmark stages no record")
                 if not self.version_file.exists():
                     return None
                 try:
                     with open(self.version_file, "r") as f:
-                        return json.load(f)
+                        record = json.load(f)
                 except (OSError, json.JSONDecodeError):
                     return None
+                return record if record is None or isinstance(record, dict) else None
 
             def _read_manifest_cache(self):
                 if not self._manifest_cache_file.exists():
@@ -663,10 +667,16 @@ def fig2_needs_update(quick, work: Path) -> None:
             return plain.needs_update("linux")
 
         paths_ = [str(vm._manifest_cache_file)] * 2 + [str(vm.version_file)]
+        staged = str(vm.version_file) + ".new"
         dirs = [str(vm.chromium_dir), str(vm.chromium_dir / "chrome")]
 
         def floor():
             for p in paths_:
+                if p == paths_[-1]:
+                    try:
+                        os.stat(staged)
+                    except FileNotFoundError:
+                        pass
                 os.stat(p)
                 fd = os.open(p, os.O_RDONLY)
                 os.read(fd, 65536)
@@ -675,7 +685,7 @@ def fig2_needs_update(quick, work: Path) -> None:
                 os.stat(p)
 
         hot(label, lambda: vm.needs_update("linux"), py_needs_update, floor,
-            "3 stat+open/read/close+2 stat", quick, patch=(Path, "exists"))
+            "3 stat+open/read/close+3 stat", quick, patch=(Path, "exists"))
     finally:
         if saved is not None:
             os.environ["MURKPANE_BUILD_VERSION"] = saved

@@ -6,6 +6,12 @@ callable that yields chunks, so large downloads never sit in memory.
 Range requests ("bytes=N-") are answered with 206, as curl's resume needs
 (unless a route says it serves no ranges), and the body bytes sent per path
 are counted, so a test can tell how much a resumed download fetched.
+
+A route can also misbehave the way networks do: cut the connection after
+some body bytes (the first `cuts` answers, or every one), or stall (send
+nothing more, holding the connection open) after some body bytes.  It can
+send validators (ETag, Last-Modified); a Range request whose If-Range does
+not match them gets the whole body with 200, as HTTP says.
 """
 
 from __future__ import annotations
@@ -36,7 +42,14 @@ class Route:
     chunk_delay: float = 0.0  # seconds between streamed chunks
     chunk_size: int = 1 << 20
     abort_after: Optional[int] = None  # drop the connection once this many body bytes went out
+    cuts: Optional[int] = None  # with abort_after: only the first this many GET answers are cut
+    stall_after: Optional[int] = None  # send nothing more once this many body bytes went out
+    stalls: Optional[int] = None  # with stall_after: only the first this many GET answers stall
     ranges: bool = True  # False: a Range header is ignored and the whole body sent with 200
+    etag: Optional[str] = None  # sent as ETag (give the quotes), and compared with If-Range
+    last_modified: Optional[str] = None  # sent as Last-Modified, and compared with If-Range
+    cut_count: int = 0  # GET answers cut so far
+    stall_count: int = 0  # GET answers stalled so far
 
 
 class CDN:
@@ -47,6 +60,7 @@ class CDN:
         self.sent_per_request: list[int] = []  # body bytes of each entry of `requests`
         self.requests: list[tuple[str, str, dict]] = []
         self._lock = threading.Lock()
+        self._released = threading.Event()  # ends stalled answers (set by reset and stop)
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
@@ -82,6 +96,8 @@ class CDN:
                        if urlsplit(p).path == path)
 
     def reset(self) -> None:
+        self._released.set()
+        self._released = threading.Event()
         with self._lock:
             self.routes.clear()
             self.hits.clear()
@@ -94,6 +110,7 @@ class CDN:
         return self
 
     def stop(self) -> None:
+        self._released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -136,6 +153,9 @@ class CDN:
                     size = body.stat().st_size
                 start = 0
                 rng = self.headers.get("Range")
+                if_range = self.headers.get("If-Range")
+                if if_range is not None and if_range not in (route.etag, route.last_modified):
+                    rng = None  # the partial is of another version of the file: all of it
                 if (rng and route.ranges and status == 200 and size is not None
                         and rng.startswith("bytes=")):
                     first = rng[len("bytes="):].split("-")[0]
@@ -150,6 +170,10 @@ class CDN:
                 self.send_response(status)
                 for k, v in route.headers.items():
                     self.send_header(k, v)
+                if route.etag is not None:
+                    self.send_header("ETag", route.etag)
+                if route.last_modified is not None:
+                    self.send_header("Last-Modified", route.last_modified)
                 length = route.content_length
                 if length is None and size is not None:
                     length = size - start
@@ -165,10 +189,24 @@ class CDN:
                 self.end_headers()
                 if head:
                     return
+                with cdn._lock:
+                    cut = route.abort_after is not None and (route.cuts is None or route.cut_count < route.cuts)
+                    route.cut_count += cut
+                    stall = route.stall_after is not None and (route.stalls is None
+                                                               or route.stall_count < route.stalls)
+                    route.stall_count += stall
+                    released = cdn._released
                 try:
                     sent = 0
                     for chunk in self._chunks(route, start):
-                        if route.abort_after is not None and sent + len(chunk) >= route.abort_after:
+                        if stall and sent + len(chunk) >= route.stall_after:
+                            self.wfile.write(chunk[:route.stall_after - sent])
+                            self.wfile.flush()
+                            self._count(path, route.stall_after - sent)
+                            released.wait(120)  # the client gives up first
+                            self.close_connection = True
+                            return
+                        if cut and sent + len(chunk) >= route.abort_after:
                             self.wfile.write(chunk[:route.abort_after - sent])
                             self.wfile.flush()
                             self._count(path, route.abort_after - sent)

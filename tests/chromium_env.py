@@ -48,9 +48,14 @@ class Release:
         self.cdn = cdn
 
     def publish(self, archive: bytes | None = None, *, version="2.0.1", build=7, sha256=None,
-                **route_kw) -> dict:
-        """Serve the manifest and the archive; returns the file info the manifest leads to."""
+                validators=False, **route_kw) -> dict:
+        """Serve the manifest and the archive; returns the file info the manifest leads to.
+        With `validators` the archive is served with an ETag and a Last-Modified of its own."""
         archive = archives.plain() if archive is None else archive
+        if validators:
+            tag = hashlib.sha256(archive).hexdigest()[:16]
+            route_kw.setdefault("etag", f'"{tag}"')
+            route_kw.setdefault("last_modified", f"Mon, 01 Jan 2024 00:00:{int(tag, 16) % 60:02d} GMT")
         chromium = {"version": version, "files": {PLATFORM: ARCHIVE_PATH[len("/spaces/"):]}}
         if build is not None:
             chromium["build"] = build
@@ -70,6 +75,46 @@ class Release:
 
     def downloads(self) -> int:
         return self.cdn.count(ARCHIVE_PATH, "GET")
+
+
+SRC = Path(freshen.__file__).resolve().parents[2]
+
+
+def child_env(tmp_path: Path, route: str) -> dict:
+    """The environment of a child process that runs the package from the
+    source tree, with a private temporary directory and, for the requests
+    route, no curl on PATH."""
+    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
+    env["PYTHONPATH"] = str(SRC)
+    systmp = tmp_path / "child-tmp"
+    systmp.mkdir(exist_ok=True)
+    env["TMPDIR"] = str(systmp)
+    if route == "requests":
+        (tmp_path / "no-curl").mkdir(exist_ok=True)
+        env["PATH"] = str(tmp_path / "no-curl")
+    return env
+
+
+def partial_path(install_dir: Path, name: str = ARCHIVE_NAME) -> Path:
+    return install_dir / ".chromium-download" / name
+
+
+def leave_partial(install_dir: Path, info: dict, data: bytes, *, size=None, etag=None,
+                  last_modified=None) -> Path:
+    """A partial archive as a cut download of `info`'s release leaves it: the
+    bytes and, beside them, the release they belong to (`size`: the size the
+    server announced, None when unknown; ignored when a digest is published)."""
+    path = partial_path(install_dir, info["name"])
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    release = {"version": info.get("version", ""), "build": info.get("build")}
+    if info.get("sha256"):
+        release["sha256"] = info["sha256"]
+    else:
+        release["size"] = size
+    (path.parent / (path.name + ".part.json")).write_text(
+        json.dumps({"release": release, "etag": etag, "last_modified": last_modified}))
+    return path
 
 
 @pytest.fixture

@@ -157,13 +157,12 @@ def test_json_null_record(content, vm, logs):
 
 
 @pytest.mark.parametrize("content,got", [(b"[]", "list"), (b'"2.0"', "str"), (b"3", "int"), (b"true", "bool")])
-def test_record_of_another_json_type(content, got, vm, logs):
+def test_record_of_another_json_type_reads_as_nothing_installed(content, got, vm, logs):
+    # As broken JSON does: a record that is no object must not block every run.
     vm.install_dir.mkdir()
     vm.version_file.write_bytes(content)
-    with pytest.raises(TypeError) as info:
-        vm.get_installed_version()
-    assert str(info.value) == f"Expected dict, got {got}"
-    assert logs() == []
+    assert vm.get_installed_version() is None
+    assert logs() == [("WARNING", f"Failed to read version file: Expected dict, got {got}")]
 
 
 @pytest.mark.parametrize("content", [b"{", b"", b"{'version': '1'}", b'{"version": "1"} trailing'])
@@ -311,3 +310,154 @@ def test_save_unencodable_value_propagates(vm, logs):
     with pytest.raises(TypeError, match="not JSON serializable"):
         vm.save_installed_version({"version": {1, 2}})
     assert logs() == []
+
+
+# ---- the record is replaced whole ---------------------------------------------------
+
+
+def test_a_failed_save_keeps_the_old_record(vm):
+    vm.save_installed_version({"version": "1", "filename": "old.zip"})
+    before = vm.version_file.read_bytes()
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        vm.save_installed_version({"version": "2", "extra": {1, 2}})
+    assert vm.version_file.read_bytes() == before
+    assert sorted(p.name for p in vm.install_dir.iterdir()) == [".version"]
+
+
+def test_record_file_mode_is_that_of_a_plain_open(vm):
+    vm.save_installed_version({"version": "1"})
+    plain = vm.install_dir / "plain"
+    with open(plain, "w"):
+        pass
+    assert vm.version_file.stat().st_mode == plain.stat().st_mode
+
+
+WRITER = """\
+import sys
+from velmora.updater import buildbook
+vm = buildbook.VersionManager(sys.argv[1])
+print("ready", flush=True)
+n = 0
+while True:
+    n += 1
+    vm.save_installed_version({"version": str(n), "filler": "x" * 200000})
+"""
+
+
+def test_sigkill_while_saving_never_leaves_half_a_record(vm, tmp_path):
+    import random
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    vm.save_installed_version({"version": "0"})
+    src = Path(buildbook.__file__).resolve().parents[2]
+    env = {**os.environ, "PYTHONPATH": str(src)}
+    rng = random.Random(7)
+    for _ in range(8):
+        child = subprocess.Popen([sys.executable, "-c", WRITER, str(vm.install_dir)], env=env,
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(rng.uniform(0.0, 0.2))
+        finally:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        record = vm.get_installed_version()
+        assert isinstance(record, dict) and record["version"].isdigit()
+    # What a kill can leave is an unfinished temporary file beside the record, no more.
+    assert {p.name for p in vm.install_dir.iterdir() if p.name != ".version"} <= {
+        p.name for p in vm.install_dir.glob(".version.tmp-*")}
+
+
+# ---- the staged record of a tree being swapped in -----------------------------------
+
+
+@pytest.fixture
+def swapped(vm):
+    """An install whose .version names the old build and whose staged record
+    names a new tree; returns (old record, staged record, old tree, new tree)."""
+    old_tree = vm.install_dir / "old-tree"
+    new_tree = vm.install_dir / "new-tree"
+    old_tree.mkdir(parents=True)
+    new_tree.mkdir()
+    vm.save_installed_version({"filename": "old.zip", "version": "1.0.0", "os": "linux", "build": 1})
+    old = vm.get_installed_version()
+    new = {"filename": "new.zip", "version": "2.0.1", "os": "linux", "build": 7}
+    vm._stage_installed_version(new, new_tree)
+    return old, new, old_tree, new_tree
+
+
+def staged_file(vm) -> Path:
+    return vm.install_dir / ".version.new"
+
+
+@pytest.mark.parametrize("in_place, reads", [
+    ("new tree", "new"),
+    ("old tree", "old"),
+    ("nothing", "old"),
+    ("a file", "old"),
+    ("a symlink to the new tree", "old"),
+])
+def test_staged_record_is_the_record_while_its_tree_is_in_place(vm, swapped, logs, in_place, reads):
+    old, new, old_tree, new_tree = swapped
+    if in_place == "new tree":
+        os.rename(new_tree, vm.chromium_dir)
+    elif in_place == "old tree":
+        os.rename(old_tree, vm.chromium_dir)
+    elif in_place == "a file":
+        vm.chromium_dir.write_text("")
+    elif in_place == "a symlink to the new tree":
+        vm.chromium_dir.symlink_to(new_tree)
+    record = vm.get_installed_version()
+    if reads == "new":
+        assert {k: v for k, v in record.items() if k != "installed_at"} == new
+        assert "installed_at" in record
+    else:
+        assert record == old
+    assert json.loads(vm.version_file.read_text()) == old  # reading writes nothing
+    assert staged_file(vm).exists()
+
+
+@pytest.mark.parametrize("content", [b"", b"{", b"[]", b'{"tree": 1, "record": {}}',
+                                     b'{"tree": {"dev": 0, "ino": 0}, "record": []}'])
+def test_unusable_staged_record_is_ignored(vm, swapped, content):
+    old, _, _, new_tree = swapped
+    os.rename(new_tree, vm.chromium_dir)
+    staged_file(vm).write_bytes(content)
+    assert vm.get_installed_version() == old
+
+
+def test_settle_promotes_the_staged_record_of_the_tree_in_place(vm, swapped, logs):
+    _, new, _, new_tree = swapped
+    staged = json.loads(staged_file(vm).read_text())["record"]
+    os.rename(new_tree, vm.chromium_dir)
+    assert vm._settle_installed_version() is None
+    assert json.loads(vm.version_file.read_text()) == staged
+    assert vm.version_file.read_text() == json.dumps(staged, indent=2)
+    assert not staged_file(vm).exists()
+    assert logs()[-2:] == [("INFO", f"Recording the build at {vm.chromium_dir} after an interrupted update"),
+                           ("INFO", "Saved version info: new.zip")]
+
+
+def test_settle_drops_the_staged_record_of_another_tree(vm, swapped, logs):
+    old, _, old_tree, _ = swapped
+    os.rename(old_tree, vm.chromium_dir)
+    vm._settle_installed_version()
+    assert vm.get_installed_version() == old
+    assert not staged_file(vm).exists()
+    assert logs()[-1] == ("INFO", f"Removing {staged_file(vm)} left by an interrupted update")
+
+
+def test_save_supersedes_the_staged_record(vm, swapped):
+    _, new, _, new_tree = swapped
+    os.rename(new_tree, vm.chromium_dir)
+    vm.save_installed_version(dict(new))
+    assert not staged_file(vm).exists()
+    assert {k: v for k, v in vm.get_installed_version().items() if k != "installed_at"} == new
+
+
+def test_settle_without_a_staged_record_does_nothing(vm, logs):
+    vm._settle_installed_version()
+    assert logs() == [] and not vm.install_dir.exists()

@@ -22,7 +22,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
 )
 from velmora.updater import buildbook, freshen
 
-WAITING = "Another update of "
+WAITING = "Waiting for another installation in "
 MEANWHILE = "Chromium v2.0.1 (build 7) was installed by another process meanwhile, nothing to download"
 SRC = Path(freshen.__file__).resolve().parents[2]
 
@@ -175,7 +175,7 @@ def test_processes_update_one_outdated_install(release, route, install_dir, old_
     ("nothing", 1),
 ])
 def test_waiting_for_an_update_held_by_another_process(release, install_dir, old_build, waiters,
-                                                       caplog, left_behind, downloads):
+                                                       caplog, capsys, left_behind, downloads):
     info = release.publish(archives.plain())
     waiting = waiters(1)
     fd = os.open(install_dir, os.O_RDONLY)  # another open file: flock conflicts as across processes
@@ -201,8 +201,11 @@ def test_waiting_for_an_update_held_by_another_process(release, install_dir, old
     assert result == [True]
     assert release.downloads() == downloads
     assert (MEANWHILE in messages(caplog, "info")) is (downloads == 0)
-    assert [m for m in messages(caplog, "info") if m.startswith(WAITING)] == [
-        f"{WAITING}{install_dir} is in progress, waiting for it to finish..."]
+    assert [m for m in messages(caplog, "info") if m.startswith(WAITING)] == [f"{WAITING}{install_dir} to finish..."]
+    # Said where a person sees it without any logging set up.
+    assert capsys.readouterr().out.startswith(f"{WAITING}{install_dir} to finish...\n")
+    [record] = [r for r in caplog.records if r.getMessage().startswith(WAITING)]
+    assert record.install_lock == str(install_dir)
 
 
 def test_no_waiting_no_second_look(release, install_dir, caplog):

@@ -39,10 +39,12 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
 
     argv = fake_curl.argv()
     zip_path, config_path = Path(argv[15]), Path(argv[-1])
+    headers_path = zip_path.with_name(zip_path.name + ".part.headers")
     assert argv == [
         "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
         "--retry-delay", "3", "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60",
-        "--max-time", "1800", "-K", str(config_path),
+        "--max-time", "1800", "--speed-limit", "1", "--speed-time", "60", "-D", str(headers_path),
+        "-K", str(config_path),
     ]
     # The URL (and its key) only in a private config file, gone after the run.
     assert fake_curl.config() == {
@@ -51,7 +53,7 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     assert not any("s3cr3t" in a for a in argv)
     assert zip_path == install_dir / ".chromium-download" / ARCHIVE_NAME
     assert config_path.parent == zip_path.parent
-    assert not config_path.exists() and not zip_path.exists()
+    assert not config_path.exists() and not zip_path.exists() and not headers_path.exists()
     assert release.downloads() == 0  # curl was the fake one
 
 
@@ -196,8 +198,7 @@ def test_temporary_directory_removed_after_every_outcome(release, route, install
     elif outcome == "bad crc":
         archive = archives.corrupt()
     elif outcome == "install error":
-        install_dir.mkdir(parents=True)
-        (install_dir / "chromium").write_text("a file where the browser directory belongs")
+        archive = archives.wheel({"pkg/chromium/../../escape": b"x", "pkg/chromium/chrome": b"c"})
     elif outcome == "digest mismatch":
         kw["sha256"] = "0" * 64
     info = release.publish(archive, **kw)

@@ -154,17 +154,29 @@ def test_old_browser_directory_that_is_a_symlink(release, install_dir, tmp_path,
         assert (target / "chrome").read_bytes() == b"someone else's"
 
 
-def test_browser_directory_that_is_a_file(release, install_dir, caplog):
+@pytest.mark.parametrize("kind", ["file", "fifo"])
+def test_browser_directory_that_is_not_one_is_found_before_any_download(release, install_dir, caplog, kind):
     install_dir.mkdir()
-    (install_dir / "chromium").write_text("not a directory")
+    chromium = install_dir / "chromium"
+    if kind == "file":
+        chromium.write_text("not a directory")
+    else:
+        os.mkfifo(chromium)
     info = release.publish(archives.plain())
+    message = f"{chromium} is not a directory: remove it or choose another install directory"
 
-    assert install(install_dir, info) is False
+    with pytest.raises(RuntimeError) as exc:
+        install(install_dir, info)
+    assert str(exc.value) == message
+    assert release.cdn.requests == []  # not even the size probe
 
-    [error] = messages(caplog, "error")
-    assert error.startswith("Installation failed: ")
-    assert "Not a directory" in error
-    assert (install_dir / "chromium").read_text() == "not a directory"
+    # The entry point says why in its warning, and then that there is no browser.
+    caplog.clear()
+    with pytest.raises(RuntimeError, match="^Chromium binary not found"):
+        freshen.ensure_latest_chromium(install_dir)
+    assert messages(caplog, "warning") == [f"Auto-update check failed: {message}"]
+    assert release.downloads() == 0
+    assert chromium.is_fifo() if kind == "fifo" else chromium.read_text() == "not a directory"
 
 
 @pytest.mark.parametrize("drop, expected", [

@@ -5,6 +5,7 @@ file system, the bytes the local CDN sends on a second run."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import random
@@ -15,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import zipfile
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -22,13 +24,14 @@ import pytest
 
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
-    ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, fresh_process, install_dir, install_old_build,
-    messages, old_build, old_build_intact, private_tmp, release, route, debug_logs, tree,
+    ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, child_env, fresh_process, install_dir,
+    install_old_build, leave_partial, messages, old_build, old_build_intact, partial_path, private_tmp, release, route,
+    debug_logs, tree,
 )
+from fontpack import wait_until
 from reaper import curl_processes, parent_of, reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
-SRC = Path(freshen.__file__).resolve().parents[2]
 OLD_TREE = {"chrome": b"old chrome", OLD_MARKER: b"old"}
 # About 3 MiB that do not compress: a download that takes a few chunks.
 BIG_FILES = {**archives.BROWSER, "payload.bin": random.Random(13).randbytes(3 << 20)}
@@ -43,56 +46,92 @@ def leftovers(install_dir: Path) -> list[str]:
     return sorted(p.name for p in install_dir.iterdir() if p.name.startswith(".chromium"))
 
 
-def partial_path(install_dir: Path) -> Path:
-    return install_dir / ".chromium-download" / ARCHIVE_NAME
-
-
-def child_env(tmp_path: Path, route: str) -> dict:
-    env = {k: v for k, v in os.environ.items() if k != "MURKPANE_BUILD_VERSION"}
-    env["PYTHONPATH"] = str(SRC)
-    systmp = tmp_path / "child-tmp"
-    systmp.mkdir(exist_ok=True)
-    env["TMPDIR"] = str(systmp)
-    if route == "requests":
-        (tmp_path / "no-curl").mkdir(exist_ok=True)
-        env["PATH"] = str(tmp_path / "no-curl")
-    return env
-
-
 # ---- resuming ------------------------------------------------------------------------------
 
-def test_interrupted_download_is_continued(release, route, install_dir, old_build, capsys):
-    cut = (1 << 20) + 12345
-    info = release.publish(BIG, abort_after=cut, chunk_size=64 << 10)
+def payload(mib: float, seed: int) -> dict:
+    """The browser files and a payload of `mib` MiB that does not compress."""
+    return {**archives.BROWSER, "payload.bin": random.Random(seed).randbytes(int(mib * (1 << 20)))}
+
+
+MIB = 1 << 20
+GETS = lambda cdn: [h.get("Range") for m, p, h in cdn.requests  # noqa: E731
+                    if m == "GET" and urlsplit(p).path == ARCHIVE_PATH]
+
+
+def test_cut_transfers_are_continued(release, route, install_dir, old_build, caplog):
+    # Cuts on MiB boundaries: the requests route loses no chunk, so the
+    # bytes served are the archive's on both routes.
+    files = payload(4.5, 21)
+    archive = archives.plain(files)
+    info = release.publish(archive, abort_after=MIB, cuts=3, chunk_size=256 << 10)
+
+    assert download(install_dir, info) is True
+
+    assert release.cdn.sent(ARCHIVE_PATH) == len(archive)
+    assert GETS(release.cdn) == [None, f"bytes={MIB}-", f"bytes={2 * MIB}-", f"bytes={3 * MIB}-"]
+    assert [m for m in messages(caplog, "info") if m.startswith("Connection lost")] == [
+        "Connection lost at 1MB, continuing...", "Connection lost at 2MB, continuing...",
+        "Connection lost at 3MB, continuing..."]
+    assert tree(install_dir / "chromium") == files
+    assert leftovers(install_dir) == []
+
+
+def test_six_cuts_fail_and_the_next_run_continues(release, route, install_dir, old_build, caplog, capsys):
+    files = payload(7.5, 22)
+    archive = archives.plain(files)
+    info = release.publish(archive, abort_after=MIB, chunk_size=256 << 10)
 
     assert download(install_dir, info) is False
-    kept = partial_path(install_dir).stat().st_size
-    # curl keeps every byte; requests drops the chunk the broken read was in.
-    assert kept == cut if route == "curl" else 1 << 20
+
+    errors = messages(caplog, "error")
+    if route == "curl":
+        assert errors[0].startswith("curl download failed: curl: (18) transfer closed with ")
+        assert errors[1] == "Installation failed: Download failed: " + errors[0][len("curl download failed: "):]
+    else:
+        [error] = errors
+        assert error.startswith("Download failed: ('Connection broken: IncompleteRead(")
+    assert len([m for m in messages(caplog, "info") if m.startswith("Connection lost")]) == 5
+    assert partial_path(install_dir).stat().st_size == 6 * MIB
     assert old_build_intact(install_dir, old_build)
 
-    release.publish(BIG, chunk_size=64 << 10)
+    release.publish(archive, chunk_size=256 << 10)
     since = len(release.cdn.requests)
     capsys.readouterr()
     assert download(install_dir, info) is True
 
-    assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
-    assert "   Resuming from 1MB...\n" in capsys.readouterr().out
-    assert tree(install_dir / "chromium") == BIG_FILES
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(archive) - 6 * MIB
+    assert "   Resuming from 6MB...\n" in capsys.readouterr().out
+    assert tree(install_dir / "chromium") == files
     assert leftovers(install_dir) == []
 
 
-def test_complete_partial_is_not_fetched_again(release, route, install_dir):
+SLOW = {"chunk_size": 128 << 10, "chunk_delay": 0.02}  # a transfer a hook can stop half-way
+
+
+def stopped_at(limit: int):
+    """A progress hook that stops the download once `limit` bytes are in."""
+
+    def hook(what, done, total):
+        if done >= limit:
+            raise RuntimeError("stopped")
+
+    return hook
+
+
+def test_complete_partial_is_not_fetched_again(release, route, install_dir, monkeypatch):
     info = release.publish(BIG)
-    downloads = install_dir / ".chromium-download"
-    downloads.mkdir(parents=True)
-    partial_path(install_dir).write_bytes(BIG)
-    (downloads / "murkpane-linux-v1.0.zip").write_bytes(b"another build's partial")
+    monkeypatch.setattr(freshen, "progress_hook", stopped_at(len(BIG)))
+    assert download(install_dir, info) is False  # the whole archive is in, then the run stops
+    assert partial_path(install_dir).read_bytes() == BIG
+    monkeypatch.setattr(freshen, "progress_hook", None)
+    downloads = partial_path(install_dir).parent
+    (downloads / "murkpane-linux-v1.0.zip").write_bytes(b"a partial nothing vouches for")
     (downloads / ".curl-x.conf").write_text('url = "left by a killed run"\n')
+    since = len(release.cdn.requests)
 
     assert download(install_dir, info) is True
 
-    assert release.cdn.sent(ARCHIVE_PATH) == 0
+    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
     assert tree(install_dir / "chromium") == BIG_FILES
     assert leftovers(install_dir) == []
 
@@ -107,8 +146,7 @@ def test_partial_that_cannot_be_continued_starts_afresh_once(release, route, ins
         kw["head_status"] = 405  # size unknown: the partial cannot be judged before asking
         partial = BIG + b"junk" if case == "range refused" else BIG
     info = release.publish(BIG, **kw)
-    partial_path(install_dir).parent.mkdir(parents=True)
-    partial_path(install_dir).write_bytes(partial)
+    leave_partial(install_dir, info, partial, size=None if "head_status" in kw else len(BIG))
 
     assert download(install_dir, info) is True
 
@@ -120,6 +158,143 @@ def test_partial_that_cannot_be_continued_starts_afresh_once(release, route, ins
         assert release.downloads() == 2
     assert tree(install_dir / "chromium") == BIG_FILES
     assert not partial_path(install_dir).exists()
+
+
+# ---- a partial belongs to one release -------------------------------------------------------
+
+def release_files(version: str, seed: int) -> dict:
+    return {**archives.BROWSER, "chrome": f"#!/bin/sh\necho murkpane {version}\n".encode(),
+            "payload.bin": random.Random(seed).randbytes(3 << 20)}
+
+
+def stored(files: dict) -> bytes:
+    return archives.zip_bytes({"chromium/" + name: data for name, data in files.items()}, zipfile.ZIP_STORED)
+
+
+# Two releases whose archives have the same name and the same size.
+OLD_FILES, NEW_FILES = release_files("2.0.1", 13), release_files("2.0.2", 14)
+OLD, NEW = stored(OLD_FILES), stored(NEW_FILES)
+
+
+@pytest.mark.parametrize("digest", [False, True], ids=["version and size", "digest"])
+def test_partial_of_another_release_is_not_continued(release, route, install_dir, old_build, monkeypatch,
+                                                     caplog, digest):
+    # The same file name and the same size: only what is kept beside the partial tells them apart.
+    assert len(NEW) == len(OLD)
+    info = release.publish(OLD, sha256="auto" if digest else None, **SLOW)
+    monkeypatch.setattr(freshen, "progress_hook", stopped_at(1 << 20))
+    assert freshen.AutoUpdater(install_dir).check_and_update() is False
+    assert 0 < partial_path(install_dir).stat().st_size < len(OLD)
+    monkeypatch.setattr(freshen, "progress_hook", None)
+
+    release.publish(NEW, version="2.0.2", build=8, sha256="auto" if digest else None)
+    (install_dir / ".manifest_cache.json").unlink()  # a later run asks the CDN again
+    since = len(release.cdn.requests)
+    freshen._update_checked = False
+    assert freshen.AutoUpdater(install_dir).check_and_update() is True
+
+    assert GETS(release.cdn)[-1] is None  # asked from byte 0
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(NEW)
+    assert tree(install_dir / "chromium") == NEW_FILES
+    assert f"Removing the partial download {ARCHIVE_NAME} of another release" in messages(caplog, "info")
+    assert leftovers(install_dir) == []
+    assert info["name"] == ARCHIVE_NAME
+
+
+@pytest.mark.parametrize("validator", ["etag", "last_modified"])
+def test_a_changed_file_is_not_continued_when_the_server_says_so(release, route, install_dir, monkeypatch,
+                                                                 validator):
+    # The same release name, size and build, but the server's file changed: its
+    # validator no longer matches the partial's, so the range is not granted.
+    keep = {"etag": None, "last_modified": "Mon, 01 Jan 2024 00:00:00 GMT"} if validator == "last_modified" else {}
+    info = release.publish(OLD, validators=True, **keep, **SLOW)
+    monkeypatch.setattr(freshen, "progress_hook", stopped_at(1 << 20))
+    assert download(install_dir, info) is False
+    kept = partial_path(install_dir).stat().st_size
+    monkeypatch.setattr(freshen, "progress_hook", None)
+
+    changed = {"etag": None, "last_modified": "Tue, 02 Jan 2024 00:00:00 GMT"} if validator == "last_modified" else {}
+    release.publish(NEW, validators=True, **changed)
+    since = len(release.cdn.requests)
+    assert download(install_dir, info) is True
+
+    [(_, _, headers)] = [r for r in release.cdn.requests[since:] if r[0] == "GET"][:1]
+    assert headers.get("Range") == f"bytes={kept}-"
+    assert headers.get("If-Range") == ('"' + hashlib.sha256(OLD).hexdigest()[:16] + '"'
+                                       if validator == "etag" else "Mon, 01 Jan 2024 00:00:00 GMT")
+    assert tree(install_dir / "chromium") == NEW_FILES
+    # curl drops the answer it cannot append and asks again; requests takes the whole body at once.
+    gets = [h.get("Range") for m, p, h in release.cdn.requests[since:] if m == "GET"]
+    assert gets == ([f"bytes={kept}-", None] if route == "curl" else [f"bytes={kept}-"])
+
+
+def test_the_same_file_is_continued_with_its_validator(release, route, install_dir, monkeypatch):
+    info = release.publish(BIG, validators=True, **SLOW)
+    monkeypatch.setattr(freshen, "progress_hook", stopped_at(1 << 20))
+    assert download(install_dir, info) is False
+    kept = partial_path(install_dir).stat().st_size
+    monkeypatch.setattr(freshen, "progress_hook", None)
+    since = len(release.cdn.requests)
+
+    assert download(install_dir, info) is True
+
+    get = [h for m, _, h in release.cdn.requests[since:] if m == "GET"]
+    assert [(h.get("Range"), h.get("If-Range")) for h in get] == [
+        (f"bytes={kept}-", '"' + hashlib.sha256(BIG).hexdigest()[:16] + '"')]
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
+    assert tree(install_dir / "chromium") == BIG_FILES
+
+
+@pytest.mark.parametrize("served", ["good", "bad"])
+def test_digest_failure_after_a_continued_transfer_downloads_once_afresh(release, route, install_dir,
+                                                                         old_build, caplog, served):
+    digest = hashlib.sha256(BIG).hexdigest()
+    body = BIG if served == "good" else BIG[:-10] + b"0123456789"
+    info = release.publish(body, sha256=digest)
+    # A partial of this release whose bytes went wrong (the server's file changed without validators).
+    leave_partial(install_dir, info, b"\0" * 100000)
+
+    assert download(install_dir, info) is (served == "good")
+
+    assert GETS(release.cdn) == ["bytes=100000-", None]
+    assert release.cdn.sent(ARCHIVE_PATH) == len(BIG) - 100000 + len(BIG)
+    assert f"{ARCHIVE_NAME} was continued from an earlier transfer; downloading it afresh" in messages(caplog)
+    mismatches = [m for m in messages(caplog, "error") if m.startswith("SHA-256 mismatch")]
+    assert len(mismatches) == (1 if served == "good" else 2)
+    if served == "good":
+        assert tree(install_dir / "chromium") == BIG_FILES
+    else:
+        assert old_build_intact(install_dir, old_build)
+    assert not partial_path(install_dir).exists()
+
+
+# ---- stalls -----------------------------------------------------------------------------------
+
+def test_a_stall_is_continued(release, route, install_dir, monkeypatch, caplog):
+    monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
+    info = release.publish(BIG, stall_after=MIB, stalls=1, chunk_size=256 << 10)
+
+    assert download(install_dir, info) is True
+
+    assert tree(install_dir / "chromium") == BIG_FILES
+    assert not any("sent nothing" in m for m in messages(caplog))
+
+
+def test_a_server_that_stalls_ends_the_run_naming_the_host(release, route, install_dir, old_build,
+                                                           monkeypatch, caplog):
+    monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
+    info = release.publish(BIG, stall_after=0)
+    started = time.monotonic()
+
+    assert download(install_dir, info) is False
+
+    took = time.monotonic() - started
+    host = f"127.0.0.1:{release.cdn.port}"
+    assert [m for m in messages(caplog) if host in m and "sent nothing" in m] == [f"{host} sent nothing for 1 s"]
+    # Well before the 1800 s of curl's --max-time: the stall time, curl's own
+    # retries of a time-out (3 s apart) on its route, the continuations on the other.
+    assert took < 120, took
+    assert old_build_intact(install_dir, old_build)
 
 
 # ---- the progress hook ---------------------------------------------------------------------
@@ -165,6 +340,60 @@ def test_progress_hook_that_raises_ends_the_download(release, route, install_dir
     since = len(release.cdn.requests)
     assert download(install_dir, info) is True
     assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
+
+
+def test_curl_runs_through_subprocess_run_unless_a_hook_watches(release, install_dir, monkeypatch):
+    seen = []
+    real_run = subprocess.run
+
+    def spy(*args, **kwargs):
+        seen.append((args, kwargs))
+        return real_run(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", spy)
+    info = release.publish(BIG)
+    assert download(install_dir, info) is True
+    [(args, kwargs)] = seen
+    assert args[0][:3] == ["curl", "-L", "-f"] and args[0][-2] == "-K"
+    # As documented, plus the install lock's descriptor, which curl keeps while it runs.
+    assert kwargs["capture_output"] is True and kwargs["text"] is True and set(kwargs) == {
+        "capture_output", "text", "pass_fds"}
+
+    seen.clear()
+    monkeypatch.setattr(freshen, "progress_hook", lambda *args: None)
+    assert download(install_dir, info) is True
+    assert seen == []  # with a hook, curl runs through Popen so the hook sees the file grow
+
+
+def test_an_interrupt_ends_curl_run_through_subprocess_run(release, install_dir, old_build):
+    info = release.publish(BIG, **SLOW)
+    main = threading.get_ident()
+
+    def receiving() -> bool:
+        # Bytes are arriving: the caller waits in subprocess.run for curl to end.
+        try:
+            return partial_path(install_dir).stat().st_size > 256 << 10
+        except FileNotFoundError:
+            return False
+
+    def interrupt() -> None:
+        deadline = time.monotonic() + 60
+        while not receiving() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert curl_writing(partial_path(install_dir))
+        signal.pthread_kill(main, signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            download(install_dir, info)
+    finally:
+        interrupter.join()
+    # subprocess.run killed curl on its way out (the kill lands a moment later).
+    wait_until(lambda: curl_writing(partial_path(install_dir)) == [], "curl to end", timeout=30)
+    assert 0 < partial_path(install_dir).stat().st_size < len(BIG)
+    assert old_build_intact(install_dir, old_build)
 
 
 # ---- the new tree must hold the browser -----------------------------------------------------
@@ -270,11 +499,16 @@ def test_crash_at_each_step_of_the_swap(release, tmp_path, caplog):
         seen.append(assert_a_complete_tree(install_dir))
         if seen[-1] == "old":
             assert json.loads((install_dir / ".version").read_text()) == record
+        # The record as read describes the tree on disk, before any repair.
+        read = buildbook.VersionManager(install_dir).get_installed_version()
+        assert read["version"] == ("2.0.1" if seen[-1] == "new" else "1.0.0")
 
-        # The next update repairs what the crash left and succeeds.
+        # The next check repairs what the crash left; the update is done, or
+        # (when the new tree was in place) only recorded.
         freshen._update_checked = False
-        assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is True
+        assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is (seen[-1] != "new")
         assert tree(install_dir / "chromium") == archives.BROWSER
+        assert json.loads((install_dir / ".version").read_text())["build"] == 7
         assert leftovers(install_dir) == []
     else:
         pytest.fail("the update never finished")

@@ -182,15 +182,27 @@ def test_unknown_os_has_no_executable(install_dir):
     assert str(exc.value) == "Chromium binary not found. Run 'python -m velmora setup' to install it."
 
 
-def test_failed_check_still_returns_the_installed_browser(release, install_dir, monkeypatch, caplog):
+def test_failed_check_still_returns_the_installed_browser(release, install_dir, caplog):
     install_old_build(install_dir)
-    (install_dir / ".version").write_text("[]")
-    monkeypatch.setenv("MURKPANE_BUILD_VERSION", "2.0.1")
+    release.cdn.json(MANIFEST_PATH, {"chromium": {"version": "2.0.1", "build": "seven"}})
 
     chrome = freshen.ensure_latest_chromium(install_dir)
 
     assert chrome == install_dir / "chromium" / "chrome"
-    assert messages(caplog, "warning") == ["Auto-update check failed: Expected dict, got list"]
+    assert messages(caplog, "warning") == ["Auto-update check failed: Expected int, got str"]
+
+
+def test_record_that_is_no_object_is_replaced_by_the_update(release, install_dir, caplog):
+    # Valid JSON that is no record reads as nothing installed: the run installs.
+    install_old_build(install_dir)
+    (install_dir / ".version").write_text("[1, 2]")
+    release.publish(archives.plain())
+
+    assert freshen.ensure_latest_chromium(install_dir) == install_dir / "chromium" / "chrome"
+
+    assert json.loads((install_dir / ".version").read_text())["version"] == "2.0.1"
+    assert "Failed to read version file: Expected dict, got list" in messages(
+        caplog, "warning", "velmora.updater.buildbook")
 
 
 def test_nothing_installed_and_no_release(release, install_dir, caplog):

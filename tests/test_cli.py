@@ -27,7 +27,9 @@ from velmora import mitm
 from velmora.__main__ import main
 from velmora.updater import buildbook, freshen
 
-from cli_release import KEY, SRC, UNREACHABLE, CliRelease, demo_cdn, error_lines, run_cli  # noqa: E402
+from cli_release import (KEY, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn,  # noqa: E402
+                         error_lines, run_cli)
+from reaper import reap_orphans  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture(scope="module")
@@ -324,12 +326,20 @@ def _case_unconfigured(release, env, tmp, tmpfs):
                 "(and VELMORA_API_KEY to its key); cdn.velmora.invalid is only a placeholder"]
 
 
-NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured")
+def _case_browser_directory_is_a_file(release, env, tmp, tmpfs):
+    home = Path(env["VELMORA_HOME"])
+    home.mkdir(parents=True)
+    (home / "chromium").write_text("not the browser")
+    return [], [f"{home / 'chromium'} is not a directory: remove it or choose another install directory"]
+
+
+NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured", "browser_directory_is_a_file")
 
 
 @pytest.mark.parametrize("case", [
     _case_key_refused, _case_archive_missing, _case_unresolvable_host, _case_refused_port,
     _case_manifest_refused, _case_cut_transfer, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
+    _case_browser_directory_is_a_file,
 ], ids=lambda case: case.__name__[len("_case_"):])
 def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, tmpfs, case):
     env = release.env(tmp_path / "home")
@@ -766,3 +776,63 @@ def test_demo_cdn_content(demo):
 def test_demo_cdn_font_pack_needs_font_files(tmp_path):
     with pytest.raises(RuntimeError, match="no font files"):
         demo_cdn.build_font_pack(tmp_path / "fonts.zip", tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# waiting for another installation
+# ---------------------------------------------------------------------------
+
+HOLDER = """\
+import fcntl, os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if sys.argv[2] == "child":  # the lock outlives its taker, as with the curl of a killed run
+    child = subprocess.Popen(["sleep", "600"], pass_fds=(fd,))
+    print(child.pid, flush=True)
+else:
+    print(os.getpid(), flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("holder", ["taker", "child"])
+def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, holder):
+    import signal
+    import threading
+
+    home = tmp_path / "home"
+    home.mkdir()
+    taker = subprocess.Popen([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    pid = int(taker.stdout.readline())
+    if holder == "child":
+        taker.wait(30)
+    setup = subprocess.Popen(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    lines: list[str] = []
+    said = threading.Event()
+
+    def read() -> None:
+        for line in setup.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("   held by PID"):
+                said.set()
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        assert said.wait(120), lines
+    finally:
+        os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
+        taker.wait(30)
+    try:
+        setup.wait(300)
+    finally:
+        if setup.poll() is None:
+            os.killpg(setup.pid, signal.SIGKILL)
+            setup.wait()
+        reader.join(30)
+    assert setup.returncode == 0, setup.stderr.read()
+    at = lines.index(f"Waiting for another installation in {home} to finish...")
+    assert lines[at + 1].startswith(f"   held by PID {pid} (")
+    assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines

@@ -9,6 +9,7 @@ exit status or argument list is the thing under test.
 from __future__ import annotations
 
 import fcntl
+import io
 import logging
 import os
 import tempfile
@@ -261,7 +262,8 @@ def test_curl_argument_list(env):
     assert argv == [
         "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
         "--retry-delay", "3", "--retry-max-time", "300", "-o", str(env.archive),
-        "--connect-timeout", "60", "--max-time", "1800", "-K", config,
+        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "60",
+        "-D", f"{env.archive}.part.headers", "-K", config,
     ]
     assert Path(config).parent == env.home
     assert curl.configs == [(f'url = "{env.cdn.base}{FONTS_ROUTE}?apiKey={API_KEY}"\n', 0o600)]
@@ -555,6 +557,16 @@ class Stop(BaseException):
     """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
 
 
+def stopping_at(limit: int):
+    """A progress hook that ends the download once `limit` bytes are in."""
+
+    def hook(what, done, total):
+        if done >= limit:
+            raise Stop
+
+    return hook
+
+
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route):
     env.use_route(route)
@@ -581,12 +593,7 @@ def curl_processes(home: Path) -> list:
 def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):
     archive = random_font_zip(3 * MIB)
     env.serve(archive, chunk_size=128 * 1024, chunk_delay=0.05)
-
-    def hook(what, done, total):
-        if done >= MIB:
-            raise Stop
-
-    monkeypatch.setattr(freshen, "progress_hook", hook)
+    monkeypatch.setattr(freshen, "progress_hook", stopping_at(MIB))
     with pytest.raises(Stop):
         freshen.download_fonts()
     assert curl_processes(env.home) == []
@@ -618,3 +625,46 @@ def test_the_key_is_on_no_command_line(env, caplog):
         sampler.join()
     assert seen, "curl was never seen running"
     assert not any(API_KEY.encode() in arg for argv in seen for arg in argv)
+
+
+# ---- cut transfers and a changed pack ------------------------------------------------------
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_cut_transfers_of_the_pack_are_continued(env, caplog, route):
+    # Cuts on MiB boundaries, where the requests route loses no chunk.
+    env.use_route(route)
+    archive = random_font_zip(4 * MIB + MIB // 2)
+    env.serve(archive, abort_after=MIB, cuts=3, chunk_size=256 * 1024)
+
+    assert freshen.download_fonts() == env.fonts
+
+    assert env.cdn.sent(FONTS_ROUTE) == len(archive)
+    assert [h.get("Range") for _, _, h in env.cdn.requests] == [None] + [f"bytes={n * MIB}-" for n in (1, 2, 3)]
+    assert [m for m in messages(caplog) if m.startswith("Connection lost")] == [
+        f"Connection lost at {n}MB, continuing..." for n in (1, 2, 3)]
+    assert count_files(env.fonts) == {"windows": 1, "macos": 1, "linux": 1}
+    assert home_entries(env) == []
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_a_partial_of_a_pack_that_changed_is_not_continued(env, monkeypatch, route):
+    # The pack has no version of its own: the server's validator tells.
+    env.use_route(route)
+    old, new = random_font_zip(3 * MIB), random_font_zip(3 * MIB)
+    env.serve(old, etag='"pack-1"', chunk_size=128 * 1024, chunk_delay=0.05)
+    monkeypatch.setattr(freshen, "progress_hook", stopping_at(MIB))
+    with pytest.raises(Stop):
+        freshen.download_fonts()
+    kept = env.archive.stat().st_size
+    monkeypatch.setattr(freshen, "progress_hook", None)
+
+    env.serve(new, etag='"pack-2"')
+    since = len(env.cdn.requests)
+    assert freshen.download_fonts() == env.fonts
+
+    first = env.cdn.requests[since][2]
+    assert (first.get("Range"), first.get("If-Range")) == (f"bytes={kept}-", '"pack-1"')
+    with zipfile.ZipFile(io.BytesIO(new)) as zf:
+        assert all((env.fonts / info.filename.split("/", 1)[1]).read_bytes() == zf.read(info)
+                   for info in zf.infolist() if not info.is_dir())
+    assert home_entries(env) == []

@@ -424,6 +424,9 @@ SIGNATURES = {
     "get_installed_version": "VersionManager.get_installed_version(self) -> Optional[Dict[str, str]]",
     "save_installed_version":
         "VersionManager.save_installed_version(self, dict version_info: Dict[str, str]) -> None",
+    "_stage_installed_version":
+        "VersionManager._stage_installed_version(self, dict version_info: Dict[str, str], tree: Path) -> None",
+    "_settle_installed_version": "VersionManager._settle_installed_version(self) -> None",
     "fetch_manifest": "VersionManager.fetch_manifest(self) -> Optional[dict]",
     "_fetch_manifest_from_cdn": "VersionManager._fetch_manifest_from_cdn(self) -> Optional[dict]",
     "_read_manifest_cache": "VersionManager._read_manifest_cache(self) -> Optional[dict]",
@@ -810,10 +813,12 @@ def test_str_result_check(vm, value, got):
     assert str(err(vm.get_download_url, {"downloadUrl": value})) == f"Expected str, got {got}"
 
 
-def test_dict_result_check(vm):
+def test_a_record_that_is_no_dict_never_reaches_the_result_check(vm):
+    # The body reads it as nothing installed (the dict result check itself:
+    # fetch_manifest below).
     vm.install_dir.mkdir()
     vm.version_file.write_text("[1]")
-    assert str(err(vm.get_installed_version)) == "Expected dict, got list"
+    assert vm.get_installed_version() is None
 
 
 def test_result_checks_take_exact_types(vm):
@@ -915,7 +920,8 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
 
     monkeypatch.setattr(buildbook, "open", fake_open, raising=False)
     vm.save_installed_version({"version": "1"})
-    assert opened == [(".version", "w")]
+    [(name, mode)] = opened  # the new record, written beside .version and renamed over it
+    assert name.startswith(".version.tmp-") and mode == "x"
 
     monkeypatch.setattr(buildbook, "paths", types.SimpleNamespace(get_home=lambda: str(tmp_path / "h")))
     assert VM().install_dir == tmp_path / "h"

@@ -40,7 +40,8 @@ Settings come from the environment: VELMORA_HOME (package home, default
 ~/.velmora), VELMORA_CDN_BASE_URL, VELMORA_SPACES_BASE_URL,
 VELMORA_MANIFEST_URL, VELMORA_API_KEY, VELMORA_GEOLITE2_URL, and
 MURKPANE_BUILD_VERSION, which pins the browser version. Downloads honour
-HTTPS_PROXY, HTTP_PROXY and NO_PROXY.
+HTTPS_PROXY, HTTP_PROXY and NO_PROXY; one that sends nothing for
+VELMORA_STALL_TIMEOUT seconds (default 60) is continued.
 
 Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C),
 143 terminated (SIGTERM), 129 hung up (SIGHUP)."""
@@ -86,6 +87,41 @@ def _is_library(record: logging.LogRecord) -> bool:
     return record.name.startswith("velmora.") and record.name != __name__
 
 
+def _lock_holder(path: Path) -> Optional[int]:
+    """The PID of the process that holds a flock on `path`, or None when it
+    cannot be found.  Linux: /proc/locks names the process that took the
+    lock, which may be gone (a curl that outlived the installer that started
+    it holds the lock then); the `lock:` lines of /proc/<pid>/fdinfo name the
+    processes whose descriptors hold it now."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+
+    def taker(line: str) -> Optional[int]:
+        fields = line.split()
+        if "->" in fields or "FLOCK" not in fields or key not in fields:
+            return None  # a waiter, another kind of lock or another file
+        return int(fields[fields.index(key) - 1])
+
+    def holds(proc: Path) -> bool:
+        try:
+            return any(taker(line.partition(":")[2]) for info in (proc / "fdinfo").iterdir()
+                       for line in info.read_text().splitlines() if line.startswith("lock:"))
+        except (OSError, ValueError):
+            return False
+
+    first = next((pid for pid in map(taker, lines) if pid), None)
+    if first is None:
+        return None
+    if holds(Path(f"/proc/{first}")):
+        return first
+    return next((int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and holds(p)), None)
+
+
 class _MaskedFormatter(logging.Formatter):
     """Every record shown, whoever logged it (the library, urllib3, requests)
     and its traceback included, with the CDN key masked."""
@@ -96,7 +132,8 @@ class _MaskedFormatter(logging.Formatter):
 
 class _StepLog(logging.Handler):
     """Keeps the library's log records of the step that runs, so that the
-    command can say in one line why the step failed."""
+    command can say in one line why the step failed.  When the library waits
+    for another installation, says which process that is."""
 
     def __init__(self) -> None:
         super().__init__(logging.DEBUG)
@@ -104,6 +141,16 @@ class _StepLog(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         self.records.append(record)
+        lock = getattr(record, "install_lock", None)
+        if lock is not None:
+            pid = _lock_holder(Path(lock))
+            if pid is not None:
+                try:
+                    name = Path(f"/proc/{pid}/comm").read_text().strip()
+                except OSError:
+                    name = "?"
+                # sys.stdout is the progress screen while the library runs.
+                print(f"   held by PID {pid} ({name})", flush=True)
 
     def take(self) -> List[logging.LogRecord]:
         records, self.records = self.records, []
@@ -284,7 +331,8 @@ def _unconfigured() -> Optional[str]:
 
 
 def _preflight(install_dir: Path) -> List[str]:
-    """One line per directory that setup could not create or write."""
+    """One line per directory that setup could not create or write, and one
+    for a browser directory that is no directory."""
     from velmora import paths
     from velmora._cli_errors import check_writable
 
@@ -300,6 +348,9 @@ def _preflight(install_dir: Path) -> List[str]:
         if reason and reason not in seen:
             seen.add(reason)
             problems.append(f"cannot write {path}: {reason}: {fix}")
+    chromium = install_dir / "chromium"
+    if os.path.lexists(chromium) and not chromium.is_symlink() and not chromium.is_dir():
+        problems.append(f"{chromium} is not a directory: remove it or choose another install directory")
     return problems
 
 
@@ -815,7 +866,7 @@ def _clean_targets(install_dir: Path) -> List[Path]:
     fonts = Path(paths.get_fonts_dir())
     found: List[Path] = []
     candidates = [install_dir / "chromium", install_dir / ".version", install_dir / ".manifest_cache.json"]
-    candidates += sorted(install_dir.glob(".chromium*"))
+    candidates += sorted(install_dir.glob(".chromium*")) + sorted(install_dir.glob(".version.*"))
     data = install_dir / "data"
     candidates += [data / "GeoLite2-City.mmdb"] + sorted(data.glob("GeoLite2-City.mmdb.*"))
     candidates += [fonts] + sorted(fonts.parent.glob(f".{fonts.name}*"))

@@ -46,7 +46,7 @@ _PATTERNS = [
             r"|Connection reset|Recv failure|Empty reply from server|ContentDecodingError"),
     ("damaged", r"not a valid zip|Invalid zip file|BadZipFile|SHA-256 mismatch|not a MaxMind DB"
                 r"|holds no |Downloaded file is empty|no data received|No font files found"),
-    ("busy", r"is in progress"),
+    ("busy", r"is in progress|Waiting for another installation"),
 ]
 _CURL_KINDS = {
     5: "proxy-dns", 6: "dns", 7: "refused", 18: "cut", 23: "write", 28: "timeout",

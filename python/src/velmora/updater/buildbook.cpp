@@ -75,27 +75,144 @@ void write_json(const Obj& path, const Obj& data) {
     });
 }
 
+// ---- the installed-version record ---------------------------------------
+//
+// .version describes the tree at chromium/.  The installer stages the record
+// of a new tree as .version.new, naming that tree by its inode (a rename
+// keeps it), before the tree is swapped in; saving the record after the swap
+// supersedes it.  A process killed between the two leaves .version.new behind:
+// while chromium/ is the tree it names, it is the record (readers take it,
+// the repair promotes it), otherwise it is void.  Both files are only ever
+// replaced whole, so a kill never leaves half a record.
+
+// <version_file>.new
+Obj staged_record_file(const Obj& self) {
+    Obj version_file = self.attr("version_file");
+    return version_file.call_method("with_name", text(version_file.attr("name"), ".new"));
+}
+
+// json.dump(data, f, indent=2) into a new file beside `path`, flushed and
+// fsync'ed, then renamed over `path`.
+void write_json_atomically(const Obj& path, const Obj& data) {
+    Obj os = import_module("os");
+    Obj suffix = os.attr("urandom")(6).call_method("hex");
+    Obj tmp = path.call_method("with_name", text(path.attr("name"), ".tmp-", suffix));
+    try {
+        with(global("open")(tmp, "x"), [&](Obj f) {
+            global("json").attr("dump")(data, f, kw("indent", 2));
+            f.call_method("flush");
+            os.attr("fsync")(f.call_method("fileno"));
+        });
+        os.attr("replace")(str(tmp), str(path));
+    } catch (const Error&) {
+        Obj e = caught();
+        handling(e, [&] { tmp.call_method("unlink", kw("missing_ok", true)); });
+        reraise(e);
+    }
+}
+
+void log_saved(const Obj& version_info) {
+    Obj label = contains(version_info, Obj("filename")) ? version_info[Obj("filename")]
+              : contains(version_info, Obj("version"))  ? version_info[Obj("version")]
+                                                        : Obj("?");
+    log("info", text("Saved version info: ", label));
+}
+
+// staged_record_file(self).exists(), with one stat while pathlib is the
+// original (every read of the record asks).
+bool staged_record_present(const Obj& self) {
+    std::string p;
+    if (guarded_path_bytes(self.attr("version_file"), p) && !p.empty() && p.back() != '/' && p != ".") {
+        struct ::stat st;
+        int err = sys::stat(p + ".new", st);
+        if (err == 0) return true;
+        if (sys::exists_ignores(err)) return false;
+    }
+    return path_exists(staged_record_file(self));
+}
+
+// The staged record when chromium/ is the tree it names; an invalid Obj
+// otherwise (none staged, unreadable, or another tree in place).
+Obj staged_record(const Obj& self) {
+    if (!staged_record_present(self)) return Obj();
+    Obj staged_file = staged_record_file(self);
+    try {
+        Obj staged = read_json(staged_file);
+        if (!is_dict(staged)) return Obj();
+        Obj tree = get(staged, Obj("tree"), none());
+        Obj record = get(staged, Obj("record"), none());
+        if (!is_dict(tree) || !is_dict(record)) return Obj();
+        Obj st = import_module("os").attr("lstat")(str(self.attr("chromium_dir")));
+        if (!truthy(import_module("stat").attr("S_ISDIR")(st.attr("st_mode")))) return Obj();
+        if (!eq(get(tree, Obj("dev"), none()), st.attr("st_dev")) ||
+            !eq(get(tree, Obj("ino"), none()), st.attr("st_ino")))
+            return Obj();
+        return record;
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("debug", text("Ignoring ", staged_file, ": ", e));
+        return Obj();
+    }
+}
+
 Obj VersionManager_get_installed_version(Obj self) {
+    Obj staged = staged_record(self);
+    if (staged.valid()) return staged;
     Obj version_file = self.attr("version_file");
     if (!path_exists(version_file)) return none();
+    Obj record;
     try {
-        return read_json(version_file);  // the result check rejects non-objects
+        record = read_json(version_file);
     } catch (const Error&) {
         Obj e = except(tuple({global("OSError"), global("json").attr("JSONDecodeError")}));
         log("warning", text("Failed to read version file: ", e));
         return none();
     }
+    // Valid JSON that is no record reads as nothing installed, as broken JSON does.
+    if (!record.is_none() && !is_dict(record)) {
+        log("warning", text("Failed to read version file: Expected dict, got ", type_name(record)));
+        return none();
+    }
+    return record;
 }
 
 Obj VersionManager_save_installed_version(Obj self, Obj version_info) {
     self.attr("install_dir").call_method("mkdir", kw("parents", true), kw("exist_ok", true));
     set_item(version_info, Obj("installed_at"),
              global("datetime").attr("now")().call_method("isoformat"));
-    write_json(self.attr("version_file"), version_info);
-    Obj label = contains(version_info, Obj("filename")) ? version_info[Obj("filename")]
-              : contains(version_info, Obj("version"))  ? version_info[Obj("version")]
-                                                        : Obj("?");
-    log("info", text("Saved version info: ", label));
+    write_json_atomically(self.attr("version_file"), version_info);
+    staged_record_file(self).call_method("unlink", kw("missing_ok", true));
+    log_saved(version_info);
+    return none();
+}
+
+Obj VersionManager_stage_installed_version(Obj self, Obj version_info, Obj tree) {
+    Obj record = version_info.call_method("copy");
+    set_item(record, Obj("installed_at"), global("datetime").attr("now")().call_method("isoformat"));
+    Obj st = import_module("os").attr("lstat")(str(tree));
+    Obj identity = new_dict();
+    set_item(identity, Obj("dev"), st.attr("st_dev"));
+    set_item(identity, Obj("ino"), st.attr("st_ino"));
+    Obj staged = new_dict();
+    set_item(staged, Obj("tree"), identity);
+    set_item(staged, Obj("record"), record);
+    write_json_atomically(staged_record_file(self), staged);
+    return none();
+}
+
+Obj VersionManager_settle_installed_version(Obj self) {
+    Obj staged_file = staged_record_file(self);
+    if (!path_exists(staged_file)) return none();
+    Obj record = staged_record(self);
+    if (record.valid()) {
+        log("info", text("Recording the build at ", self.attr("chromium_dir"),
+                         " after an interrupted update"));
+        write_json_atomically(self.attr("version_file"), record);
+        log_saved(record);
+    } else {
+        log("info", text("Removing ", staged_file, " left by an interrupted update"));
+    }
+    staged_file.call_method("unlink", kw("missing_ok", true));
     return none();
 }
 
@@ -301,6 +418,14 @@ const Def VersionManager_methods[] = {
     def<VersionManager_save_installed_version>("save_installed_version",
         "(self, version_info: Dict[str, str]) -> None",
         "Save installed version information to the .version file."),
+    def<VersionManager_stage_installed_version>("_stage_installed_version",
+        "(self, version_info: Dict[str, str], tree: Path) -> None",
+        "Record the tree that is about to become chromium_dir.\n\n"
+        "Writes .version.new, naming the tree by its inode: it is the record while\n"
+        "chromium_dir is that tree, until save_installed_version supersedes it."),
+    def<VersionManager_settle_installed_version>("_settle_installed_version", "(self) -> None",
+        "Settle a .version.new left by an interrupted update.\n\n"
+        "Promoted to .version when chromium_dir is the tree it names, removed otherwise."),
     def<VersionManager_fetch_manifest>("fetch_manifest", "(self) -> Optional[dict]",
         "Fetch CDN manifest with local caching.\n\n"
         "Returns the manifest dict, or None if unavailable.\n"

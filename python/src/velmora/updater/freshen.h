@@ -61,6 +61,9 @@ void repair(const frame::Obj& parent, const char* name);
 // (a Path), on the file system of <parent>, which must exist.
 frame::Obj stage(const frame::Obj& parent, const char* name);
 
+// Whether <parent>/<name> can be replaced: missing, a directory or a symlink.
+bool replaceable(const frame::Obj& parent, const char* name);
+
 // Puts the directory `tree` (a Path on the file system of `parent`, normally
 // `stage`'s directory or one below it) in place as <parent>/<name>: the old
 // <name> (directory or symlink) is renamed aside, `tree` renamed in, then the
@@ -84,8 +87,8 @@ frame::Obj mask_secrets(const frame::Obj& text);
 extern const frame::Def mask_secrets_entry;
 
 // One download of `url` into the file `dest`, continuing a partial `dest`
-// left by an interrupted attempt.  Each caller keeps its own prints and log
-// lines; these are only the mechanics.
+// left by an interrupted attempt when it belongs to the same release.  Each
+// caller keeps its own prints and log lines; these are only the mechanics.
 struct Download {
     Download(const char* what_, frame::Obj url_, frame::Obj dest_, frame::Obj total_)
         : what(what_), url(std::move(url_)), dest(std::move(dest_)), total(std::move(total_)) {}
@@ -94,7 +97,9 @@ struct Download {
     frame::Obj url;            // may hold the apiKey: never put on a command line nor logged
     frame::Obj dest;           // Path of the output file; its directory must exist
     frame::Obj total;          // expected size in bytes (int), or None when unknown
-    frame::Obj timeout;        // requests route: timeout of requests.get; unset: (60, 300)
+    frame::Obj release;        // what names the release (JSON-able, compared with ==), kept beside
+                               // a partial: a partial of another release is removed, not continued;
+                               // unset/None: any partial is continued
     frame::Obj keep_fd;        // curl route: a descriptor curl inherits (unset/None: none), so a
                                // flock on it lasts while curl runs, even after its caller was killed
     bool announce_resume = true;   // print "   Resuming from <MB>MB..." before continuing a partial
@@ -102,28 +107,56 @@ struct Download {
     std::function<void(long long done)> on_chunk;      // requests route: after each chunk written
 };
 
+// What a download left.
+struct Transfer {
+    frame::Obj returncode;     // int: curl's exit status (0 on the requests route)
+    frame::Obj stderr_text;    // str: curl's standard error ("" when none)
+    long long size;            // bytes in `dest`
+    bool resumed;              // some of them came from an earlier transfer (a partial, a cut)
+};
+
+// Both routes: a partial of another release (or with nothing beside it,
+// when `release` is set) is removed first, with an info line; a partial
+// whose size equals a known `total` is not transferred again; a partial is
+// continued with a range request, and with If-Range when the server gave a
+// validator (ETag, else Last-Modified) for it.  When the server cannot
+// continue it (416, no ranges, a changed validator) the transfer starts
+// afresh, once.  A transfer cut mid-way (curl exit 18, 56, or 28 with bytes
+// received; on the requests route a ChunkedEncodingError, ConnectionError or
+// Timeout while the body arrives) goes on from where it stopped, up to 5
+// times, after "Connection lost at <MB>MB, continuing..." and a short pause
+// that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default 60) counts
+// as a cut; a stall that ends the download logs "<host> sent nothing for
+// <N> s".  `dest` stays for the next attempt after any failure.
+
 // The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
 // --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
-// --max-time 1800 -K <config>`, the URL only in the config file (mode 0600,
-// beside `dest`, removed after the run).  A partial whose size equals a known
-// `total` is not transferred again (the result is then 0, ""); when the
-// server cannot continue it (curl exit 33, or 416) the partial is removed
-// and the transfer starts afresh, once.  While curl runs, progress_hook is
+// --max-time 1800 --speed-limit 1 --speed-time <stall> -D <headers>
+// [-H "If-Range: <validator>"] -K <config>`, the URL only in the config file
+// (mode 0600, beside `dest`, removed after the run); the headers go to
+// <dest>.part.headers, whose validators are kept beside the partial.
+// With progress_hook None curl runs through subprocess.run(curl_cmd,
+// capture_output=True, text=True); with a hook, through Popen, the hook
 // given the size of `dest` about every 0.2 s.  An exception (from the hook,
-// an interrupt) kills curl and travels on; `dest` stays for the next attempt.
-struct CurlOutcome {
-    frame::Obj returncode;     // int: curl's exit status
-    frame::Obj stderr_text;    // str: curl's standard error ("" when none)
-};
-CurlOutcome curl_download(const Download& d);
+// an interrupt) kills curl and travels on.  Returns curl's last outcome.
+Transfer curl_download(const Download& d);
 
-// The requests route: GET with stream=True; with a partial `dest`, a Range
-// request "bytes=<size>-", appended to on 206, started afresh on 200, and on
-// 416 the partial removed and the request made again once.  A partial whose
-// size equals a known `total` is not fetched again.  Raises what requests
-// raises (raise_for_status included).  The file is flushed and fsync'ed.
-// Returns the size of `dest` (resumed prefix included).
-long long requests_download(const Download& d);
+// The requests route: GET with stream=True and timeout (60, <stall>); the
+// body is appended on 206 and replaces the partial on 200.  Raises what
+// requests raises (raise_for_status included).  The file is flushed and
+// fsync'ed.
+Transfer requests_download(const Download& d);
+
+// Removes `dest` and what is kept beside it.
+void discard_download(const frame::Obj& dest);
+// The same for a partial of a release other than the one wanted, with an info line.
+void discard_other_release(const frame::Obj& dest);
+// Whether `path` is a file kept beside a download (<dest>.part.*), and the
+// download it belongs to.
+bool kept_beside(const frame::Obj& path);
+frame::Obj download_of(const frame::Obj& kept);
+// The release a partial `dest` was downloaded for, None when unknown.
+frame::Obj partial_release(const frame::Obj& dest);
 
 // progress_hook(what, done, total), when one is bound: for a transfer that
 // does not go through Download.

@@ -84,15 +84,26 @@ struct HeldThreadLock {
     }
 };
 
+// The line a caller that waits for another update sees; the record carries
+// the directory as `install_lock`, so the command line can name the holder.
+void announce_wait(const Obj& install_dir) {
+    Obj line = text("Waiting for another installation in ", install_dir, " to finish...");
+    print_flush(line);
+    Obj extra = new_dict();
+    set_item(extra, Obj("install_lock"), str(install_dir));
+    log("info", line, kw("extra", extra));
+}
+
 // Runs body(waited, lock_fd) while this thread holds the install directory's
 // thread lock and, when it can be had, the flock on the directory.  `waited`
 // tells whether another update held either lock first; `lock_fd` is the
-// descriptor the flock is held on (None without it).
-template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
+// descriptor the flock is held on (None without it).  With `wait` false
+// nothing waits: when another update holds either lock, body does not run
+// and the result is an invalid Obj.
+template <class B> Obj with_install_lock(const Obj& install_dir, bool wait, B&& body) {
     bool waited = false;
-    auto announce_wait = [&]() {
-        if (!waited)
-            log("info", text("Another update of ", install_dir, " is in progress, waiting for it to finish..."));
+    auto waiting = [&]() {
+        if (!waited) announce_wait(install_dir);
         waited = true;
     };
 
@@ -114,13 +125,23 @@ template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
     HeldThreadLock held;
     PyThread_type_lock lock = thread_lock_for(key);
     if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
-        announce_wait();
+        if (!wait) return Obj();
+        waiting();
         wait_for(lock);
     }
     held.lock = lock;
 
     Obj os = global("os");
     Obj fd = none();
+    auto close_fd = [&]() {
+        try {
+            os.attr("close")(fd);
+        } catch (const Error&) {
+            except(PyExc_Exception);
+        }
+        fd = none();
+    };
+    bool busy = false;
     try {
         if (mkdir_error.valid()) reraise(mkdir_error);
         fd = os.attr("open")(str(install_dir), os.attr("O_RDONLY"));
@@ -130,21 +151,22 @@ template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
                                                            fcntl.attr("LOCK_NB").get())));
         } catch (const Error&) {
             except(PyExc_BlockingIOError);
-            announce_wait();
-            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));  // waits with the GIL released
+            if (!wait) {
+                busy = true;
+            } else {
+                waiting();
+                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));  // waits with the GIL released
+            }
         }
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        if (!fd.is_none()) {
-            try {
-                os.attr("close")(fd);
-            } catch (const Error&) {
-                except(PyExc_Exception);
-            }
-            fd = none();
-        }
+        if (!fd.is_none()) close_fd();
         log("warning", text("Could not lock ", install_dir, " for the update (", e,
                             "), going on without the lock"));
+    }
+    if (busy) {
+        close_fd();
+        return Obj();
     }
 
     return try_finally([&]() { return body(waited, fd); },
@@ -156,11 +178,7 @@ template <class B> Obj with_install_lock(const Obj& install_dir, B&& body) {
                            } catch (const Error&) {
                                except(PyExc_Exception);
                            }
-                           try {
-                               os.attr("close")(fd);
-                           } catch (const Error&) {
-                               except(PyExc_Exception);
-                           }
+                           close_fd();
                        });
 }
 
@@ -216,12 +234,39 @@ Obj probe_size(const Obj& download_url) {
     return total_size;
 }
 
-// Only the archive being downloaded stays in the download directory: the
-// partial of another build, or a config file of a killed curl, goes.
+// The digest the release manifest published for the archive, None when
+// there is none (missing, None and "" mean none).
+Obj published_digest(const Obj& file_info) {
+    Obj published = get(file_info, Obj("sha256"), none());
+    return (published.is_none() || (is_str(published) && len(published) == 0)) ? none() : published;
+}
+
+// What names the release of `file_info` beside a partial archive: version
+// and build, with the published digest, else the announced size.
+Obj release_of(const Obj& file_info, const Obj& total_size) {
+    Obj release = new_dict();
+    set_item(release, Obj("version"), get(file_info, Obj("version"), Obj("")));
+    set_item(release, Obj("build"), get(file_info, Obj("build"), none()));
+    Obj digest = published_digest(file_info);
+    if (!digest.is_none())
+        set_item(release, Obj("sha256"), digest);
+    else
+        set_item(release, Obj("size"), gt(total_size, Obj(0)) ? total_size : none());
+    return release;
+}
+
+// Only the archive being downloaded (and what is kept beside it) stays in
+// the download directory: partials of other builds, and files a killed curl
+// left, go.
 void clear_download_dir(const Obj& download_dir, const Obj& zip_path) {
-    Obj keep = zip_path.attr("name");
-    for_each(download_dir.call_method("iterdir"), [&](Obj entry) {
-        if (!eq(entry.attr("name"), keep)) remove_path(entry);
+    Obj entries = Obj::steal(PySequence_List(download_dir.call_method("iterdir").get()));
+    for_each(entries, [&](Obj entry) {
+        if (eq(entry, zip_path) || (kept_beside(entry) && eq(download_of(entry), zip_path))) return true;
+        if (!truthy(entry.call_method("is_symlink")) && !path_exists(entry)) return true;  // went with its archive
+        if (!partial_release(entry).is_none())
+            discard_other_release(entry);
+        else
+            remove_path(entry);
         return true;
     });
 }
@@ -229,7 +274,7 @@ void clear_download_dir(const Obj& download_dir, const Obj& zip_path) {
 // Removes the archive once it is installed or found bad (a bad archive is
 // never continued), and the download directory with it when it is empty.
 void discard_archive(const Obj& zip_path) {
-    zip_path.call_method("unlink", kw("missing_ok", true));
+    discard_download(zip_path);
     try {
         zip_path.attr("parent").call_method("rmdir");
     } catch (const Error&) {
@@ -237,27 +282,30 @@ void discard_archive(const Obj& zip_path) {
     }
 }
 
-Obj download_with_curl(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
-                       const Obj& lock_fd) {
+Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
+                            const Obj& release, const Obj& lock_fd) {
     Download d("chromium", download_url, zip_path, gt(total_size, Obj(0)) ? total_size : none());
+    d.release = release;
     d.keep_fd = lock_fd;
     d.before_transfer = [] {
         log("debug", Obj("Starting Chromium download with curl..."));
         print_flush(Obj("   Downloading (this may take several minutes)..."));
     };
-    CurlOutcome result = curl_download(d);
+    Transfer result = curl_download(d);
     if (ne(result.returncode, Obj(0))) {
         Obj stripped = truthy(result.stderr_text) ? result.stderr_text.call_method("strip") : Obj("");
         Obj error_msg = truthy(stripped) ? stripped : text("exit code ", result.returncode);
         log("error", text("curl download failed: ", mask_secrets(error_msg)));
         raise(PyExc_RuntimeError, text("Download failed: ", error_msg));
     }
-    return Obj(file_size_or_zero(zip_path));
+    return result;
 }
 
-Obj download_with_requests(const Obj& zip_path, const Obj& download_url, const Obj& total_size) {
+Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
+                                const Obj& release) {
     bool sized = gt(total_size, Obj(0));
     Download d("chromium", download_url, zip_path, sized ? total_size : none());
+    d.release = release;
     d.before_transfer = [] {
         log("info", Obj("curl not found, using Python requests..."));
         print_flush(Obj("   (Using Python requests)"));
@@ -270,15 +318,15 @@ Obj download_with_requests(const Obj& zip_path, const Obj& download_url, const O
         log("info", text("Download progress: ", format(progress, ".1f"), "%"));
         print_flush(text("   ", format(progress, ".0f"), "% (", mb(done), "MB / ", mb(total_size), "MB)"));
     };
-    return Obj(requests_download(d));
+    return requests_download(d);
 }
 
 // The archive against the digest the release manifest published, if any
 // (missing, None and "" mean none).  "sha256:" before the digest and upper
 // case are accepted; anything else that differs is a mismatch.
 bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename) {
-    Obj published = get(file_info, Obj("sha256"), none());
-    if (published.is_none() || (is_str(published) && len(published) == 0)) return true;
+    Obj published = published_digest(file_info);
+    if (published.is_none()) return true;
     log("info", Obj("Verifying SHA-256 checksum..."));
     Obj hashlib = import_module("hashlib");
     Obj actual = with(global("open")(zip_path, "rb"), [&](Obj f) {
@@ -419,11 +467,15 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename) {
 
 // Builds the new browser tree beside the old one, in the install directory,
 // and swaps it in; the old tree and the record stay as they are until the
-// new tree is complete.  False when the archive holds no browser.
+// new tree is complete.  The new record is staged beside it first and
+// saved right after the swap, so record and tree agree at every instant
+// (buildbook reads the staged record while it names the tree in place).
+// False when the archive holds no browser.
 Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& zip_path) {
     log("info", text("Extracting ", filename, "..."));
     Obj install_dir = self.attr("install_dir");
     Obj chromium_dir = self.attr("chromium_dir");
+    Obj buildbook = self.attr("buildbook");
     Obj staged = stage(install_dir, "chromium");
     Obj installed = try_finally(
         [&]() -> Obj {
@@ -448,11 +500,19 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
             if (!modes_final) make_executables(tree);
             if (!holds_browser(self, tree, filename)) return py_false();
 
+            Obj version_info = new_dict();
+            set_item(version_info, Obj("filename"), filename);
+            set_item(version_info, Obj("version"), get(file_info, Obj("version"), Obj("")));
+            set_item(version_info, Obj("os"), buildbook.call_method("detect_os"));
+            if (contains(file_info, Obj("build"))) set_item(version_info, Obj("build"), file_info[Obj("build")]);
+            buildbook.call_method("_stage_installed_version", version_info, tree);
+
             if (truthy(chromium_dir.call_method("is_symlink")))
                 log("info", Obj("Removing old chromium symlink..."));
             else if (path_exists(chromium_dir))
                 log("info", Obj("Removing old chromium installation..."));
             swap_in(install_dir, "chromium", tree);
+            buildbook.call_method("save_installed_version", version_info);
             return py_true();
         },
         [&] {
@@ -470,48 +530,138 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
     if (!chrome_binary.is_none() && path_exists(chrome_binary))
         log("info", Obj("Made chrome and supporting binaries executable"));
 
-    Obj buildbook = self.attr("buildbook");
-    Obj version_info = new_dict();
-    set_item(version_info, Obj("filename"), filename);
-    set_item(version_info, Obj("version"), get(file_info, Obj("version"), Obj("")));
-    set_item(version_info, Obj("os"), buildbook.call_method("detect_os"));
-    if (contains(file_info, Obj("build"))) set_item(version_info, Obj("build"), file_info[Obj("build")]);
-    buildbook.call_method("save_installed_version", version_info);
-
     log("info", Obj("Installation complete!"));
     print_flush(Obj("Chromium installation complete!"));
     print_flush(Obj("   Preparing browser environment...\n"));
     return py_true();
 }
 
-// Everything of one update, under the install lock: repair leftovers of an
-// interrupted run, download (continuing a partial archive), check, install.
-Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download_url,
-                      const Obj& filename, const Obj& lock_fd) {
-    Obj zip_path;
+// ---- repair ------------------------------------------------------------------
+
+// What to do, in a repair, with the partial archives in the download directory.
+enum class Partials {
+    leave,          // the download that follows judges them
+    keep_others,    // those of the installed release go, those of others stay (one may be the target)
+    drop,           // all go: none is wanted
+};
+
+// A name an interrupted install leaves in the install directory: a staged or
+// set-aside tree, the download directory, a staged or half-written record.
+bool is_leftover(const Obj& name) {
+    return startswith(name, ".chromium-new-") || startswith(name, ".chromium-old-") ||
+           eq(name, Obj(DOWNLOAD_DIR)) || startswith(name, ".version.");
+}
+
+// One directory read: does `install_dir` hold anything an interrupted install left?
+bool has_leftovers(const Obj& install_dir) {
+    Obj names;
     try {
-        Obj install_dir = self.attr("install_dir");
-        repair(install_dir, "chromium");
-        Obj download_dir = install_dir / DOWNLOAD_DIR;
-        download_dir.call_method("mkdir", kw("exist_ok", true));
-        zip_path = download_dir / filename;
+        names = global("os").attr("listdir")(str(install_dir));
+    } catch (const Error&) {
+        except(PyExc_OSError);
+        return false;
+    }
+    bool found = false;
+    for_each(names, [&](Obj name) {
+        found = is_leftover(name);
+        return !found;
+    });
+    return found;
+}
 
-        log("info", Obj("Connecting to server..."));
-        print_flush(Obj("Connecting to download server..."));
-        Obj total_size = probe_size(download_url);
+bool is_installed_release(const Obj& release, const Obj& installed) {
+    if (!is_dict(release) || !is_dict(installed)) return false;
+    return eq(get(release, Obj("version"), none()), get(installed, Obj("version"), none())) &&
+           eq(get(release, Obj("build"), none()), get(installed, Obj("build"), none()));
+}
 
-        bool use_curl = !global("shutil").attr("which")("curl").is_none();
-        clear_download_dir(download_dir, zip_path);
-        Obj downloaded = use_curl ? download_with_curl(zip_path, download_url, total_size, lock_fd)
-                                  : download_with_requests(zip_path, download_url, total_size);
+// The download directory without what no download will continue.
+void tidy_downloads(const Obj& self, Partials partials) {
+    Obj download_dir = self.attr("install_dir") / DOWNLOAD_DIR;
+    if (!truthy(download_dir.call_method("is_dir"))) return;
+    Obj installed = self.attr("buildbook").call_method("get_installed_version");
+    Obj entries = Obj::steal(PySequence_List(download_dir.call_method("iterdir").get()));
+    for_each(entries, [&](Obj entry) {
+        if (!truthy(entry.call_method("is_symlink")) && !path_exists(entry)) return true;  // went with its archive
+        if (kept_beside(entry) && path_exists(download_of(entry))) return true;  // judged with its archive
+        Obj release = kept_beside(entry) ? none() : partial_release(entry);
+        bool archive = !release.is_none() && truthy(entry.call_method("is_file"));
+        if (archive && partials == Partials::keep_others && !is_installed_release(release, installed))
+            return true;
+        log("info", text("Removing ", entry, " left by an interrupted update"));
+        if (archive)
+            discard_download(entry);
+        else
+            remove_path(entry);
+        return true;
+    });
+    try {
+        download_dir.call_method("rmdir");
+    } catch (const Error&) {
+        except(PyExc_OSError);
+    }
+}
+
+// Clears what interrupted installs left; the caller holds the install lock.
+// The swap's leftovers (freshen_swap.cpp), the staged record (promoted when
+// chromium/ is its tree), half-written records, and the download directory
+// as `partials` says.
+void repair_install(const Obj& self, Partials partials) {
+    Obj install_dir = self.attr("install_dir");
+    if (!truthy(install_dir.call_method("is_dir"))) return;
+    repair(install_dir, "chromium");
+    Obj buildbook = self.attr("buildbook");
+    buildbook.call_method("_settle_installed_version");
+    Obj pattern = text(buildbook.attr("version_file").attr("name"), "*.tmp-*");
+    Obj unfinished = Obj::steal(PySequence_List(install_dir.call_method("glob", pattern).get()));
+    for_each(unfinished, [&](Obj entry) {
+        log("info", text("Removing ", entry, " left by an interrupted update"));
+        remove_path(entry);
+        return true;
+    });
+    if (partials != Partials::leave) tidy_downloads(self, partials);
+}
+
+// The repair without waiting: when another update holds the install lock,
+// what looks left over are its working files and stays.  A failure is only
+// logged: it must not keep the update check from running.
+void repair_if_idle(const Obj& self, Partials partials) {
+    Obj install_dir = self.attr("install_dir");
+    try {
+        Obj repaired = with_install_lock(install_dir, false, [&](bool, const Obj&) {
+            repair_install(self, partials);
+            return py_true();
+        });
+        if (!repaired.valid())
+            log("debug", text("An installation in ", install_dir, " is in progress; its files stay"));
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("warning", text("Could not clear what an interrupted update left in ", install_dir, ": ", e));
+    }
+}
+
+// ---- one update ---------------------------------------------------------------
+
+// The download and its checks; true when `zip_path` holds an archive to
+// install.  A digest mismatch of an archive that was (partly) continued from
+// an earlier transfer gets one fresh download.
+bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& filename,
+                   const Obj& zip_path, const Obj& total_size, const Obj& lock_fd) {
+    Obj release = release_of(file_info, total_size);
+    bool use_curl = !global("shutil").attr("which")("curl").is_none();
+    clear_download_dir(zip_path.attr("parent"), zip_path);
+    for (bool afresh = false;; afresh = true) {
+        Transfer t = use_curl ? download_with_curl(zip_path, download_url, total_size, release, lock_fd)
+                              : download_with_requests(zip_path, download_url, total_size, release);
+        Obj downloaded = Obj(t.size);
 
         log("info", text("Download complete! Total size: ", mb(downloaded), "MB"));
         print_flush(text("Download complete! (", mb(downloaded), "MB)"));
 
-        if (eq(downloaded, Obj(0))) {
+        if (t.size == 0) {
             log("error", Obj("Downloaded file is empty!"));
             discard_archive(zip_path);
-            return py_false();
+            return false;
         }
         if (gt(total_size, Obj(0)) && ne(downloaded, total_size))
             log("warning", text("Downloaded size (", downloaded, ") doesn't match expected size (",
@@ -531,14 +681,37 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
                 log("error", text("Could not read file for debugging: ", e));
             }
             discard_archive(zip_path);
-            return py_false();
+            return false;
         }
         log("info", Obj("Zip file verified successfully"));
 
-        if (!digest_matches(file_info, zip_path, filename)) {
+        if (digest_matches(file_info, zip_path, filename)) return true;
+        if (!t.resumed || afresh) {
             discard_archive(zip_path);
-            return py_false();
+            return false;
         }
+        log("info", text(filename, " was continued from an earlier transfer; downloading it afresh"));
+        discard_download(zip_path);
+    }
+}
+
+// Everything of one update, under the install lock: repair leftovers of an
+// interrupted run, download (continuing a partial archive), check, install.
+Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download_url,
+                      const Obj& filename, const Obj& lock_fd) {
+    Obj zip_path;
+    try {
+        Obj install_dir = self.attr("install_dir");
+        repair_install(self, Partials::leave);
+        Obj download_dir = install_dir / DOWNLOAD_DIR;
+        download_dir.call_method("mkdir", kw("exist_ok", true));
+        zip_path = download_dir / filename;
+
+        log("info", Obj("Connecting to server..."));
+        print_flush(Obj("Connecting to download server..."));
+        Obj total_size = probe_size(download_url);
+        if (!fetch_archive(file_info, download_url, filename, zip_path, total_size, lock_fd))
+            return py_false();
 
         // An archive that installed, or holds no browser, is not needed again.
         Obj installed = install_archive(self, file_info, filename, zip_path);
@@ -609,11 +782,20 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     }
     set_global("_update_checked", py_true());
 
+    // Whatever the decision, what an interrupted update left goes first (one
+    // directory read finds it); a partial archive waits for the decision.
+    bool leftovers = has_leftovers(self.attr("install_dir"));
+    if (leftovers) repair_if_idle(self, Partials::keep_others);
+
     Obj os_type = self.attr("buildbook").call_method("detect_os");
     log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."));
     Obj needs_update, file_info;
     unpack2(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
     if (!truthy(needs_update)) {
+        // Installed is what is wanted: no partial archive is.
+        if (leftovers && path_exists(self.attr("install_dir") / DOWNLOAD_DIR) &&
+            !self.attr("buildbook").call_method("get_target_version").is_none())
+            repair_if_idle(self, Partials::drop);
         log("debug", Obj("Already on latest version"));
         return py_false();
     }
@@ -714,8 +896,12 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Obj filename = file_info[Obj("name")];
     log("info", text("Downloading ", filename, "..."));
     log("info", text("URL: ", mask_secrets(download_url)));
+    Obj install_dir = self.attr("install_dir");
+    if (!replaceable(install_dir, "chromium"))
+        raise(PyExc_RuntimeError, text(install_dir / "chromium",
+                                       " is not a directory: remove it or choose another install directory"));
 
-    return with_install_lock(self.attr("install_dir"), [&](bool waited, const Obj& lock_fd) {
+    return with_install_lock(install_dir, true, [&](bool waited, const Obj& lock_fd) {
         if (waited && installed_meanwhile(self, file_info)) return py_true();
         return fetch_and_install(self, file_info, download_url, filename, lock_fd);
     });

@@ -1,5 +1,13 @@
-// The one download (curl route and requests route, both resuming a partial
-// file), the progress hook and the masking of the CDN key.
+// The one download (curl route and requests route), the progress hook and
+// the masking of the CDN key.
+//
+// A download goes on from what an earlier attempt left.  Beside a partial
+// file <dest>.part.json names the release its bytes belong to and the
+// server's validators (ETag, Last-Modified): a partial is continued only for
+// the same release, and with If-Range where the server gave a validator, so
+// the bytes of two releases never meet in one file.  A transfer cut mid-way,
+// or stalled (no byte for VELMORA_STALL_TIMEOUT seconds), is continued from
+// where it stopped, up to MAX_CONTINUATIONS times.
 //
 // The URL may carry the apiKey.  It never reaches a command line, where every
 // local user could read it (curl reads it from a config file of mode 0600),
@@ -18,6 +26,9 @@ namespace {
 
 constexpr long long MIB = 1048576;
 constexpr double POLL_SECONDS = 0.2;   // progress_hook interval while curl runs
+constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per download
+constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
+constexpr long long DEFAULT_STALL_SECONDS = 60;
 
 // ---- keeping the CDN key out of what is shown -------------------------------
 
@@ -107,21 +118,154 @@ Obj known_total(const Download& d) {
     return (d.total.valid() && !d.total.is_none()) ? d.total : none();
 }
 
-// What to do with a partial file before a transfer: its size when it is to be
-// continued, 0 when there is none, -1 when it is already complete.  A partial
-// larger than the known total cannot be continued and is removed.
-long long partial_to_continue(const Download& d) {
-    long long have = file_size_or_zero(d.dest);
-    Obj total = known_total(d);
-    if (have > 0 && !total.is_none()) {
-        long long want = to_ll(total);
-        if (have == want) return -1;
-        if (have > want) {
-            d.dest.call_method("unlink", kw("missing_ok", true));
-            return 0;
+// ---- what is kept beside a partial ------------------------------------------
+
+Obj sidecar_path(const Obj& dest) { return dest.call_method("with_name", text(dest.attr("name"), ".part.json")); }
+
+// Where curl writes the headers of the answer it is saving (-D), as they
+// arrive: a run killed with its caller leaves them for the next one.
+Obj headers_path(const Obj& dest) { return dest.call_method("with_name", text(dest.attr("name"), ".part.headers")); }
+
+Obj wanted_release(const Download& d) { return d.release.valid() ? d.release : none(); }
+
+// The record beside `dest` ({"release", "etag", "last_modified"}), or None
+// when there is none or it cannot be read.
+Obj read_sidecar(const Obj& dest) {
+    try {
+        Obj kept = with(global("open")(sidecar_path(dest), "r"),
+                        [](Obj f) { return import_module("json").attr("load")(f); });
+        return is_dict(kept) ? kept : none();
+    } catch (const Error&) {
+        except(tuple({Obj::borrow(PyExc_OSError), Obj::borrow(PyExc_ValueError)}));
+        return none();
+    }
+}
+
+void write_sidecar(const Obj& dest, const Obj& kept) {
+    with(global("open")(sidecar_path(dest), "w"),
+         [&](Obj f) { import_module("json").attr("dump")(kept, f); });
+}
+
+Obj fresh_sidecar(const Download& d) {
+    Obj kept = new_dict();
+    set_item(kept, Obj("release"), wanted_release(d));
+    set_item(kept, Obj("etag"), none());
+    set_item(kept, Obj("last_modified"), none());
+    return kept;
+}
+
+// The validator for If-Range: a strong ETag, else Last-Modified; None without one.
+Obj if_range(const Obj& kept) {
+    Obj etag = get(kept, Obj("etag"), none());
+    if (is_str(etag) && len(etag) > 0 && !startswith(etag, "W/")) return etag;
+    Obj modified = get(kept, Obj("last_modified"), none());
+    return (is_str(modified) && len(modified) > 0) ? modified : none();
+}
+
+// Takes the validators of a 200 or 206 answer (`headers`: a mapping with
+// case-insensitive or lower-case keys); rewrites the sidecar when they changed.
+void remember_validators(const Download& d, const Obj& kept, const Obj& headers) {
+    Obj etag = get(headers, Obj("etag"), none());
+    Obj modified = get(headers, Obj("last-modified"), none());
+    if (eq(etag, get(kept, Obj("etag"), none())) && eq(modified, get(kept, Obj("last_modified"), none())))
+        return;
+    set_item(kept, Obj("etag"), etag);
+    set_item(kept, Obj("last_modified"), modified);
+    write_sidecar(d.dest, kept);
+}
+
+// The headers of the last answer in a file curl dumped them to (-D), with
+// lower-case names; None unless that answer was a 200 or 206.
+Obj dumped_headers(const Obj& path) {
+    Obj content;
+    try {
+        content = with(global("open")(path, "r", kw("encoding", "latin-1")),
+                       [](Obj f) { return f.call_method("read"); });
+    } catch (const Error&) {
+        except(PyExc_OSError);
+        return none();
+    }
+    Obj headers = none();
+    for_each(content.call_method("splitlines"), [&](Obj line) {
+        if (startswith(line, "HTTP/")) {
+            Obj parts = line.call_method("split");
+            bool whole = len(parts) > 1 && (eq(parts[Obj(1)], Obj("200")) || eq(parts[Obj(1)], Obj("206")));
+            headers = whole ? new_dict() : none();
+        } else if (!headers.is_none() && contains(line, Obj(":"))) {
+            Obj pair = line.call_method("partition", ":");
+            set_item(headers, pair[Obj(0)].call_method("strip").call_method("lower"),
+                     pair[Obj(2)].call_method("strip"));
+        }
+        return true;
+    });
+    return headers;
+}
+
+// Takes the validators curl saw into the sidecar, and removes its headers file.
+void take_dumped_validators(const Download& d, const Obj& kept) {
+    Obj path = headers_path(d.dest);
+    Obj headers = dumped_headers(path);
+    if (!headers.is_none()) remember_validators(d, kept, headers);
+    path.call_method("unlink", kw("missing_ok", true));
+}
+
+// One download's state between its attempts.
+struct Attempts {
+    Obj kept;                // the sidecar's content
+    long long have = 0;      // bytes in dest
+    bool resumed = false;    // some of them came from an earlier transfer
+    bool restarted = false;  // dest was dropped once because the server could not continue it
+    int continuations = 0;
+};
+
+// Looks at a partial `dest` before a transfer: one of another release goes
+// (with an info line); one larger than a known total goes; one that equals
+// it is complete (have = -1).  The sidecar is written before any byte moves.
+Attempts begin(const Download& d) {
+    Attempts a;
+    a.have = file_size_or_zero(d.dest);
+    if (path_exists(d.dest)) {
+        Obj kept = read_sidecar(d.dest);
+        Obj release = wanted_release(d);
+        bool same = release.is_none() || (!kept.is_none() && eq(get(kept, Obj("release"), none()), release));
+        if (same && !kept.is_none()) {
+            a.kept = kept;
+            take_dumped_validators(d, a.kept);  // of a curl killed with its caller
+        } else if (!same) {
+            discard_other_release(d.dest);
+            a.have = 0;
         }
     }
-    return have;
+    if (!a.kept.valid()) {
+        a.kept = fresh_sidecar(d);
+        headers_path(d.dest).call_method("unlink", kw("missing_ok", true));  // of no partial kept
+    }
+    Obj total = known_total(d);
+    if (a.have > 0 && !total.is_none()) {
+        long long want = to_ll(total);
+        if (a.have == want) {
+            a.have = -1;
+            a.resumed = true;
+            return a;
+        }
+        if (a.have > want) {
+            d.dest.call_method("unlink", kw("missing_ok", true));
+            a.have = 0;
+        }
+    }
+    a.resumed = a.have > 0;
+    write_sidecar(d.dest, a.kept);
+    return a;
+}
+
+// A partial that is already whole is not transferred again: its start and
+// end are reported at once.
+Transfer already_complete(const Download& d, const Attempts& a) {
+    long long size = file_size_or_zero(d.dest);
+    Obj total = known_total(d);
+    report(d, size, total);
+    report(d, size, total);
+    return Transfer{Obj(0), Obj(""), size, a.resumed};
 }
 
 void before_transfer(const Download& d, long long have) {
@@ -129,7 +273,47 @@ void before_transfer(const Download& d, long long have) {
     if (d.before_transfer) d.before_transfer();
 }
 
+// ---- cuts and stalls ------------------------------------------------------------
+
+long long stall_seconds() {
+    Obj value = get(import_module("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
+    if (value.is_none()) return DEFAULT_STALL_SECONDS;
+    try {
+        long long seconds = to_ll(py_int(value.call_method("strip")));
+        return seconds > 0 ? seconds : DEFAULT_STALL_SECONDS;
+    } catch (const Error&) {
+        except(PyExc_ValueError);
+        return DEFAULT_STALL_SECONDS;
+    }
+}
+
+// host[:port] of the download URL (never its query, where the key is).
+Obj host_of(const Obj& url) {
+    Obj netloc = import_module("urllib.parse").attr("urlsplit")(url).attr("netloc");
+    return netloc.call_method("rpartition", "@")[Obj(2)];
+}
+
+void say_stalled(const Download& d) {
+    log("error", text(host_of(d.url), " sent nothing for ", stall_seconds(), " s"));
+}
+
+// Whether another continuation is allowed; if so, says it and pauses first.
+bool continue_after_cut(const Download& d, Attempts& a) {
+    if (a.continuations >= MAX_CONTINUATIONS) return false;
+    ++a.continuations;
+    a.have = file_size_or_zero(d.dest);
+    a.resumed = a.resumed || a.have > 0;
+    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."));
+    import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
+    return true;
+}
+
 // ---- curl route ---------------------------------------------------------------
+
+struct CurlOutcome {
+    Obj returncode;     // int: curl's exit status
+    Obj stderr_text;    // str: curl's standard error ("" when none)
+};
 
 // The text of a curl config file that sets the URL (a quoted string with
 // curl's escapes).
@@ -159,15 +343,33 @@ Obj write_curl_config(const Download& d) {
     return path;
 }
 
-// One run of curl; the hook sees the file grow while it runs.
-CurlOutcome run_curl(const Download& d, const Obj& config_path) {
+// One run of curl.  With no progress_hook bound, curl runs through
+// subprocess.run (which kills it when interrupted); with one, through Popen
+// so the hook sees the file grow while it runs.
+CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& headers_path,
+                     const Obj& validator) {
     Obj curl_cmd = list({Obj("curl"), Obj("-L"), Obj("-f"), Obj("--silent"), Obj("--show-error"),
                          Obj("--http1.1"), Obj("-C"), Obj("-"), Obj("--retry"), Obj("5"),
                          Obj("--retry-delay"), Obj("3"), Obj("--retry-max-time"), Obj("300"),
                          Obj("-o"), str(d.dest), Obj("--connect-timeout"), Obj("60"),
-                         Obj("--max-time"), Obj("1800"), Obj("-K"), config_path});
+                         Obj("--max-time"), Obj("1800"), Obj("--speed-limit"), Obj("1"),
+                         Obj("--speed-time"), str(Obj(stall_seconds())), Obj("-D"), headers_path});
+    if (!validator.is_none()) {
+        append(curl_cmd, Obj("-H"));
+        append(curl_cmd, text("If-Range: ", validator));
+    }
+    append(curl_cmd, Obj("-K"));
+    append(curl_cmd, config_path);
     Obj subprocess = import_module("subprocess");
-    Obj pass_fds = (d.keep_fd.valid() && !d.keep_fd.is_none()) ? tuple({d.keep_fd}) : tuple({});
+    bool keep = d.keep_fd.valid() && !d.keep_fd.is_none();
+    Obj pass_fds = keep ? tuple({d.keep_fd}) : tuple({});
+    if (global("progress_hook").is_none()) {
+        Obj done = keep ? subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true),
+                                                 kw("pass_fds", pass_fds))
+                        : subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true));
+        Obj stderr_text = done.attr("stderr");
+        return CurlOutcome{done.attr("returncode"), stderr_text.is_none() ? Obj("") : stderr_text};
+    }
     Obj proc = subprocess.attr("Popen")(curl_cmd, kw("stdin", subprocess.attr("DEVNULL")),
                                         kw("stdout", subprocess.attr("DEVNULL")),
                                         kw("stderr", subprocess.attr("PIPE")), kw("text", true),
@@ -204,6 +406,26 @@ bool cannot_continue(const CurlOutcome& r) {
     return eq(r.returncode, Obj(22)) && contains(r.stderr_text, Obj("error: 416"));
 }
 
+// ---- requests route -------------------------------------------------------------
+
+// A failure of the body's transfer that continuing may mend.
+bool is_cut(const Obj& e) {
+    Obj requests = global("requests");
+    return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
+                             requests.attr("ConnectionError"), requests.attr("Timeout")}));
+}
+
+// A read that waited the whole stall time (requests raises the read time-out
+// as a Timeout, or inside the body as a ConnectionError wrapping urllib3's).
+bool is_stall(const Obj& e) {
+    if (matches(e, global("requests").attr("Timeout"))) return true;
+    Obj args = e.attr("args");
+    return len(args) > 0 &&
+           isinstance(args[Obj(0)], import_module("urllib3.exceptions").attr("ReadTimeoutError"));
+}
+
+enum class Step { done, again };
+
 }  // namespace
 
 void report_progress(const char* what, long long done, const Obj& total) {
@@ -232,95 +454,153 @@ long long file_size_or_zero(const Obj& path) {
     }
 }
 
-// A partial that is already whole is not transferred again: its start and
-// end are reported at once.  Returns its size.
-static long long report_already_complete(const Download& d, const Obj& total) {
-    long long size = file_size_or_zero(d.dest);
-    report(d, size, total);
-    report(d, size, total);
-    return size;
+Obj partial_release(const Obj& dest) {
+    Obj kept = read_sidecar(dest);
+    return kept.is_none() ? none() : get(kept, Obj("release"), none());
 }
 
-CurlOutcome curl_download(const Download& d) {
-    long long have = partial_to_continue(d);
+void discard_download(const Obj& dest) {
+    dest.call_method("unlink", kw("missing_ok", true));
+    sidecar_path(dest).call_method("unlink", kw("missing_ok", true));
+    headers_path(dest).call_method("unlink", kw("missing_ok", true));
+}
+
+bool kept_beside(const Obj& path) {
+    Obj name = path.attr("name");
+    return truthy(name.call_method("endswith", ".part.json")) || truthy(name.call_method("endswith", ".part.headers"));
+}
+
+Obj download_of(const Obj& kept) {
+    Obj name = kept.attr("name");
+    Obj stem = name.call_method("removesuffix", ".part.json").call_method("removesuffix", ".part.headers");
+    return kept.call_method("with_name", stem);
+}
+
+void discard_other_release(const Obj& dest) {
+    if (file_size_or_zero(dest) > 0)
+        log("info", text("Removing the partial download ", dest.attr("name"), " of another release"));
+    discard_download(dest);
+}
+
+Transfer curl_download(const Download& d) {
+    Attempts a = begin(d);
+    if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (have < 0) {
-        report_already_complete(d, total);
-        return CurlOutcome{Obj(0), Obj("")};
-    }
-    before_transfer(d, have);
-    report(d, have, total);
+    before_transfer(d, a.have);
+    report(d, a.have, total);
     Obj config_path = write_curl_config(d);
+    Obj headers = str(headers_path(d.dest));
     CurlOutcome outcome = try_finally(
         [&] {
-            CurlOutcome r = run_curl(d, config_path);
-            if (have > 0 && cannot_continue(r)) {
-                log("info", text("The server cannot continue the partial download (", mask_secrets(
-                                 r.stderr_text.call_method("strip")), "), starting afresh"));
-                d.dest.call_method("unlink", kw("missing_ok", true));
-                report(d, 0, total);
-                r = run_curl(d, config_path);
+            for (;;) {
+                long long start = file_size_or_zero(d.dest);
+                CurlOutcome r = try_finally(
+                    [&] { return run_curl(d, config_path, headers, start > 0 ? if_range(a.kept) : none()); },
+                    [&] { take_dumped_validators(d, a.kept); });
+                if (eq(r.returncode, Obj(0))) return r;
+                if (start > 0 && !a.restarted && cannot_continue(r)) {
+                    log("info", text("The server cannot continue the partial download (", mask_secrets(
+                                     r.stderr_text.call_method("strip")), "), starting afresh"));
+                    d.dest.call_method("unlink", kw("missing_ok", true));
+                    a.restarted = true;
+                    a.resumed = false;
+                    report(d, 0, total);
+                    continue;
+                }
+                bool received = file_size_or_zero(d.dest) > start;
+                bool stalled = eq(r.returncode, Obj(28)) && contains(r.stderr_text, Obj("too slow"));
+                bool cut = eq(r.returncode, Obj(18)) || eq(r.returncode, Obj(56)) ||
+                           (eq(r.returncode, Obj(28)) && received);
+                if (cut && continue_after_cut(d, a)) continue;
+                if (stalled) say_stalled(d);
+                return r;
             }
-            return r;
         },
         [&] { global("os").attr("unlink")(config_path); });
-    report(d, file_size_or_zero(d.dest), total);
-    return outcome;
+    long long size = file_size_or_zero(d.dest);
+    report(d, size, total);
+    return Transfer{outcome.returncode, outcome.stderr_text, size, a.resumed};
 }
 
-long long requests_download(const Download& d) {
-    long long have = partial_to_continue(d);
+Transfer requests_download(const Download& d) {
+    Attempts a = begin(d);
+    if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (have < 0) return report_already_complete(d, total);
-    before_transfer(d, have);
-    Obj timeout = d.timeout.valid() ? d.timeout : tuple({Obj(60), Obj(300)});
-    for (int attempt = 0;; ++attempt) {
+    before_transfer(d, a.have);
+    Obj timeout = tuple({Obj(60), Obj(stall_seconds())});
+    Obj requests = global("requests");
+    long long done = 0;
+    for (;;) {
+        long long start = a.have;
         Obj response;
-        if (have > 0) {
-            Obj headers = new_dict();
-            set_item(headers, Obj("Range"), text("bytes=", have, "-"));
-            response = global("requests").attr("get")(d.url, kw("stream", true), kw("timeout", timeout),
-                                                      kw("headers", headers));
-        } else {
-            response = global("requests").attr("get")(d.url, kw("stream", true), kw("timeout", timeout));
+        try {
+            if (start > 0) {
+                Obj headers = new_dict();
+                set_item(headers, Obj("Range"), text("bytes=", start, "-"));
+                Obj validator = if_range(a.kept);
+                if (!validator.is_none()) set_item(headers, Obj("If-Range"), validator);
+                response = requests.attr("get")(d.url, kw("stream", true), kw("timeout", timeout),
+                                                kw("headers", headers));
+            } else {
+                response = requests.attr("get")(d.url, kw("stream", true), kw("timeout", timeout));
+            }
+        } catch (const Error&) {
+            Obj e = caught();
+            if (matches(e, requests.attr("RequestException")) && is_stall(e))
+                handling(e, [&] { say_stalled(d); });
+            reraise(e);
         }
         // A streamed response holds its connection until closed, failures included.
-        long long result = try_finally(
-            [&]() -> long long {
+        Step step = try_finally(
+            [&]() -> Step {
                 Obj status = response.attr("status_code");
-                if (have > 0 && attempt == 0 && eq(status, Obj(416))) {
+                if (start > 0 && !a.restarted && eq(status, Obj(416))) {
                     log("info", Obj("The server refused to continue the partial download, starting afresh"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
-                    have = 0;
-                    return -1;
+                    a.have = 0;
+                    a.restarted = true;
+                    a.resumed = false;
+                    return Step::again;
                 }
                 response.call_method("raise_for_status");
-                bool append = have > 0 && eq(status, Obj(206));
-                if (!append) have = 0;   // a whole body: the partial is replaced
+                bool append = start > 0 && eq(status, Obj(206));
+                if (!append) {  // a whole body: the partial is replaced
+                    a.have = 0;
+                    a.resumed = false;
+                }
+                remember_validators(d, a.kept, response.attr("headers"));
                 Obj expected = total;
                 if (expected.is_none()) {
                     Obj length = get(response.attr("headers"), Obj("content-length"), none());
-                    if (!length.is_none()) expected = add(py_int(length), Obj(have));
+                    if (!length.is_none()) expected = add(py_int(length), Obj(a.have));
                 }
-                long long done = have;
+                done = a.have;
                 report(d, done, expected);
-                with(global("open")(d.dest, append ? "ab" : "wb"), [&](Obj f) {
-                    for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-                        if (!truthy(chunk)) return true;
-                        f.call_method("write", chunk);
-                        done += static_cast<long long>(len(chunk));
-                        if (d.on_chunk) d.on_chunk(done);
-                        report(d, done, expected);
-                        return true;
+                try {
+                    with(global("open")(d.dest, append ? "ab" : "wb"), [&](Obj f) {
+                        for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
+                            if (!truthy(chunk)) return true;
+                            f.call_method("write", chunk);
+                            done += static_cast<long long>(len(chunk));
+                            if (d.on_chunk) d.on_chunk(done);
+                            report(d, done, expected);
+                            return true;
+                        });
+                        f.call_method("flush");
+                        global("os").attr("fsync")(f.call_method("fileno"));
                     });
-                    f.call_method("flush");
-                    global("os").attr("fsync")(f.call_method("fileno"));
-                });
+                } catch (const Error&) {
+                    Obj e = caught();
+                    if (!is_cut(e)) reraise(e);
+                    if (continue_after_cut(d, a)) return Step::again;
+                    if (is_stall(e)) handling(e, [&] { say_stalled(d); });
+                    reraise(e);
+                }
                 report(d, done, expected);
-                return done;
+                return Step::done;
             },
             [&] { response.call_method("close"); });
-        if (result >= 0) return result;
+        if (step == Step::done) return Transfer{Obj(0), Obj(""), done, a.resumed};
     }
 }
 

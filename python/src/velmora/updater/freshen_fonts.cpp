@@ -70,10 +70,6 @@ Obj locked_archive(const Obj& fonts_base) {
     return fonts_base.attr("parent") / ".fonts_download.zip";
 }
 
-void remove_if_present(const Obj& path) {
-    if (truthy(path.call_method("exists"))) path.call_method("unlink");
-}
-
 long long file_size(const Obj& path) { return to_ll(path.call_method("stat").attr("st_size")); }
 
 // ---- cache test ----------------------------------------------------------
@@ -136,9 +132,10 @@ Obj fonts_are_cached_body(Obj fonts_base) {
 // the next one waiting.  Returns the size of the finished archive.
 long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_fd) {
     if (!keep_fd.is_none()) {
-        // Config files of a curl killed with an earlier run: beside the
-        // archive only the holder of the flock writes them.
-        for_each(zip_path.attr("parent").call_method("glob", ".curl-*.conf"), [&](Obj leftover) {
+        // Config and header files of a curl killed with an earlier run:
+        // beside the archive only the holder of the flock writes them.
+        Obj leftovers = Obj::steal(PySequence_List(zip_path.attr("parent").call_method("glob", ".curl-*").get()));
+        for_each(leftovers, [&](Obj leftover) {
             remove_path(leftover);
             return true;
         });
@@ -149,7 +146,7 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         log("debug", Obj("Starting font download with curl..."));
         print_flush(Obj("   Downloading (this may take several minutes)..."));
     };
-    CurlOutcome result = curl_download(d);
+    Transfer result = curl_download(d);
     Obj returncode = result.returncode;
     if (ne(returncode, Obj(0)) && ne(returncode, Obj(28))) {
         // 28 is curl's time limit: the archive may still be whole, the
@@ -172,7 +169,7 @@ long long fetch_with_requests(const Obj& url, const Obj& zip_path) {
         log("debug", Obj("curl not found, using Python requests for font download..."));
         print_flush(Obj("   Downloading with Python requests..."));
     };
-    return requests_download(d);
+    return requests_download(d).size;
 }
 
 // ---- extraction ----------------------------------------------------------
@@ -250,7 +247,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
     long long total_fonts = 0;
     try {
         extract_fonts(zip_path, fonts_base, staged);
-        zip_path.call_method("unlink");
+        discard_download(zip_path);
         total_fonts = count_fonts(staged);
         if (total_fonts == 0) {
             log("warning", Obj("Fonts extraction completed but no font files found"));
@@ -316,7 +313,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
         return handling(e, [&]() -> Obj {
             log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)));
-            remove_if_present(locked_archive(fonts_dir));
+            discard_download(locked_archive(fonts_dir));
             reraise(e);
         });
     }

@@ -91,11 +91,16 @@ Obj stage(const Obj& parent, const char* name) {
     }
 }
 
+bool replaceable(const Obj& parent, const char* name) {
+    Obj target = parent / name;
+    return !present(target) || truthy(target.call_method("is_symlink")) || truthy(target.call_method("is_dir"));
+}
+
 void swap_in(const Obj& parent, const char* name, const Obj& tree) {
     Obj target = parent / name;
     Obj old = none();
     if (present(target)) {
-        if (!truthy(target.call_method("is_symlink")) && !truthy(target.call_method("is_dir"))) {
+        if (!replaceable(parent, name)) {
             Obj os = global("os");
             Obj enotdir = import_module("errno").attr("ENOTDIR");
             Obj error = global("NotADirectoryError")(enotdir, os.attr("strerror")(enotdir), str(target));
