@@ -512,6 +512,10 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
             else if (path_exists(chromium_dir))
                 log("info", Obj("Removing old chromium installation..."));
             swap_in(install_dir, "chromium", tree);
+            log("info", Obj("Extraction complete!"));
+            Obj chrome_binary = self.call_method("_get_chrome_binary_path");
+            if (!chrome_binary.is_none() && path_exists(chrome_binary))
+                log("info", Obj("Made chrome and supporting binaries executable"));
             buildbook.call_method("save_installed_version", version_info);
             return py_true();
         },
@@ -524,12 +528,6 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
             }
         });
     if (!truthy(installed)) return installed;
-    log("info", Obj("Extraction complete!"));
-
-    Obj chrome_binary = self.call_method("_get_chrome_binary_path");
-    if (!chrome_binary.is_none() && path_exists(chrome_binary))
-        log("info", Obj("Made chrome and supporting binaries executable"));
-
     log("info", Obj("Installation complete!"));
     print_flush(Obj("Chromium installation complete!"));
     print_flush(Obj("   Preparing browser environment...\n"));
