@@ -32,6 +32,7 @@ from cdn import zeros
 from cli_release import CliRelease, cli_env, command, run_cli
 from velmora import config
 from velmora.updater import freshen
+from waiting import NoLocks, Waiters, gated
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 from demo_cdn import METADATA_MARKER, U16, encode_data, write_mmdb  # noqa: E402
@@ -456,30 +457,6 @@ MEANWHILE = "GeoLite2 database was downloaded by another caller meanwhile, nothi
 SRC = Path(freshen.__file__).resolve().parents[2]
 
 
-class Waiters(logging.Handler):
-    """Sets `event` once `needed` callers have said that they wait."""
-
-    def __init__(self, needed: int, event: threading.Event) -> None:
-        super().__init__()
-        self.needed, self.event, self.seen = needed, event, 0
-
-    def emit(self, record) -> None:
-        if record.getMessage().startswith(WAITING):
-            self.seen += 1
-            if self.seen >= self.needed:
-                self.event.set()
-
-
-def gated(body: bytes, gate: threading.Event):
-    """A body that is held back until `gate` opens."""
-
-    def chunks():
-        gate.wait(60)
-        yield body
-
-    return chunks
-
-
 @pytest.mark.parametrize("force", [False, True])
 def test_threads_share_one_download(geo, caplog, capsys, force):
     # The first caller's body is held until every other caller waits for it;
@@ -488,7 +465,7 @@ def test_threads_share_one_download(geo, caplog, capsys, force):
     if force:
         geo.existing()
     gate = threading.Event()
-    waiters = Waiters(n - 1, gate)
+    waiters = Waiters(WAITING, n - 1, gate)
     logging.getLogger(LOGGER).addHandler(waiters)
     geo.serve(gated(NEW, gate), content_length=len(NEW))
     results, errors = [], []
@@ -622,23 +599,10 @@ def test_setup_runs_started_together_make_one_geolite2_get(cdn, tmp_path):
     assert sorted(p.name for p in db.parent.iterdir()) == ["GeoLite2-City.mmdb"]
 
 
-class _NoLocks:
-    """fcntl on a file system without locks."""
-
-    def __getattr__(self, name):
-        import fcntl
-
-        return getattr(fcntl, name)
-
-    @staticmethod
-    def flock(fd, operation):
-        raise OSError(errno.ENOLCK, "No locks available")
-
-
 @pytest.mark.parametrize("body, ok", [(NEW, True), (NOT_A_DATABASE["html page"], False)],
                          ids=["database", "no database"])
 def test_without_the_lock_the_download_works_alone(geo, caplog, monkeypatch, body, ok):
-    monkeypatch.setattr(freshen, "fcntl", _NoLocks())
+    monkeypatch.setattr(freshen, "fcntl", NoLocks())
     geo.serve(body)
     if ok:
         assert freshen.download_geolite2_db() == geo.db
