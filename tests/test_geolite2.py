@@ -672,24 +672,33 @@ def test_the_documented_request(geo, monkeypatch, setting, timeout):
     assert calls == [((geo.url,), {"stream": True, "timeout": timeout})]
 
 
-def test_six_cuts_fail_and_the_next_call_continues(geo, caplog):
+@pytest.mark.parametrize("etag", [ETAG, None], ids=["validator", "no validator"])
+def test_six_cuts_fail_and_the_next_call_continues(geo, caplog, etag):
+    # The partial stays only where the next call can continue it: the server
+    # named the file's version.
     body = mmdb(7 * MIB + 300)
-    geo.serve(body, abort_after=MIB, chunk_size=256 << 10, etag=ETAG)
+    geo.serve(body, abort_after=MIB, chunk_size=256 << 10, etag=etag)
 
     with pytest.raises(RuntimeError, match=r"^Failed to download GeoLite2 database and no local copy exists: "
                                            r"\('Connection broken: IncompleteRead"):
         freshen.download_geolite2_db()
     assert len([m for m in messages(caplog) if m.startswith("Connection lost")]) == 5
-    partial = geo.db.parent / PARTIAL
-    assert partial.stat().st_size == 6 * MIB  # kept, with what names its version
     assert not geo.db.exists()
+    partial = geo.db.parent / PARTIAL
+    if etag:
+        assert partial.stat().st_size == 6 * MIB
+    else:
+        assert geo.leftovers() == []
 
-    geo.serve(body, chunk_size=256 << 10, etag=ETAG)
+    geo.serve(body, chunk_size=256 << 10, etag=etag)
     since = len(geo.cdn.requests)
     assert freshen.ensure_geolite2_db() == geo.db
     assert geo.db.read_bytes() == body
-    assert geo.cdn.sent(ROUTE, since) == len(body) - 6 * MIB
-    assert GETS(geo.cdn)[-1] == (f"bytes={6 * MIB}-", ETAG)
+    if etag:
+        assert geo.cdn.sent(ROUTE, since) == len(body) - 6 * MIB
+        assert GETS(geo.cdn)[-1] == (f"bytes={6 * MIB}-", ETAG)
+    else:
+        assert geo.cdn.sent(ROUTE, since) == len(body)
     assert geo.leftovers() == []
 
 

@@ -192,6 +192,9 @@ void discard_other_release(const frame::Obj& dest);
 // download it belongs to.
 bool kept_beside(const frame::Obj& path);
 frame::Obj download_of(const frame::Obj& kept);
+// Whether a partial `dest` holds bytes the next call can continue with a
+// validator (what `validated_resume` asks for).
+bool continuable(const frame::Obj& dest);
 // The release a partial `dest` was downloaded for, None when unknown.
 frame::Obj partial_release(const frame::Obj& dest);
 

@@ -481,6 +481,11 @@ long long file_size_or_zero(const Obj& path) {
     }
 }
 
+bool continuable(const Obj& dest) {
+    Obj kept = read_sidecar(dest);
+    return file_size_or_zero(dest) > 0 && !kept.is_none() && !if_range(kept).is_none();
+}
+
 Obj partial_release(const Obj& dest) {
     Obj kept = read_sidecar(dest);
     return kept.is_none() ? none() : get(kept, Obj("release"), none());

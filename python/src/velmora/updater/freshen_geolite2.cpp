@@ -77,11 +77,13 @@ bool done_meanwhile(const Obj& db_path, bool force, const Obj& seen) {
 
 // Streams the database into `partial` and, once it is a MaxMind DB, moves it
 // over `db_path`.  A failure removes `partial`, unless `keep_cut` and the
-// transfer was cut or stalled with bytes in it: the next call continues it.
+// transfer was cut or stalled with bytes the next call can continue.
 Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     Obj url = global("GEOLITE2_URL");
     Download d("geolite2", url, partial, none());
-    d.release = str(url);
+    // What names the source beside a partial: the URL's digest (the URL may carry a key).
+    d.release = import_module("hashlib").attr("sha256")(str(url).call_method("encode", "utf-8"))
+                    .call_method("hexdigest");
     d.validated_resume = true;
     d.read_timeout = READ_TIMEOUT;
     Obj total_size;
@@ -106,7 +108,7 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     } catch (const Error&) {
         Obj e = caught();
         handling(e, [&] {
-            if (keep_cut && transfer_cut(e) && file_size_or_zero(partial) > 0) return;
+            if (keep_cut && transfer_cut(e) && continuable(partial)) return;
             discard_download(partial);
         });
         reraise(e);
