@@ -159,8 +159,9 @@ struct Transfer {
 // Timeout while the body arrives) goes on from where it stopped, up to 5
 // times, after "Connection lost at <MB>MB, continuing..." and a short pause
 // that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default: the
-// download's `read_timeout`, else 60) counts as a cut; a stall that ends the download logs "<host> sent nothing for
-// <N> s".  `dest` stays for the next attempt after any failure.
+// download's `read_timeout`, else 60) counts as a cut; a stall that ends
+// the download logs "<host> sent nothing for <N> s".  `dest` stays for the
+// next attempt after any failure.
 
 // The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
 // --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
@@ -180,8 +181,9 @@ Transfer curl_download(const Download& d);
 // is flushed and fsync'ed.
 Transfer requests_download(const Download& d);
 
-// Whether the exception `e` ended a transfer that continuing may mend (a
-// cut or a stall): the next call continues what `dest` holds.
+// Whether the exception `e` of the requests route is one that continuing may
+// mend: a cut or stalled transfer (ChunkedEncodingError, ConnectionError,
+// Timeout).
 bool transfer_cut(const frame::Obj& e);
 
 // Removes `dest` and what is kept beside it.

@@ -433,13 +433,6 @@ bool cannot_continue(const CurlOutcome& r) {
 
 // ---- requests route -------------------------------------------------------------
 
-// A failure of the body's transfer that continuing may mend.
-bool is_cut(const Obj& e) {
-    Obj requests = global("requests");
-    return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
-                             requests.attr("ConnectionError"), requests.attr("Timeout")}));
-}
-
 // A read that waited the whole stall time (requests raises the read time-out
 // as a Timeout, or inside the body as a ConnectionError wrapping urllib3's).
 bool is_stall(const Obj& e) {
@@ -453,7 +446,11 @@ enum class Step { done, again };
 
 }  // namespace
 
-bool transfer_cut(const Obj& e) { return is_cut(e); }
+bool transfer_cut(const Obj& e) {
+    Obj requests = global("requests");
+    return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
+                             requests.attr("ConnectionError"), requests.attr("Timeout")}));
+}
 
 void report_progress(const char* what, long long done, const Obj& total) {
     Obj hook = global("progress_hook");
@@ -624,7 +621,7 @@ Transfer requests_download(const Download& d) {
                     });
                 } catch (const Error&) {
                     Obj e = caught();
-                    if (!is_cut(e)) reraise(e);
+                    if (!transfer_cut(e)) reraise(e);
                     if (continue_after_cut(d, a)) return Step::again;
                     if (is_stall(e)) handling(e, [&] { say_stalled(d); });
                     reraise(e);
