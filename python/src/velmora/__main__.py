@@ -277,7 +277,8 @@ def _rebound(module: Any, name: str, value: Any) -> Iterator[None]:
 
 
 def _geolite2_url(args: argparse.Namespace) -> Optional[str]:
-    """--geolite2-url, else $VELMORA_GEOLITE2_URL, else None (the module's own)."""
+    """--geolite2-url, else $VELMORA_GEOLITE2_URL (which the library reads
+    itself), else None (the module's own)."""
     url = args.geolite2_url or os.environ.get("VELMORA_GEOLITE2_URL", "").strip()
     if url and not url.startswith(("https://", "http://")):
         raise CommandError(f"GeoLite2 URL must be an http(s) URL: {url}")
@@ -546,10 +547,13 @@ def _setup_geolite2(install_dir: Path, force: bool, log: _StepLog) -> Dict[str, 
         why = _explain(records, [], url=url, setting=GEOLITE2_SETTING, where=db.parent)
         return _outcome("geolite2", ok=False, error=f"geolite2: could not download the database: {why}")
     if _failed(records) or (after == before and age > timedelta(days=freshen.GEOLITE2_FRESHNESS_DAYS)):
+        # The old copy still serves: only a forced refresh fails the run.
         why = _explain(records, [], url=url, setting=GEOLITE2_SETTING, where=db.parent)
-        return _outcome("geolite2", ok=False, path=str(db), age_days=age.days,
-                        error=f"geolite2: could not refresh {db} ({age.days} days old; "
-                              f"the old copy stays): {why}")
+        problem = f"geolite2: could not refresh {db} ({age.days} days old; the old copy stays): {why}"
+        if force:
+            return _outcome("geolite2", ok=False, path=str(db), age_days=age.days, error=problem)
+        return _outcome("geolite2", path=str(db), state="stale", age_days=age.days,
+                        line=f"{db}  (not refreshed, {age.days} days old)", warnings=[problem])
     if before is None:
         state, text = "downloaded", "downloaded"
     elif after != before:
@@ -607,7 +611,7 @@ def cmd_setup(args: argparse.Namespace) -> int:
             _error(line)
         return 1
     with contextlib.ExitStack() as stack:
-        if url:
+        if args.geolite2_url:
             from velmora.updater import freshen
 
             stack.enter_context(_rebound(freshen, "GEOLITE2_URL", url))
