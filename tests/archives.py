@@ -145,3 +145,33 @@ def set_member_field(data: bytes, name: str, value: int, index: int = 0) -> byte
     if name in FIELDS["local"] and data[local:local + 4] == SIGNATURES["local"]:
         data = put(data, local, "local", name, value)
     return data
+
+
+def resize_stored(data: bytes, index: int, size: int) -> bytes:
+    """A stored member's data taken as `size` bytes from where it starts (into
+    what follows it, or stopping short of it), its sizes and CRC to match."""
+    import zlib
+    at = headers(data)["central"][index]
+    local = field(data, at, "central", "offset")
+    start = local + 30 + field(data, local, "local", "name_len") + field(data, local, "local", "extra_len")
+    for name, value in (("csize", size), ("size", size), ("crc", zlib.crc32(data[start:start + size]))):
+        data = set_member_field(data, name, value, index)
+    return data
+
+
+def before_end(data: bytes, junk: bytes, in_directory: bool = True) -> bytes:
+    """Junk just before the end record, counted in the central directory's
+    size or (in_directory False) left outside it."""
+    end = headers(data)["end"][0]
+    data = data[:end] + junk + data[end:]
+    if in_directory:
+        data = put(data, end + len(junk), "end", "cd_size", field(data, end + len(junk), "end", "cd_size") + len(junk))
+    return data
+
+
+def with_comment(data: bytes, comment: bytes, length: int | None = None) -> bytes:
+    """The archive with `comment` appended as its comment; `length` is the
+    length the end record claims (by default the comment's)."""
+    end = headers(data)["end"][0]
+    data = put(data, end, "end", "comment_len", len(comment) if length is None else length)
+    return data[:end + 22] + comment

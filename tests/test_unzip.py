@@ -36,6 +36,18 @@ TREE = {
 }
 
 
+@pytest.fixture(autouse=True)
+def no_warning_registry():
+    """A warning zipfile gives (writing a duplicate name, reading an empty
+    Unicode path) leaves __warningregistry__ in its namespace, which the
+    native route's guard takes for a patch of zipfile: each test here starts
+    and ends without it, so that an earlier warning does not decide which
+    route runs."""
+    vars(zipfile).pop("__warningregistry__", None)
+    yield
+    vars(zipfile).pop("__warningregistry__", None)
+
+
 def with_flags(data: bytes, bits: int) -> bytes:
     """Every local and central header's general-purpose flags OR-ed with bits."""
     out = bytearray(data)
@@ -47,13 +59,68 @@ def with_flags(data: bytes, bits: int) -> bytes:
     return bytes(out)
 
 
-def zip64(members: dict[str, bytes]) -> bytes:
+def zip64(members: dict[str, bytes], records: bool = True) -> bytes:
+    """Members written as zip64 (local headers with zip64 sizes); with
+    `records`, zipfile's limit lowered so that the central entries carry
+    zip64 sizes and the archive zip64 end records too."""
+    import io
+    from unittest import mock
+    buf = io.BytesIO()
+    with mock.patch.object(zipfile, "ZIP64_LIMIT", 1 if records else zipfile.ZIP64_LIMIT):
+        with zipfile.ZipFile(buf, "w") as zf:
+            for name, data in members.items():
+                with zf.open(name, "w", force_zip64=True) as f:
+                    f.write(data)
+    return buf.getvalue()
+
+
+def _streamed(members: dict[str, bytes]) -> bytes:
+    """An archive written to a stream that cannot seek: every member is
+    followed by a data descriptor (flag 0x08)."""
+    import io
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.buf = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.buf += b
+            return len(b)
+
+    out = Unseekable()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in members.items():
+            with zf.open(name, "w") as f:
+                f.write(data)
+    return bytes(out.buf)
+
+
+def _extra(kind: int, name: str, data: bytes) -> bytes:
+    """An extra field zipfile reads: a Unicode path naming the same name, a
+    zip64 record with the real size, a timestamp."""
+    import struct
+    import zlib
+    raw = name.encode()
+    return {0x7075: struct.pack("<HHBL", 0x7075, 5 + len(raw), 1, zlib.crc32(raw)) + raw,
+            0x0001: struct.pack("<HHQ", 0x0001, 8, len(data)),
+            0x5455: struct.pack("<HHBL", 0x5455, 5, 1, 1700000000)}[kind]
+
+
+def _with_extras(members: dict[str, bytes], kinds: dict[str, int], comment: bytes = b"") -> bytes:
+    """A deflated archive whose named members carry an extra field of that kind."""
     import io
     buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as zf:
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
         for name, data in members.items():
-            with zf.open(name, "w", force_zip64=True) as f:
-                f.write(data)
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if name in kinds:
+                info.extra = _extra(kinds[name], name, data)
+            zf.writestr(info, data)
+        zf.comment = comment
     return buf.getvalue()
 
 
@@ -68,7 +135,31 @@ ARCHIVES = {
     "non-ascii": (lambda: archives.zip_bytes({**TREE, "chromium/\u00e9": b"x"}), False),
     "encrypted": (lambda: with_flags(archives.zip_bytes(TREE), 0x01), False),
     "file over dir": (lambda: archives.zip_bytes({"chromium/chrome": b"x", "chromium/chrome/x": b"y"}), False),
-    "zip64": (lambda: zip64({"chromium/chrome": b"#!/bin/sh\n"}), False),
+    "zip64": (lambda: zip64(TREE), False),
+    "zip64 local headers": (lambda: zip64(TREE, records=False), True),
+    "data in front": (lambda: b"MZ stub" + archives.zip_bytes(TREE), False),
+    "bzip2": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_BZIP2), False),
+    "data descriptors": (lambda: _streamed(TREE), True),
+    "symlink mode": (lambda: _external(archives.zip_bytes({**TREE, "chromium/link": b"chrome"}), 9, 0o120777), True),
+    "backslash name": (lambda: archives.zip_bytes({**TREE, "chromium/a\\b": b"x"}), True),
+    "timestamp extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x5455}), True),
+    "unicode path extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x7075}), False),
+    "zip64 extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x0001}), False),
+    "local sizes zero": (lambda: _local_sizes_zero(archives.zip_bytes(TREE)), True),
+    "local name differs": (lambda: _local_name(archives.zip_bytes(TREE), b"chromium/chromE"), False),
+    # what differential fuzzing found the native route reading otherwise
+    "count short": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) - 1), False),
+    "count long": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) + 1), False),
+    "version 6.3": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 63, 1), True),
+    "version 6.4": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 64, 1), False),
+    "junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"\0" * 50), False),
+    "short junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"PK\1\2"), False),
+    "junk after directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"junk", False), False),
+    "end signature in comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"PK\5\6" + bytes(18)), False),
+    "comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7"), True),
+    "comment past the end": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7", 9), False),
+    "data into next header": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 12), False),
+    "gap after data": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 5), True),
 }
 
 
@@ -82,6 +173,32 @@ def _duplicate() -> bytes:
             zf.writestr("chromium/chrome", b"first")
             zf.writestr("chromium/chrome", b"second")
     return buf.getvalue()
+
+
+def _external(data: bytes, index: int, mode: int) -> bytes:
+    """A member's Unix mode (in its external attributes) set."""
+    return archives.set_field(data, "central", "external", mode << 16, index)
+
+
+def _local_sizes_zero(data: bytes) -> bytes:
+    """Every local header's CRC and sizes zeroed (zipfile reads the central ones)."""
+    for at in archives.headers(data)["local"]:
+        for name in ("crc", "csize", "size"):
+            data = archives.put(data, at, "local", name, 0)
+    return data
+
+
+def _local_name(data: bytes, name: bytes) -> bytes:
+    """The first member's local header naming another name of the same length."""
+    at = archives.headers(data)["local"][0]
+    return data[:at + 30] + name + data[at + 30 + len(name):]
+
+
+def _counts(data: bytes, n: int) -> bytes:
+    """Both entry counts of the end record set to n."""
+    for name in ("disk_count", "count"):
+        data = archives.set_field(data, "end", name, n)
+    return data
 
 
 def snapshot(root: Path) -> dict:
@@ -99,9 +216,10 @@ def install(install_dir: Path, info: dict, caplog, library: bool, monkeypatch):
     caplog.clear()
     extracted = []
     real = zipfile.ZipFile.extractall
+    opened = zipfile.ZipFile.__init__.__code__
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code is real.__code__:
+        if event == "call" and frame.f_code is opened:
             extracted.append(True)
 
     with monkeypatch.context() as m:
@@ -216,52 +334,6 @@ FUZZ_ITERS = int(os.environ.get("VELMORA_FUZZ_ITERS", "600"))
 FUZZ_SEED = os.environ.get("VELMORA_FUZZ_SEED", "velmora")
 
 
-def _streamed(members: dict[str, bytes]) -> bytes:
-    """An archive written to a stream that cannot seek: every member is
-    followed by a data descriptor (flag 0x08)."""
-    import io
-
-    class Unseekable(io.RawIOBase):
-        def __init__(self):
-            self.buf = bytearray()
-
-        def writable(self):
-            return True
-
-        def write(self, b):
-            self.buf += b
-            return len(b)
-
-    out = Unseekable()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
-        for name, data in members.items():
-            with zf.open(name, "w") as f:
-                f.write(data)
-    return bytes(out.buf)
-
-
-def _with_extras(members: dict[str, bytes]) -> bytes:
-    """Extra fields zipfile reads (a Unicode path naming the same name, a
-    zip64 record that changes nothing, a timestamp) and an archive comment."""
-    import io
-    import struct
-    import zlib
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        for i, (name, data) in enumerate(members.items()):
-            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
-            info.compress_type = zipfile.ZIP_DEFLATED
-            raw = name.encode()
-            info.extra = [
-                struct.pack("<HHBL", 0x7075, 5 + len(raw), 1, zlib.crc32(raw)) + raw,
-                struct.pack("<HHQ", 0x0001, 8, len(data)),
-                struct.pack("<HHBL", 0x5455, 5, 1, 1700000000),
-            ][i % 3]
-            zf.writestr(info, data)
-        zf.comment = b"build 7"
-    return buf.getvalue()
-
-
 def fuzz_seeds() -> dict[str, bytes]:
     rnd = random.Random(0)
     tree = {
@@ -281,7 +353,8 @@ def fuzz_seeds() -> dict[str, bytes]:
         "root": archives.zip_bytes({k[len("chromium/"):]: v for k, v in tree.items()}),
         "many": archives.zip_bytes(many, zipfile.ZIP_STORED),
         "descriptors": _streamed(tree),
-        "extras": _with_extras(tree),
+        "extras": _with_extras(tree, dict.fromkeys(tree, 0x5455), b"build 7"),
+        "zip64 extras": _with_extras(tree, {"chromium/chrome": 0x0001, "chromium/empty": 0x7075}),
     }
 
 
@@ -343,7 +416,7 @@ def _field(data, found, rng):  # one field of one record: counts, offsets, sizes
     return archives.put(data, at, kind, name, value), f"{kind}@{at}.{name}={value}"
 
 
-def _counts(data, found, rng):  # both entry counts of the end record alike
+def _recount(data, found, rng):  # both entry counts of the end record alike
     if not found["end"]:
         return None
     at = found["end"][0]
@@ -367,20 +440,12 @@ def _member_field(data, found, rng):  # the same field in a member's two headers
 def _regrow(data, found, rng):
     """A stored member's data made longer or shorter, with sizes and CRC to
     match: into the next local header, or leaving a gap."""
-    import zlib
     stored = [i for i, at in enumerate(found["central"]) if archives.field(data, at, "central", "method") == 0]
     if not stored:
         return None
     index = rng.choice(stored)
-    at = found["central"][index]
-    local = archives.field(data, at, "central", "offset")
-    if data[local:local + 4] != archives.SIGNATURES["local"]:
-        return None
-    start = local + _span(data, "local", local)
-    size = max(0, archives.field(data, at, "central", "size") + rng.choice([-3, -1, 1, 4, 30, 46]))
-    for name, value in (("csize", size), ("size", size), ("crc", zlib.crc32(data[start:start + size]))):
-        data = archives.set_member_field(data, name, value, index)
-    return data, f"member{index} data {size} bytes"
+    size = max(0, archives.field(data, found["central"][index], "central", "size") + rng.choice([-3, -1, 1, 4, 30, 46]))
+    return archives.resize_stored(data, index, size), f"member{index} data {size} bytes"
 
 
 def _append(data, found, rng):  # junk or a signature at the end, as data or as the archive comment
@@ -399,7 +464,7 @@ def _prepend(data, found, rng):  # data in front, offsets left as they were
     return junk + data, f"prepend {junk.hex()}"
 
 
-def _duplicate(data, found, rng):  # a central entry twice, the end record adjusted or not
+def _twice(data, found, rng):  # a central entry twice, the end record adjusted or not
     if not (found["central"] and found["end"]):
         return None
     at = rng.choice(found["central"])
@@ -436,8 +501,8 @@ def _truncate(data, found, rng):
     return data[:-n], f"truncate {n}"
 
 
-MUTATIONS = [(_flip, 4), (_insert, 2), (_delete, 2), (_field, 6), (_counts, 1), (_member_field, 3),
-             (_regrow, 2), (_append, 2), (_prepend, 1), (_duplicate, 1), (_rename, 2), (_truncate, 1)]
+MUTATIONS = [(_flip, 4), (_insert, 2), (_delete, 2), (_field, 6), (_recount, 1), (_member_field, 3),
+             (_regrow, 2), (_append, 2), (_prepend, 1), (_twice, 1), (_rename, 2), (_truncate, 1)]
 
 
 def mutate(data: bytes, rng: random.Random) -> tuple[bytes, list[str]]:
@@ -466,7 +531,8 @@ def test_differential_fuzz(release, tmp_path, caplog, monkeypatch):
         data, ops = mutate(seeds[seed], rng)
         info = release.publish(data)
         native = install(tmp_path / "native", info, caplog, False, monkeypatch)
-        if not native[3]:
+        extracting = ("INFO", f"Extracting {info['name']}...") in native[1]
+        if extracting and not native[3]:
             taken += 1
             library = install(tmp_path / "library", info, caplog, True, monkeypatch)
             if native[:3] != library[:3]:
@@ -474,5 +540,8 @@ def test_differential_fuzz(release, tmp_path, caplog, monkeypatch):
                                    f"zipfile {library[0]} {library[1][-1]}")
         for d in ("native", "library"):
             shutil.rmtree(tmp_path / d, ignore_errors=True)
+        vars(zipfile).pop("__warningregistry__", None)  # see no_warning_registry
     print(f"{FUZZ_ITERS} mutations, {taken} taken natively, {len(differences)} differences")
     assert not differences, "\n".join(differences[:20])
+    # The native route was there to take them all along.
+    assert not install(tmp_path / "last", release.publish(seeds["deflated"]), caplog, False, monkeypatch)[3]
