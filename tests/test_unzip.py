@@ -48,6 +48,11 @@ def no_warning_registry():
     vars(zipfile).pop("__warningregistry__", None)
 
 
+# Names whose suffix (and so whether the installer makes them executable)
+# pathlib's releases see differently.
+SUFFIXES = ["a.", "..x", "..so", "...", "x.so.", ".so", "a..so", ".a.b"]
+
+
 def with_flags(data: bytes, bits: int) -> bytes:
     """Every local and central header's general-purpose flags OR-ed with bits."""
     out = bytearray(data)
@@ -141,6 +146,7 @@ ARCHIVES = {
     "bzip2": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_BZIP2), False),
     "data descriptors": (lambda: _streamed(TREE), True),
     "symlink mode": (lambda: _external(archives.zip_bytes({**TREE, "chromium/link": b"chrome"}), 9, 0o120777), True),
+    "odd suffixes": (lambda: archives.zip_bytes({**TREE, **{f"chromium/{n}": b"x" for n in SUFFIXES}}), True),
     "backslash name": (lambda: archives.zip_bytes({**TREE, "chromium/a\\b": b"x"}), True),
     "timestamp extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x5455}), True),
     "unicode path extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x7075}), False),

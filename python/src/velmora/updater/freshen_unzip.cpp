@@ -132,7 +132,14 @@ bool plain_name(const std::string& name, bool dir) {
 bool executable_name(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
     std::size_t dot = name.rfind('.');
+#if PY_VERSION_HEX >= 0x030E0000
+    // Python 3.14 changed the suffix: leading dots are skipped and a trailing
+    // dot counts ("a." has the suffix ".", "..a" none).
+    std::size_t lead = name.find_first_not_of('.');
+    bool no_suffix = lead == std::string::npos || dot == std::string::npos || dot < lead;
+#else
     bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
+#endif
     return no_suffix || name.substr(dot) == ".so";
 }
 
