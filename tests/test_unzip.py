@@ -129,47 +129,8 @@ def _with_extras(members: dict[str, bytes], kinds: dict[str, int], comment: byte
     return buf.getvalue()
 
 
-ARCHIVES = {
-    "deflated": (lambda: archives.zip_bytes(TREE), True),
-    "stored": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_STORED), True),
-    "root layout": (lambda: archives.zip_bytes({k[len("chromium/"):]: v for k, v in TREE.items()}), True),
-    "bad crc": (lambda: archives.corrupt(), False),
-    "traversal": (lambda: archives.zip_bytes({**TREE, "../escaped": b"x", "/abs/escaped": b"x"}), False),
-    "dot part": (lambda: archives.zip_bytes({**TREE, "chromium/./x": b"x"}), False),
-    "duplicate": (lambda: _duplicate(), False),
-    "non-ascii": (lambda: archives.zip_bytes({**TREE, "chromium/\u00e9": b"x"}), False),
-    "encrypted": (lambda: with_flags(archives.zip_bytes(TREE), 0x01), False),
-    "file over dir": (lambda: archives.zip_bytes({"chromium/chrome": b"x", "chromium/chrome/x": b"y"}), False),
-    "zip64": (lambda: zip64(TREE), False),
-    "zip64 local headers": (lambda: zip64(TREE, records=False), True),
-    "data in front": (lambda: b"MZ stub" + archives.zip_bytes(TREE), False),
-    "bzip2": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_BZIP2), False),
-    "data descriptors": (lambda: _streamed(TREE), True),
-    "symlink mode": (lambda: _external(archives.zip_bytes({**TREE, "chromium/link": b"chrome"}), 9, 0o120777), True),
-    "odd suffixes": (lambda: archives.zip_bytes({**TREE, **{f"chromium/{n}": b"x" for n in SUFFIXES}}), True),
-    "backslash name": (lambda: archives.zip_bytes({**TREE, "chromium/a\\b": b"x"}), True),
-    "timestamp extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x5455}), True),
-    "unicode path extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x7075}), False),
-    "zip64 extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x0001}), False),
-    "local sizes zero": (lambda: _local_sizes_zero(archives.zip_bytes(TREE)), True),
-    "local name differs": (lambda: _local_name(archives.zip_bytes(TREE), b"chromium/chromE"), False),
-    # what differential fuzzing found the native route reading otherwise
-    "count short": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) - 1), False),
-    "count long": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) + 1), False),
-    "version 6.3": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 63, 1), True),
-    "version 6.4": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 64, 1), False),
-    "junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"\0" * 50), False),
-    "short junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"PK\1\2"), False),
-    "junk after directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"junk", False), False),
-    "end signature in comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"PK\5\6" + bytes(18)), False),
-    "comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7"), True),
-    "comment past the end": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7", 9), False),
-    "data into next header": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 12), False),
-    "gap after data": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 5), True),
-}
-
-
 def _duplicate() -> bytes:
+    """Two members of the same name."""
     import io
     import warnings
     buf = io.BytesIO()
@@ -205,6 +166,47 @@ def _counts(data: bytes, n: int) -> bytes:
     for name in ("disk_count", "count"):
         data = archives.set_field(data, "end", name, n)
     return data
+
+
+ARCHIVES = {
+    "deflated": (lambda: archives.zip_bytes(TREE), True),
+    "stored": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_STORED), True),
+    "root layout": (lambda: archives.zip_bytes({k[len("chromium/"):]: v for k, v in TREE.items()}), True),
+    "bad crc": (lambda: archives.corrupt(), False),
+    "traversal": (lambda: archives.zip_bytes({**TREE, "../escaped": b"x", "/abs/escaped": b"x"}), False),
+    "dot part": (lambda: archives.zip_bytes({**TREE, "chromium/./x": b"x"}), False),
+    "duplicate": (lambda: _duplicate(), False),
+    "non-ascii": (lambda: archives.zip_bytes({**TREE, "chromium/\u00e9": b"x"}), False),
+    "encrypted": (lambda: with_flags(archives.zip_bytes(TREE), 0x01), False),
+    "file over dir": (lambda: archives.zip_bytes({"chromium/chrome": b"x", "chromium/chrome/x": b"y"}), False),
+    "zip64": (lambda: zip64(TREE), False),
+    "zip64 local headers": (lambda: zip64(TREE, records=False), True),
+    "data in front": (lambda: b"MZ stub" + archives.zip_bytes(TREE), False),
+    "bzip2": (lambda: archives.zip_bytes(TREE, zipfile.ZIP_BZIP2), False),
+    "data descriptors": (lambda: _streamed(TREE), True),
+    "symlink mode": (lambda: _external(archives.zip_bytes({**TREE, "chromium/link": b"chrome"}), 9, 0o120777), True),
+    "odd suffixes": (lambda: archives.zip_bytes({**TREE, **{f"chromium/{n}": b"x" for n in SUFFIXES}}), True),
+    "backslash name": (lambda: archives.zip_bytes({**TREE, "chromium/a\\b": b"x"}), True),
+    "timestamp extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x5455}), True),
+    "unicode path extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x7075}), False),
+    "zip64 extra": (lambda: _with_extras(TREE, {"chromium/chrome": 0x0001}), False),
+    "local sizes zero": (lambda: _local_sizes_zero(archives.zip_bytes(TREE)), True),
+    "local name differs": (lambda: _local_name(archives.zip_bytes(TREE), b"chromium/chromE"), False),
+    # what differential fuzzing found the native route taking while zipfile
+    # refuses it or reads it otherwise, beside the nearest ones it does take
+    "count short": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) - 1), False),
+    "count long": (lambda: _counts(archives.zip_bytes(TREE), len(TREE) + 1), False),
+    "version 6.3": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 63, 1), True),
+    "version 6.4": (lambda: archives.set_member_field(archives.zip_bytes(TREE), "version", 64, 1), False),
+    "junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"\0" * 50), False),
+    "short junk in directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"PK\1\2"), False),
+    "junk after directory": (lambda: archives.before_end(archives.zip_bytes(TREE), b"junk", False), False),
+    "end signature in comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"PK\5\6" + bytes(18)), False),
+    "comment": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7"), True),
+    "comment past the end": (lambda: archives.with_comment(archives.zip_bytes(TREE), b"build 7", 9), False),
+    "data into next header": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 12), False),
+    "gap after data": (lambda: archives.resize_stored(archives.zip_bytes(TREE, zipfile.ZIP_STORED), 2, 5), True),
+}
 
 
 def snapshot(root: Path) -> dict:
