@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import types
 import zipfile
 from pathlib import Path
 
@@ -223,7 +224,6 @@ def install(install_dir: Path, info: dict, caplog, library: bool, monkeypatch):
     """One install; returns (result, log records, tree, whether zipfile ran)."""
     caplog.clear()
     extracted = []
-    real = zipfile.ZipFile.extractall
     opened = zipfile.ZipFile.__init__.__code__
 
     def profile(frame, event, arg):
@@ -231,8 +231,12 @@ def install(install_dir: Path, info: dict, caplog, library: bool, monkeypatch):
             extracted.append(True)
 
     with monkeypatch.context() as m:
-        if library:  # a pass-through patch: zipfile's route
-            m.setattr(zipfile.ZipFile, "extractall", lambda self, *a, **k: real(self, *a, **k))
+        # zipfile's route: the module's name rebound to a pass-through copy
+        # of zipfile (a patch of the class itself would use up one of the
+        # version tags CPython 3.13 gives a class at most, 1000, each time,
+        # and with them the native route for the rest of the process)
+        if library:
+            m.setattr(freshen, "zipfile", types.SimpleNamespace(**vars(zipfile)))
         sys.setprofile(profile)
         try:
             result = freshen.AutoUpdater(install_dir).download_and_extract(info)
@@ -551,5 +555,5 @@ def test_differential_fuzz(release, tmp_path, caplog, monkeypatch):
         vars(zipfile).pop("__warningregistry__", None)  # see no_warning_registry
     print(f"{FUZZ_ITERS} mutations, {taken} taken natively, {len(differences)} differences")
     assert not differences, "\n".join(differences[:20])
-    # The native route was there to take them all along.
-    assert not install(tmp_path / "last", release.publish(seeds["deflated"]), caplog, False, monkeypatch)[3]
+    last = install(tmp_path / "last", release.publish(seeds["deflated"]), caplog, False, monkeypatch)
+    assert not last[3], "the native route stopped taking archives on the way"
