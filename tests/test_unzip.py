@@ -347,6 +347,8 @@ FUZZ_SEED = os.environ.get("VELMORA_FUZZ_SEED", "velmora")
 
 
 def fuzz_seeds() -> dict[str, bytes]:
+    """The archives mutated: deflated, stored, nested directories with empty
+    files, the root layout, many members, data descriptors, extra fields."""
     rnd = random.Random(0)
     tree = {
         "chromium/chrome": b"#!/bin/sh\necho murkpane\n",
