@@ -302,6 +302,41 @@ def test_failed_init_leaves_the_module_unloaded(breakage):
     assert version_file == "/nowhere/.version"
 
 
+def test_the_namespace_of_a_failed_import_is_forgotten():
+    """The namespace of a failed initialisation is freed (its watch goes with
+    it); the module imported next reads its own namespace, and every
+    rebinding in it, even where a new dictionary took the old one's place."""
+    result = child_json(
+        """
+        import gc, importlib, importlib.util, json
+        name = "velmora.updater.buildbook"
+        sys.modules["velmora.paths"] = None
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(first)
+        except ImportError:
+            pass
+        sys.modules.pop(name, None)
+        del first
+        gc.collect()
+        filler = [{"n": i} for i in range(1000)]  # (dictionaries that may reuse the address)
+        del sys.modules["velmora.paths"]
+        b = importlib.import_module(name)
+        vm = b.VersionManager("/nowhere")
+        seen = [str(vm.version_file), vm.get_installed_version()]
+        b.__dict__["json"] = type("J", (), {"load": staticmethod(lambda f: {"from": "rebound"}),
+                                            "JSONDecodeError": ValueError})
+        import pathlib, tempfile
+        d = pathlib.Path(tempfile.mkdtemp())
+        (d / ".version").write_text("{}")
+        seen.append(b.VersionManager(d).get_installed_version())
+        print(json.dumps(seen))
+        """
+    )
+    assert result == ["/nowhere/.version", None, {"from": "rebound"}]
+
+
 def test_missing_requests_does_not_stop_the_import():
     result = child_json(
         """
@@ -921,9 +956,11 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     assert VM().install_dir == tmp_path / "h"
 
 
-def test_names_found_before_follow_every_rebinding(vm, monkeypatch):
+@pytest.mark.parametrize("through", ["setattr", "namespace dict"])
+def test_names_found_before_follow_every_rebinding(vm, monkeypatch, through):
     """A name resolved by earlier calls follows each change at once: a
-    built-in replaced, a module-level name shadowing it, both undone."""
+    built-in replaced, a module-level name shadowing it, both undone; made
+    with setattr or written straight into the namespace dictionaries."""
     import builtins
 
     vm.install_dir.mkdir()
@@ -942,11 +979,18 @@ def test_names_found_before_follow_every_rebinding(vm, monkeypatch):
 
     save()
     with monkeypatch.context() as m:
-        m.setattr(builtins, "open", recording("builtin"))
-        save()
-        m.setattr(buildbook, "open", recording("module"), raising=False)
-        save()
-        m.delattr(buildbook, "open")
+        if through == "setattr":
+            m.setattr(builtins, "open", recording("builtin"))
+            save()
+            m.setattr(buildbook, "open", recording("module"), raising=False)
+            save()
+            m.delattr(buildbook, "open")
+        else:
+            m.setitem(vars(builtins), "open", recording("builtin"))
+            save()
+            m.setitem(vars(buildbook), "open", recording("module"))
+            save()
+            m.delitem(vars(buildbook), "open")
         save()
     save()
     assert seen == ["builtin"] * 3 + ["module"] * 3 + ["builtin"] * 3
