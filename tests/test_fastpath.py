@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from reaper import run_in_group
 
 from velmora import mitm
 from velmora.updater import buildbook, freshen
@@ -55,7 +56,7 @@ CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target 
 def child(tmp_path, scene, target="none", when="none", *flags):
     d = tmp_path / f"{when}-{'-'.join(flags) or 'plain'}"
     d.mkdir()
-    out = subprocess.run([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
+    out = run_in_group([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     res = json.loads(out.stdout.strip().splitlines()[-1])
@@ -373,7 +374,7 @@ SRC = str(Path(__file__).resolve().parents[1] / "python" / "src")
 
 
 def run_code(code: str) -> list:
-    out = subprocess.run([sys.executable, "-c", WATCHER_IDS.format(src=SRC) + code],
+    out = run_in_group([sys.executable, "-c", WATCHER_IDS.format(src=SRC) + code],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])

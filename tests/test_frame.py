@@ -28,6 +28,7 @@ from collections import OrderedDict
 from pathlib import Path
 
 import pytest
+from reaper import run_in_group
 
 import velmora
 import velmora.config
@@ -42,7 +43,7 @@ NAME = "velmora.updater.buildbook"
 def run_child(code: str, *flags: str) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that imports velmora from this tree."""
     prelude = f"import sys\nsys.path.insert(0, {str(SRC)!r})\n"
-    proc = subprocess.run(
+    proc = run_in_group(
         [sys.executable, *flags, "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,

@@ -30,6 +30,7 @@ from velmora.updater import freshen
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
+from reaper import run_in_group  # noqa: E402
 
 pytestmark = pytest.mark.slow
 
@@ -48,7 +49,7 @@ IGNORED = shutil.ignore_patterns(".git", ".venv*", "build", "dist", "demo-run", 
 
 def run(cmd: list, **kw) -> subprocess.CompletedProcess:
     kw.setdefault("timeout", 900)
-    result = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+    result = run_in_group([str(c) for c in cmd], capture_output=True, text=True, **kw)
     assert result.returncode == 0, f"{cmd}\n{result.stdout}\n{result.stderr}"
     return result
 
@@ -215,7 +216,7 @@ def test_installed_package_is_typed(venv, tmp_path):
         "p: Path = freshen.ensure_fonts()\n"
         "a: list[str] = mitm.get_mitm_launch_args()\n"
         "bad: int = mitm.MITM_PID_FILE\n")
-    result = subprocess.run(
+    result = run_in_group(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "c"),
          "--python-executable", str(venv / "bin/python"), "user.py"],
         cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=600)
