@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Wheels for users: one per supported CPython (3.12 and 3.13, or the versions
-# given), tagged manylinux_2_28, into dist/ (or --out DIR).
+# Wheels for users: one per supported CPython (3.12, 3.13, 3.14 and 3.15, or
+# the versions given), tagged manylinux_2_28, into dist/ (or --out DIR).  A
+# version this machine has no CPython of is built inside the Debian root
+# file system of the test command (its interpreter and headers).
 #
 # The modules are compiled with Zig's clang (the `ziglang` package from the
 # package index, in the project's environment) for glibc 2.28, with Zig's
@@ -45,6 +47,13 @@ zig_toolchain() {
 }
 
 for version in "${versions[@]}"; do
+    if needs_rootfs "$version"; then
+        why="$(rootfs_unusable)"
+        [ -z "$why" ] || { log "no wheel for CPython $version: no Debian root file system for it here ($why)"; exit 1; }
+        ensure_rootfs
+        ROOTFS_BIND_RW="$OUT" in_rootfs bash "$ROOT/scripts/wheel.sh" --out "$OUT" "$version"
+        continue
+    fi
     use_python "$version"
     ensure_venv
     work="$ROOT/build/wheel-$version"

@@ -602,7 +602,11 @@ def test_inspect_signature_and_help():
 
     page = pydoc.render_doc(VM, renderer=pydoc.plaintext)
     assert SIGNATURES["needs_update"] in page
-    assert "needs_update(self, os_type: 'str')" in page
+    # pydoc shows the annotation as a plain Python function's: from 3.14 on,
+    # a string annotation as written (annotationlib's STRING format).
+    def needs_update(self, os_type: str): ...  # (a string: annotations are postponed here)
+    plain = pydoc.plaintext.document(needs_update).splitlines()[0]
+    assert plain in page
 
 
 def test_functions_pickle_and_copy_by_reference():

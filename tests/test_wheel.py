@@ -108,9 +108,9 @@ def test_wheel_metadata(wheel):
     headers, _, description = metadata.partition("\n\n")
     fields = [tuple(line.split(": ", 1)) for line in headers.splitlines()]
     assert ("License-Expression", "MIT") in fields and license_text.startswith("MIT License")
-    assert ("Requires-Python", ">=3.12") in fields
+    assert ("Requires-Python", "<3.16,>=3.12") in fields or ("Requires-Python", ">=3.12,<3.16") in fields
     assert ("Author", "velmora maintainers") in fields
-    for version in ("3.12", "3.13"):
+    for version in ("3.12", "3.13", "3.14", "3.15"):
         assert ("Classifier", f"Programming Language :: Python :: {version}") in fields
     mitm_pin = (ROOT / "requirements-mitm.txt").read_text().split()[0]
     assert ("Requires-Dist", f'{mitm_pin}; extra == "mitm"') in fields
