@@ -182,10 +182,11 @@ sanitizer_env() {
 # namespaces (unshare).
 
 # What the root file system holds: the interpreters with their headers and
-# venv, the compiler and what the tests run.  Chromium is left out: only the
+# venv, the compiler and what the tests run (the demo CDN's font pack is made
+# of the fonts under /usr/share/fonts).  Chromium is left out: only the
 # mitmproxy end-to-end test uses it, and that runs on the main version.
 ROOTFS_PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
-                 g++ curl openssl unzip ca-certificates)
+                 g++ curl openssl unzip ca-certificates fonts-dejavu-core)
 
 # needs_rootfs VERSION: VERSION is one that the root file system brings and
 # this machine (or the root file system we are in) lacks.
@@ -264,15 +265,26 @@ in_rootfs() {
         case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_ZIG_CACHE|VELMORA_WITH_CLANG) continue ;; esac
         envs+=("$var=${!var}")
     done < <(compgen -e VELMORA_)
+    # The private /tmp lies on the disk, as the machine's does: tmp.<pid>,
+    # removed afterwards (by the next run when this one was killed).
+    local tmp="$ROOT/build/rootfs/tmp.$BASHPID" old status=0
+    for old in "$ROOT"/build/rootfs/tmp.*; do
+        [ -d "$old" ] && ! kill -0 "${old##*.}" 2>/dev/null && rm -rf --one-file-system "$old"
+    done
+    mkdir -p "$tmp"
     ROOTFS_BINDS="$(printf '%s\n' "${binds[@]}")" ROOTFS_ENV="$(printf '%s\n' "${envs[@]}")" \
         unshare --mount --propagation private --pid --fork --kill-child -- \
-        bash -c 'set -euo pipefail; source "$0"; rootfs_enter "$@"' "$ROOT/scripts/lib.sh" "$ROOTFS" "${ROOTFS_BIND_RW:-}" "$@"
+        bash -c 'set -euo pipefail; source "$0"; rootfs_enter "$@"' "$ROOT/scripts/lib.sh" \
+        "$ROOTFS" "$tmp" "${ROOTFS_BIND_RW:-}" "$@" || status=$?
+    rm -rf --one-file-system "$tmp"
+    return "$status"
 }
 
-# The inside of in_rootfs: ROOTFS BIND_RW CMD... (as PID 1 of the namespace).
+# The inside of in_rootfs: ROOTFS TMP BIND_RW CMD... (as PID 1 of the
+# namespace).
 rootfs_enter() {
-    local r="$1" rw="$2" p
-    shift 2
+    local r="$1" tmp="$2" rw="$3" p
+    shift 3
     local ro=(/etc/resolv.conf /etc/hosts)
     [ -n "$ROOTFS_BINDS" ] && mapfile -t -O 2 ro <<<"$ROOTFS_BINDS"
     # Mount points first, while the root file system is writable.
@@ -284,11 +296,11 @@ rootfs_enter() {
     mount --bind "$r" "$r" && mount -o remount,bind,ro "$r"
     mount -t proc proc "$r/proc"
     mount --rbind /dev "$r/dev"
-    mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+    chmod 1777 "$tmp" && mount --bind "$tmp" "$r/tmp"
     mkdir -p "$r/tmp/home"
     for p in "$ROOT" "$rw"; do
         [ -n "$p" ] && [ -d "$p" ] || continue
-        mkdir -p "$r$p" 2>/dev/null || true  # (below /tmp: in the fresh tmpfs)
+        mkdir -p "$r$p" 2>/dev/null || true  # (below /tmp: in the private one)
         mount --bind "$p" "$r$p"
     done
     for p in "${ro[@]}"; do

@@ -34,12 +34,20 @@ ARCH="$(uname -m)"
 PLAT="manylinux_${GLIBC/./_}_$ARCH"
 
 # zig_toolchain DIR: compiler, archiver and ranlib commands in DIR that run
-# the environment's Zig for $ARCH Linux with glibc $GLIBC.
+# the environment's Zig for $ARCH Linux with glibc $GLIBC.  Zig reads no
+# header of the machine's own: where the interpreter's pyconfig.h is split
+# by architecture (Debian's: <x86_64-linux-gnu/python3.14/pyconfig.h>), the
+# compiler sees that directory alone, through DIR/include.
 zig_toolchain() {
-    local dir="$1" zig tool
+    local dir="$1" zig tool multiarch include
     zig="$("$VENV/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
-    mkdir -p "$dir"
-    printf '#!/bin/sh\nexec "%s" c++ -target %s "$@"\n' "$zig" "$ARCH-linux-gnu.$GLIBC" >"$dir/c++"
+    mkdir -p "$dir/include"
+    read -r multiarch include < <("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("MULTIARCH") or "-", sysconfig.get_path("include"))')
+    if [ "$multiarch" != - ] && [ -d "/usr/include/$multiarch/$(basename "$include")" ]; then
+        mkdir -p "$dir/include/$multiarch"
+        ln -sfn "/usr/include/$multiarch/$(basename "$include")" "$dir/include/$multiarch/$(basename "$include")"
+    fi
+    printf '#!/bin/sh\nexec "%s" c++ -target %s -isystem "%s" "$@"\n' "$zig" "$ARCH-linux-gnu.$GLIBC" "$dir/include" >"$dir/c++"
     for tool in ar ranlib; do
         printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$dir/$tool"
     done

@@ -276,7 +276,8 @@ def library_calls(tmp_path, monkeypatch) -> list:
     seen = []
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.endswith(("pathlib.py", "genericpath.py")):
+        # (pathlib is a package from 3.13 on; genericpath is frozen)
+        if event == "call" and any(m in frame.f_code.co_filename for m in ("pathlib", "genericpath")):
             seen.append(frame.f_code.co_name)
         elif event == "c_call" and arg in (open, os.kill, os.stat, os.listdir):
             seen.append(arg.__name__)
