@@ -145,9 +145,13 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path) {
     return CurlOutcome{proc.attr("returncode"), stderr_text};
 }
 
-// The server does not serve ranges (33) or refuses this one (416).
-bool cannot_continue(const CurlOutcome& r) {
+// The server does not serve ranges (33) or refuses this one (416).  curl
+// 7 fails a refused range with 22; curl 8 takes it for a file already
+// whole and succeeds having appended nothing (a partial of a known size
+// that is whole never reaches curl).
+bool cannot_continue(const CurlOutcome& r, long long have, long long now) {
     if (eq(r.returncode, Obj(33))) return true;
+    if (eq(r.returncode, Obj(0))) return now == have;
     return eq(r.returncode, Obj(22)) && contains(r.stderr_text, Obj("error: 416"));
 }
 
@@ -195,7 +199,7 @@ CurlOutcome curl_download(const Download& d) {
     CurlOutcome outcome = try_finally(
         [&] {
             CurlOutcome r = run_curl(d, config_path);
-            if (have > 0 && cannot_continue(r)) {
+            if (have > 0 && cannot_continue(r, have, file_size_or_zero(d.dest))) {
                 log("info", text("The server cannot continue the partial download (", masked_error(
                                  r.stderr_text.call_method("strip")), "), starting afresh"));
                 d.dest.call_method("unlink", kw("missing_ok", true));
