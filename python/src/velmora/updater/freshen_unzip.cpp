@@ -130,7 +130,11 @@ bool plain_name(const std::string& name, bool dir) {
 bool executable_name(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
     std::size_t dot = name.rfind('.');
-    bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
+    bool no_suffix = dot == std::string::npos || dot == 0;
+#if PY_VERSION_HEX < 0x030E0000
+    // Before 3.14 a final dot is no suffix ("a." has ""); from 3.14 on it is ".".
+    no_suffix = no_suffix || dot == name.size() - 1;
+#endif
     return no_suffix || name.substr(dot) == ".so";
 }
 
