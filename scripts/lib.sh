@@ -188,6 +188,13 @@ sanitizer_env() {
 ROOTFS_PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
                  g++ curl openssl unzip ca-certificates fonts-dejavu-core)
 
+# An emulated one (arm64 on an x86-64 machine) holds what building wheels
+# for it (the interpreters' headers) and trying them (a venv, curl, the
+# demo CDN's fonts) need: Debian unstable has no CPython 3.12 any more, so
+# no aarch64 wheel is made for 3.12.
+ROOTFS_FOREIGN_PACKAGES=(python3.13-dev python3.14-dev python3.14-venv python3.15-dev python3.15-venv
+                         curl ca-certificates fonts-dejavu-core)
+
 # needs_rootfs VERSION: VERSION is one that the root file system brings and
 # this machine (or the root file system we are in) lacks.
 needs_rootfs() {
@@ -211,8 +218,9 @@ rootfs_unusable() {
 # by the next one.  mmdebstrap runs in namespaces of its own, so the mounts
 # it makes go with it.
 ensure_rootfs() {
-    local arch="${1:-$(dpkg --print-architecture)}" id
-    id="$(printf '%s\n' "${ROOTFS_PACKAGES[@]}" | sha256sum | cut -c1-12)"
+    local arch="${1:-$(dpkg --print-architecture)}" id packages=("${ROOTFS_PACKAGES[@]}")
+    [ "$arch" = "$(dpkg --print-architecture)" ] || packages=("${ROOTFS_FOREIGN_PACKAGES[@]}")
+    id="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"
     ROOTFS="$ROOT/build/rootfs/sid-$arch-$id"
     [ -d "$ROOTFS" ] && return 0
     mkdir -p "$ROOT/build/rootfs"
@@ -229,7 +237,7 @@ ensure_rootfs() {
         log "building the Debian unstable root file system for $arch (once) from $mirror"
         unshare --mount --pid --fork --kill-child -- \
             mmdebstrap --quiet --variant=minbase --architectures="$arch" "${opts[@]}" \
-            --include="$(IFS=,; echo "${ROOTFS_PACKAGES[*]}")" sid "$tmp" "$mirror"
+            --include="$(IFS=,; echo "${packages[*]}")" sid "$tmp" "$mirror"
         mv "$tmp" "$ROOTFS"
     ) 9>"$ROOT/build/rootfs/.lock"
 }
@@ -238,6 +246,25 @@ ensure_rootfs() {
 # settings.
 host_python() {
     (use_python "${PY_VERSIONS[0]}" && ensure_venv >&2 && echo "$VENV/bin/python")
+}
+
+# emulation_unusable ARCH: prints why programs of the Debian architecture
+# ARCH cannot run here (nothing: they can, natively or through QEMU, whose
+# static emulator and binfmt_misc registration are set up when missing).
+emulation_unusable() {
+    local qemu="${1/arm64/aarch64}"
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    [ "$(id -u)" -eq 0 ] || { echo "setting up emulation needs root"; return; }
+    if [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ]; then
+        command -v update-binfmts >/dev/null && [ -e /usr/share/binfmts/"qemu-$qemu" ] ||
+            install_debian_packages qemu-user-static binfmt-support arch-test >&2 || true
+        mountpoint -q /proc/sys/fs/binfmt_misc ||
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+            { echo "binfmt_misc cannot be mounted"; return; }
+        update-binfmts --enable "qemu-$qemu" >/dev/null 2>&1 || true
+        [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] || { echo "no qemu-$qemu registration in binfmt_misc"; return; }
+    fi
+    command -v arch-test >/dev/null || install_debian_packages arch-test >&2
 }
 
 # in_rootfs CMD...: runs CMD as root in $ROOTFS, with /proc, /dev, a private

@@ -13,9 +13,15 @@
 #          no namespaces);
 #   clang  clang with libc++ on the main interpreter, building a copy of the
 #          sources (build/clang/tree), so the gcc modules stay as they are;
-#          all but the wheel and the end-to-end tests.
+#          all but the wheel and the end-to-end tests;
+#   arm64  a small smoke test of the aarch64 wheel for 3.14 (built with
+#          scripts/wheel.sh --arch aarch64), installed into a venv of an
+#          arm64 Debian unstable root file system and run there under QEMU:
+#          `velmora setup` against the demo CDN, native extraction, call-time
+#          lookup (skipped, with one line, where emulation cannot be set up;
+#          extra arguments are not passed to it).
 # Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
-# (default "3.12 3.13 3.14 3.15 clang"; with VELMORA_SANITIZE=1, the
+# (default "3.12 3.13 3.14 3.15 clang arm64"; with VELMORA_SANITIZE=1, the
 # sanitizer build of the main interpreter alone, where a report from any
 # process fails the run).
 set -euo pipefail
@@ -25,7 +31,7 @@ export VELMORA_WITH_CHROMIUM="${VELMORA_WITH_CHROMIUM-1}"
 if [ "${VELMORA_SANITIZE:-0}" != 0 ]; then
     RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[0]}}"
 else
-    RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[*]} clang}"
+    RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[*]} clang arm64}"
 fi
 [[ " $RUNS " == *" clang "* ]] && export VELMORA_WITH_CLANG=1
 ensure_system_packages
@@ -61,6 +67,29 @@ for run in $RUNS; do
                 cd "$ROOT"
                 run_suite "clang, libc++" --ignore=tests/test_wheel.py --ignore=tests/test_mitm_e2e.py "$@"
             )
+            ;;
+        arm64)
+            why="$(rootfs_unusable)"
+            [ -n "$why" ] || why="$(emulation_unusable arm64)"
+            if [ -n "$why" ]; then
+                log "skipping the arm64 run: no emulated arm64 root file system here ($why)"
+                continue
+            fi
+            smoke="$ROOT/build/arm64-smoke"
+            rm -rf "$smoke/dist"
+            bash "$ROOT/scripts/wheel.sh" --arch aarch64 --out "$smoke/dist" 3.14
+            ensure_rootfs arm64
+            log "the arm64 run, in $ROOTFS (emulated)"
+            VELMORA_TEST_WHEEL="$(ls "$smoke"/dist/velmora-*-manylinux_2_28_aarch64.whl)" in_rootfs bash -c '
+                set -e
+                cd "$1"
+                [ -x "$2/venv/bin/python" ] || python3.14 -m venv "$2/venv"
+                "$2/venv/bin/python" -m pip install -q --force-reinstall "$VELMORA_TEST_WHEEL" pytest
+                # The installed package, not the sources (no aarch64 modules there).
+                exec "$2/venv/bin/python" -m pytest -q -p no:cacheprovider -o pythonpath= \
+                    tests/test_wheel.py tests/test_unzip.py tests/test_frame.py \
+                    -k "installed_setup or installed_version or inflates_natively or native_and_zipfile_routes_agree or names_found_before"
+            ' smoke "$ROOT" "$smoke"
             ;;
         *)
             if needs_rootfs "$run"; then

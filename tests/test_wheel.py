@@ -65,7 +65,10 @@ def clean_env(**extra: str) -> dict:
 def wheel(tmp_path_factory) -> Path:
     """The wheel for this interpreter, built by scripts/wheel.sh from a copy of
     the repository in which stale build products lie next to the sources
-    (they must stay out)."""
+    (they must stay out); or the one $VELMORA_TEST_WHEEL names."""
+    given = os.environ.get("VELMORA_TEST_WHEEL")
+    if given:  # built elsewhere (the emulated arm64 run)
+        return Path(given)
     base = tmp_path_factory.mktemp("wheel")
     src = base / "src"
     shutil.copytree(ROOT, src, ignore=IGNORED, symlinks=True)
