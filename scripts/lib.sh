@@ -188,12 +188,14 @@ sanitizer_env() {
 ROOTFS_PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
                  g++ curl openssl unzip ca-certificates fonts-dejavu-core)
 
-# An emulated one (arm64 on an x86-64 machine) holds what building wheels
-# for it (the interpreters' headers) and trying them (a venv, curl, the
-# demo CDN's fonts) need: Debian unstable has no CPython 3.12 any more, so
-# no aarch64 wheel is made for 3.12.
-ROOTFS_FOREIGN_PACKAGES=(python3.13-dev python3.14-dev python3.14-venv python3.15-dev python3.15-venv
-                         curl ca-certificates fonts-dejavu-core)
+# A foreign one (arm64 on an x86-64 machine) is only unpacked, nothing of it
+# runs while it is made (no emulation, seconds): the interpreters' headers
+# for the aarch64 wheels (Debian unstable has no CPython 3.12 any more, so
+# there is no aarch64 wheel for 3.12), and CPython 3.14 with what the
+# emulated smoke test of the aarch64 wheel runs.  Nothing in it is byte
+# compiled: its interpreter writes its caches to build/rootfs/pycache-ARCH.
+ROOTFS_FOREIGN_PACKAGES=(libpython3.13-dev libpython3.14-dev libpython3.15-dev
+                         python3.14-venv bash coreutils dash fonts-dejavu-core)
 
 # needs_rootfs VERSION: VERSION is one that the root file system brings and
 # this machine (or the root file system we are in) lacks.
@@ -218,8 +220,12 @@ rootfs_unusable() {
 # by the next one.  mmdebstrap runs in namespaces of its own, so the mounts
 # it makes go with it.
 ensure_rootfs() {
-    local arch="${1:-$(dpkg --print-architecture)}" id packages=("${ROOTFS_PACKAGES[@]}")
-    [ "$arch" = "$(dpkg --print-architecture)" ] || packages=("${ROOTFS_FOREIGN_PACKAGES[@]}")
+    local arch="${1:-$(dpkg --print-architecture)}" id packages=("${ROOTFS_PACKAGES[@]}") variant=minbase
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+        packages=("${ROOTFS_FOREIGN_PACKAGES[@]}")
+        variant=extract
+        command -v arch-test >/dev/null || install_debian_packages arch-test
+    fi
     id="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"
     ROOTFS="$ROOT/build/rootfs/sid-$arch-$id"
     [ -d "$ROOTFS" ] && return 0
@@ -236,7 +242,7 @@ ensure_rootfs() {
         rm -rf --one-file-system "$ROOT/build/rootfs/sid-$arch-$id".tmp.*
         log "building the Debian unstable root file system for $arch (once) from $mirror"
         unshare --mount --pid --fork --kill-child -- \
-            mmdebstrap --quiet --variant=minbase --architectures="$arch" "${opts[@]}" \
+            mmdebstrap --quiet --variant="$variant" --architectures="$arch" "${opts[@]}" \
             --include="$(IFS=,; echo "${packages[*]}")" sid "$tmp" "$mirror"
         mv "$tmp" "$ROOTFS"
     ) 9>"$ROOT/build/rootfs/.lock"
@@ -257,14 +263,13 @@ emulation_unusable() {
     [ "$(id -u)" -eq 0 ] || { echo "setting up emulation needs root"; return; }
     if [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ]; then
         command -v update-binfmts >/dev/null && [ -e /usr/share/binfmts/"qemu-$qemu" ] ||
-            install_debian_packages qemu-user-static binfmt-support arch-test >&2 || true
+            install_debian_packages qemu-user-static binfmt-support >&2 || true
         mountpoint -q /proc/sys/fs/binfmt_misc ||
             mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
             { echo "binfmt_misc cannot be mounted"; return; }
         update-binfmts --enable "qemu-$qemu" >/dev/null 2>&1 || true
-        [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] || { echo "no qemu-$qemu registration in binfmt_misc"; return; }
+        [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] || echo "no qemu-$qemu registration in binfmt_misc"
     fi
-    command -v arch-test >/dev/null || install_debian_packages arch-test >&2
 }
 
 # in_rootfs CMD...: runs CMD as root in $ROOTFS, with /proc, /dev, a private

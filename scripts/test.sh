@@ -83,13 +83,14 @@ for run in $RUNS; do
             VELMORA_TEST_WHEEL="$(ls "$smoke"/dist/velmora-*-manylinux_2_28_aarch64.whl)" in_rootfs bash -c '
                 set -e
                 cd "$1"
+                export PYTHONPYCACHEPREFIX="$3"
                 [ -x "$2/venv/bin/python" ] || python3.14 -m venv "$2/venv"
                 "$2/venv/bin/python" -m pip install -q --force-reinstall "$VELMORA_TEST_WHEEL" pytest
                 # The installed package, not the sources (no aarch64 modules there).
                 exec "$2/venv/bin/python" -m pytest -q -p no:cacheprovider -o pythonpath= \
                     tests/test_wheel.py tests/test_unzip.py tests/test_frame.py \
                     -k "installed_setup or installed_version or inflates_natively or native_and_zipfile_routes_agree or names_found_before"
-            ' smoke "$ROOT" "$smoke"
+            ' smoke "$ROOT" "$smoke" "$ROOT/build/rootfs/pycache-arm64"
             ;;
         *)
             if needs_rootfs "$run"; then

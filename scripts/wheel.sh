@@ -14,8 +14,8 @@
 #
 # --arch aarch64 makes the wheels for 64-bit ARM instead (on an x86-64
 # machine): Zig compiles for aarch64 against the headers of an arm64 Debian
-# unstable root file system (built once, emulated through QEMU; it has no
-# CPython 3.12, so there is no aarch64 wheel for 3.12).
+# unstable root file system (unpacked once; it has no CPython 3.12, so there
+# is no aarch64 wheel for 3.12).
 #
 # Usage: bash scripts/wheel.sh [--out DIR] [--arch aarch64] [VERSION ...]
 set -euo pipefail
@@ -50,7 +50,7 @@ if [ "$TARGET" != "$ARCH" ]; then
     if [ -n "${VELMORA_TARGET_ROOTFS:-}" ]; then
         TARGET_ROOTFS="$VELMORA_TARGET_ROOTFS"
     else
-        why="$(rootfs_unusable)$(emulation_unusable "$debian_arch")"
+        why="$(rootfs_unusable)"
         [ -z "$why" ] || { log "no $TARGET wheels: no $debian_arch root file system here ($why)"; exit 1; }
         ensure_rootfs "$debian_arch"
         TARGET_ROOTFS="$ROOTFS"
