@@ -97,7 +97,15 @@ for version in "${versions[@]}"; do
     tc="$work/toolchain"
     zig_toolchain "$tc" "$version"
     cross=()
+    audit=("$VENV/bin/auditwheel")
     if [ -n "$TARGET_ROOTFS" ]; then
+        # auditwheel offers the policies of the machine's architecture; here
+        # it is told the target's (it reads the modules' own ELF headers).
+        audit=("$VENV/bin/python" -c 'import platform, sys
+target = sys.argv.pop(1)
+platform.machine = lambda: target
+from auditwheel.main import main
+sys.exit(main())' "$TARGET")
         # The target's headers and module suffix; the wheel's tag from
         # _PYTHON_HOST_PLATFORM.
         cross=(-C cmake.define.Python_INCLUDE_DIR="$TARGET_ROOTFS/usr/include/python$version")
@@ -115,7 +123,7 @@ for version in "${versions[@]}"; do
         -C cmake.define.CMAKE_RANLIB="$tc/ranlib" \
         -C cmake.define.CMAKE_CXX_COMPILER_AR="$tc/ar" \
         -C cmake.define.CMAKE_CXX_COMPILER_RANLIB="$tc/ranlib" "${cross[@]}"
-    PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --only-plat --plat "$PLAT" -w "$OUT" "$work"/raw/velmora-*.whl
+    PATH="$VENV/bin:$PATH" "${audit[@]}" repair --only-plat --plat "$PLAT" -w "$OUT" "$work"/raw/velmora-*.whl
 done
 log "wheels in $OUT:"
 ls -1 "$OUT"/velmora-*.whl >&2
