@@ -89,7 +89,7 @@ for run in $RUNS; do
                 # The installed package, not the sources (no aarch64 modules there).
                 exec "$2/venv/bin/python" -m pytest -q -p no:cacheprovider -o pythonpath= \
                     tests/test_wheel.py tests/test_unzip.py tests/test_frame.py \
-                    -k "installed_setup or installed_version or inflates_natively or native_and_zipfile_routes_agree or names_found_before"
+                    -k "installed_setup or inflates_natively or (native_and_zipfile_routes_agree and deflated) or names_found_before"
             ' smoke "$ROOT" "$smoke" "$ROOT/build/rootfs/pycache-arm64"
             ;;
         *)

@@ -47,8 +47,16 @@ IGNORED = shutil.ignore_patterns(".git", ".venv*", "build", "dist", "demo-run", 
                                  ".pytest_cache", ".mypy_cache", ".benchmarks")
 
 
+# Time limits, from times measured on a loaded 2-core machine with a wide
+# margin: building the wheel took 1-4 minutes (Zig's cache warm or cold),
+# a command (pip installing the wheel, `velmora setup`) under a second to
+# half a minute natively and up to 5 minutes under emulation (the arm64 run).
+BUILD_LIMIT = 3600
+COMMAND_LIMIT = 1800
+
+
 def run(cmd: list, **kw) -> subprocess.CompletedProcess:
-    kw.setdefault("timeout", 900)
+    kw.setdefault("timeout", COMMAND_LIMIT)
     result = run_in_group([str(c) for c in cmd], capture_output=True, text=True, **kw)
     assert result.returncode == 0, f"{cmd}\n{result.stdout}\n{result.stderr}"
     return result
@@ -79,7 +87,9 @@ def wheel(tmp_path_factory) -> Path:
     # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
     version = "%d.%d" % sys.version_info[:2]
     venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
-    run(["bash", src / "scripts/wheel.sh", "--out", out, version], env=clean_env(**{venv_var: sys.prefix}))
+    # (Zig's caches are this checkout's: the copy would start them cold.)
+    run(["bash", src / "scripts/wheel.sh", "--out", out, version], timeout=BUILD_LIMIT,
+        env=clean_env(**{venv_var: sys.prefix, "VELMORA_ZIG_CACHE": str(ROOT / "build" / "zig-cache")}))
     wheels = list(out.glob("velmora-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -222,7 +232,7 @@ def test_installed_package_is_typed(venv, tmp_path):
     result = run_in_group(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "c"),
          "--python-executable", str(venv / "bin/python"), "user.py"],
-        cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=600)
+        cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=COMMAND_LIMIT)
     assert result.stdout.splitlines() == [
         'user.py:6: error: Incompatible types in assignment (expression has type "str", variable has type "int")  [assignment]'
     ], result.stdout + result.stderr
