@@ -325,10 +325,11 @@ rootfs_enter() {
         case "$p" in /tmp|/tmp/*) continue ;; esac
         if [ -d "$p" ]; then mkdir -p "$r$p"; else mkdir -p "$(dirname "$r$p")" && touch "$r$p"; fi
     done
+    chmod 1777 "$tmp"
     mount --bind "$r" "$r" && mount -o remount,bind,ro "$r"
     mount -t proc proc "$r/proc"
     mount --rbind /dev "$r/dev"
-    chmod 1777 "$tmp" && mount --bind "$tmp" "$r/tmp"
+    mount --bind "$tmp" "$r/tmp"
     mkdir -p "$r/tmp/home"
     for p in "$ROOT" "$rw"; do
         [ -n "$p" ] && [ -d "$p" ] || continue
