@@ -1252,7 +1252,17 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit:
+        # --help, --version or a usage error: what argparse wrote is flushed
+        # here, so that a reader gone away ends it as quietly as a command
+        # (the interpreter's own last flush reports it from 3.14 on).
+        try:
+            sys.stdout.flush()
+        except BrokenPipeError:
+            quiet_stdout()
+        raise
     # These commands say in their own words what the library's records mean;
     # setup, mitm start and mitm args read them (captured) to say it.  With
     # --allow-insecure, mitm args shows the library's warnings as they are.
