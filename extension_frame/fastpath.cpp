@@ -173,12 +173,33 @@ Guard::DictWatch& Guard::watch(const Obj& dict) {
     return d;
 }
 
+namespace {
+
+// The warnings machinery keeps, in the namespace of a module a warning is
+// attributed to, its registry of warnings already shown.  No code reads it
+// as a name, so a whole namespace is the same with it or without it.
+bool warning_registry(PyObject* key) {
+    static PyObject* name = PyUnicode_InternFromString("__warningregistry__");
+    return name && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0;
+}
+
+Py_ssize_t size_without_registry(PyObject* dict) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, n = 0;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (!warning_registry(k)) ++n;
+    return n;
+}
+
+}  // namespace
+
 bool Guard::holds_entries(const DictWatch& d) {
     if (d.copy.valid()) {
-        if (PyDict_GET_SIZE(d.dict.get()) != PyDict_GET_SIZE(d.copy.get())) return false;
+        if (size_without_registry(d.dict.get()) != size_without_registry(d.copy.get())) return false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(d.copy.get(), &pos, &k, &v)) {
+            if (warning_registry(k)) continue;
             PyObject* now = PyDict_GetItemWithError(d.dict.get(), k);
             if (!now) PyErr_Clear();
             if (now != v) return false;
