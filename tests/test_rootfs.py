@@ -75,8 +75,12 @@ def test_a_killed_run_leaves_no_mount_and_no_process(tmp_path):
     try:
         wait_for(lambda: marker.exists(), "the run did not start")
         assert sleepers(tag), "the command runs"
-        # The run's own /tmp: empty but for its HOME.
-        assert marker.with_suffix(".tmp").read_text().split() == ["home"]
+        # The run's own /tmp: empty but for its HOME (and the place of a
+        # checkout that lies below /tmp, mounted there).
+        expected = {"home"}
+        if ROOT.is_relative_to("/tmp"):
+            expected.add(ROOT.relative_to("/tmp").parts[0])
+        assert set(marker.with_suffix(".tmp").read_text().split()) == expected
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
         wait_for(lambda: not sleepers(tag), "a process of the run outlived it")
