@@ -382,7 +382,7 @@ def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, tmpfs,
     ("SHA-256 mismatch for a.zip: expected 00, got 11", "damaged", None),
 ])
 def test_failure_texts_of_both_routes_are_classified(text, kind, status):
-    from velmora._cli_errors import classify
+    from velmora._cli.failures import classify
 
     assert classify(["Fonts not available: " + text])[:2] == (kind, status)
 

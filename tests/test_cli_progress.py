@@ -25,7 +25,7 @@ import pytest
 
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
-from velmora._cli_progress import Progress, Screen, _Download, visible_length
+from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
 MB = 1048576
@@ -465,7 +465,8 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
 
 def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
     """A stand-in for the library's downloads calls freshen.progress_hook."""
-    from velmora import __main__ as cli
+    from velmora.__main__ import main
+    from velmora._cli import setup
 
     seen = []
 
@@ -475,20 +476,20 @@ def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
         if hook is not None:
             hook("geolite2", 0, 4 * MB)
             hook("geolite2", 4 * MB, 4 * MB)
-        return cli._outcome("geolite2", state="current", line="stand-in")
+        return setup._outcome("geolite2", state="current", line="stand-in")
 
-    monkeypatch.setattr(cli, "_setup_browser", fake_step)
-    monkeypatch.setattr(cli, "_setup_fonts", fake_step)
-    monkeypatch.setattr(cli, "_setup_geolite2", fake_step)
+    monkeypatch.setattr(setup, "_setup_browser", fake_step)
+    monkeypatch.setattr(setup, "_setup_fonts", fake_step)
+    monkeypatch.setattr(setup, "_setup_geolite2", fake_step)
     monkeypatch.setenv("VELMORA_HOME", str(tmp_path / "home"))
     monkeypatch.setattr(freshen, "CDN_BASE_URL", "http://127.0.0.1:9")
     from velmora.updater import buildbook
 
     monkeypatch.setattr(buildbook, "SPACES_BASE_URL", "http://127.0.0.1:9")
     monkeypatch.setattr(buildbook, "MANIFEST_URL", "http://127.0.0.1:9/m.json")
-    assert cli.main(["setup"]) == 0
+    assert main(["setup"]) == 0
     assert len(seen) == 3 and all(isinstance(hook, Progress) for hook in seen)
     assert freshen.progress_hook is None
     assert capsys.readouterr().out.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3
-    assert cli.main(["setup", "--no-progress"]) == 0
+    assert main(["setup", "--no-progress"]) == 0
     assert seen[-1] is None

@@ -162,31 +162,6 @@ def status_of(url: str) -> Optional[int]:
 
 
 # ---------------------------------------------------------------------------
-# mitmproxy
-# ---------------------------------------------------------------------------
-
-# mitm.sh's exit statuses for the failures a user fixes with an option or an install.
-MITMWEB_MISSING, PROXY_PORT_BUSY, WEB_PORT_BUSY = 3, 4, 5
-
-
-def mitm_start_failure(rc: int, stderr: str, port: int, web_port: int) -> str:
-    """Why mitm.sh could not start mitmproxy and the fix, from its exit
-    status and standard error."""
-    if rc == MITMWEB_MISSING:
-        return "mitmproxy is not installed: pip install 'velmora[mitm]' (or set VELMORA_MITMWEB to a mitmweb)"
-    if rc == PROXY_PORT_BUSY:
-        return f"port {port} is in use: choose another with --port"
-    if rc == WEB_PORT_BUSY:
-        return f"port {web_port} is in use: choose another with --web-port"
-    # The addon's diagnosis (quoted from mitmweb's log) says more than the
-    # script's own line about it.
-    lines = [line.strip() for line in str(stderr).splitlines() if line.strip()]
-    found = [line.partition("] velmora: ")[2] for line in lines if "] velmora: " in line]
-    found += [line.removeprefix("mitm.sh: ").rstrip(":") for line in lines if line.startswith("mitm.sh: ")]
-    return f"could not start mitmproxy: {(found or lines or [f'mitm.sh exited with status {rc}'])[0]}"
-
-
-# ---------------------------------------------------------------------------
 # writable directories
 # ---------------------------------------------------------------------------
 
