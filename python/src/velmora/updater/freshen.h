@@ -4,6 +4,7 @@
 // masking of the CDN key).
 #pragma once
 
+#include "events.h"
 #include "frame.h"
 
 #include <functional>
@@ -119,7 +120,8 @@ struct Transfer {
 // when `release` is set) is removed first, with an info line; a partial
 // whose size equals a known `total` is not transferred again; a partial is
 // continued with a range request, and with If-Range when the server gave a
-// validator (ETag, else Last-Modified) for it.  When the server cannot
+// validator (ETag, else Last-Modified) for it.  What a known `total` still
+// needs must fit on the file system of `dest` (ensure_room).  When the server cannot
 // continue it (416, no ranges, a changed validator) the transfer starts
 // afresh, once.  A transfer cut mid-way (curl exit 18, 56, or 28 with bytes
 // received; on the requests route a ChunkedEncodingError, ConnectionError or
@@ -157,6 +159,16 @@ bool kept_beside(const frame::Obj& path);
 frame::Obj download_of(const frame::Obj& kept);
 // The release a partial `dest` was downloaded for, None when unknown.
 frame::Obj partial_release(const frame::Obj& dest);
+
+// The item of the log records about a download of `what` ("chromium" is the
+// browser).
+const char* item_of(const char* what);
+
+// Raises OSError(ENOSPC) when `need` bytes will not fit in the directory
+// `dir` (os.statvfs): a shortfall known in advance fails as a full disk
+// would, only before anything is written.  Classified disk_full, with the
+// bytes needed and free.
+void ensure_room(const frame::Obj& dir, long long need);
 
 // progress_hook(what, done, total), when one is bound: for a transfer that
 // does not go through Download.

@@ -15,6 +15,7 @@
 // logged, printed or raised.
 #include "freshen.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -287,14 +288,14 @@ long long stall_seconds() {
     }
 }
 
-// host[:port] of the download URL (never its query, where the key is).
-Obj host_of(const Obj& url) {
-    Obj netloc = import_module("urllib.parse").attr("urlsplit")(url).attr("netloc");
-    return netloc.call_method("rpartition", "@")[Obj(2)];
-}
-
 void say_stalled(const Download& d) {
-    log("error", text(host_of(d.url), " sent nothing for ", stall_seconds(), " s"));
+    long long seconds = stall_seconds();
+    Obj stalled = events::kind("stalled");
+    set_item(stalled, Obj("host"), events::host_of(d.url));
+    set_item(stalled, Obj("stall_seconds"), Obj(seconds));
+    set_item(stalled, Obj("kept"), Obj(file_size_or_zero(d.dest)));
+    log("error", text(events::host_of(d.url), " sent nothing for ", seconds, " s"),
+        events::failure(item_of(d.what), stalled));
 }
 
 // Whether another continuation is allowed; if so, says it and pauses first.
@@ -303,7 +304,8 @@ bool continue_after_cut(const Download& d, Attempts& a) {
     ++a.continuations;
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
-    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."));
+    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."),
+        events::of(item_of(d.what), "continuing").set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
     import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
     return true;
 }
@@ -428,6 +430,33 @@ enum class Step { done, again };
 
 }  // namespace
 
+const char* item_of(const char* what) { return std::strcmp(what, "chromium") == 0 ? "browser" : what; }
+
+void ensure_room(const Obj& dir, long long need) {
+    if (need <= 0) return;
+    Obj os = global("os");
+    long long free;
+    try {
+        Obj st = os.attr("statvfs")(str(dir));
+        free = to_ll(st.attr("f_bavail")) * to_ll(st.attr("f_frsize"));
+    } catch (const Error&) {
+        except(PyExc_OSError);
+        return;  // the writes will tell
+    }
+    if (need <= free) return;
+    Obj room = events::kind("disk_full");
+    set_item(room, Obj("errno"), Obj(ENOSPC));
+    set_item(room, Obj("path"), str(dir));
+    set_item(room, Obj("need"), Obj(need));
+    set_item(room, Obj("free"), Obj(free));
+    Obj megabytes = global("format");
+    Obj reason = text(os.attr("strerror")(ENOSPC), " (", megabytes(Obj(need / double(MIB)), ".1f"), " MB needed, ",
+                      megabytes(Obj(free / double(MIB)), ".1f"), " MB free)");
+    Obj exc = Obj::borrow(PyExc_OSError)(Obj(ENOSPC), reason, str(dir));
+    events::attach(exc, room);
+    reraise(exc);
+}
+
 void report_progress(const char* what, long long done, const Obj& total) {
     Obj hook = global("progress_hook");
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
@@ -478,7 +507,8 @@ Obj download_of(const Obj& kept) {
 
 void discard_other_release(const Obj& dest) {
     if (file_size_or_zero(dest) > 0)
-        log("info", text("Removing the partial download ", dest.attr("name"), " of another release"));
+        log("info", text("Removing the partial download ", dest.attr("name"), " of another release"),
+            Fields{{"event", Obj("partial_removed")}});
     discard_download(dest);
 }
 
@@ -486,6 +516,7 @@ Transfer curl_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
     before_transfer(d, a.have);
     report(d, a.have, total);
     Obj config_path = write_curl_config(d);
@@ -500,7 +531,8 @@ Transfer curl_download(const Download& d) {
                 if (eq(r.returncode, Obj(0))) return r;
                 if (start > 0 && !a.restarted && cannot_continue(r)) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
-                                     r.stderr_text.call_method("strip")), "), starting afresh"));
+                                     r.stderr_text.call_method("strip")), "), starting afresh"),
+                        events::of(item_of(d.what), "restarting"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;
                     a.resumed = false;
@@ -526,6 +558,7 @@ Transfer requests_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
     before_transfer(d, a.have);
     Obj timeout = tuple({Obj(60), Obj(stall_seconds())});
     Obj requests = global("requests");
@@ -555,7 +588,8 @@ Transfer requests_download(const Download& d) {
             [&]() -> Step {
                 Obj status = response.attr("status_code");
                 if (start > 0 && !a.restarted && eq(status, Obj(416))) {
-                    log("info", Obj("The server refused to continue the partial download, starting afresh"));
+                    log("info", Obj("The server refused to continue the partial download, starting afresh"),
+                        events::of(item_of(d.what), "restarting"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.have = 0;
                     a.restarted = true;

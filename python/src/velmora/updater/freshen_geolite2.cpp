@@ -85,7 +85,8 @@ Obj fetch_database(const Obj& db_path) {
     try_finally([&] {
         response.call_method("raise_for_status");
         Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
-        log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
+        log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"),
+            events::of("geolite2", "size").set("size", total_size));
 
         bool sized = gt(total_size, Obj(0));
         Obj hook_total = sized ? total_size : none();
@@ -98,7 +99,8 @@ Obj fetch_database(const Obj& db_path) {
                 downloaded += len(chunk);
                 if (sized && downloaded % PROGRESS_STEP < MIB) {
                     Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
-                    log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
+                    log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"),
+                        events::of("geolite2", "progress").set("size", Obj(downloaded)).set("total", total_size));
                 }
                 report_progress("geolite2", downloaded, hook_total);
                 return true;
@@ -107,12 +109,15 @@ Obj fetch_database(const Obj& db_path) {
             f.call_method("flush");
             global("os").attr("fsync")(f.call_method("fileno"));
             if (!is_maxmind_db(temp_path))
-                raise(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"));
+                events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
+                                         events::not_expected(global("GEOLITE2_URL"), events::head_of(temp_path),
+                                                              "a MaxMind DB"));
             global("os").attr("replace")(temp_path, db_path);
         });
     }, [&] { response.call_method("close"); });
 
-    log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"));
+    log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"),
+        events::of("geolite2", "installed").set("size", Obj(downloaded)));
     print_flush(text("GeoLite2 database downloaded (", downloaded / MIB, "MB)"));
     return db_path;
 }
@@ -131,7 +136,8 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
         Obj file_age = sub(datetime.attr("now")(), datetime.attr("fromtimestamp")(mtime));
         Obj limit = global("timedelta")(kw("days", global("GEOLITE2_FRESHNESS_DAYS")));
         if (gt(file_age, limit)) {
-            log("info", text("GeoLite2 database is ", file_age.attr("days"), " days old, updating..."));
+            log("info", text("GeoLite2 database is ", file_age.attr("days"), " days old, updating..."),
+                events::of("geolite2", "stale").set("age_days", file_age.attr("days")));
             needs_download = true;
         } else {
             log("debug", text("GeoLite2 database is fresh (", file_age.attr("days"), " days old)"));
@@ -139,7 +145,8 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     }
     if (!needs_download) return db_path;
 
-    log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."));
+    log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
+        events::of("geolite2", "downloading").set("host", events::host_of(global("GEOLITE2_URL"))));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
     try {
@@ -149,18 +156,22 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
-                log("error", text("Failed to download GeoLite2 database: ", e));
+                Obj failure = events::classify(e, global("GEOLITE2_URL"));
+                log("error", text("Failed to download GeoLite2 database: ", e), events::failure("geolite2", failure));
                 if (truthy(db_path.call_method("exists"))) {
-                    log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"));
+                    log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"),
+                        events::of("geolite2", "using_existing").update(failure));
                     return db_path;
                 }
-                raise(PyExc_RuntimeError,
-                      text("Failed to download GeoLite2 database and no local copy exists: ", e));
+                events::raise_classified(PyExc_RuntimeError,
+                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure);
             });
         }
         if (!matches(e, PyExc_Exception)) reraise(e);
         return handling(e, [&]() -> Obj {
-            log("error", text("Unexpected error downloading GeoLite2 database: ", e));
+            Obj failure = events::classify(e, global("GEOLITE2_URL"));
+            events::attach(e, failure);
+            log("error", text("Unexpected error downloading GeoLite2 database: ", e), events::failure("geolite2", failure));
             reraise(e);
         });
     }
@@ -176,13 +187,15 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
-            log("warning", text("GeoLite2 database check failed: ", e));
+            Obj failure = events::classify(e, global("GEOLITE2_URL"));
+            log("warning", text("GeoLite2 database check failed: ", e), events::failure("geolite2", failure));
             Obj db_path = db_path_for(install_dir);
             if (path_exists(db_path)) {
-                log("warning", Obj("Using existing GeoLite2 database despite update failure"));
+                log("warning", Obj("Using existing GeoLite2 database despite update failure"),
+                    events::of("geolite2", "using_existing").update(failure));
                 return db_path;
             }
-            raise(PyExc_RuntimeError, text("GeoLite2 database not available: ", e));
+            events::raise_classified(PyExc_RuntimeError, text("GeoLite2 database not available: ", e), failure);
         });
     }
 }
