@@ -191,9 +191,9 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     if columns == 40:
         assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
     assert ("\033[32m" in output) is (not extra_env)
-    # The library's own lines never share a row with a bar.
+    # The run's own lines never share a row with a bar.
     for row in term.screen(joined=True):
-        for text in ("Download complete!", "Chromium installation complete!", "GeoLite2 database downloaded"):
+        for text in ("Browser: installing", "Fonts: downloading", "GeoLite2: downloading"):
             assert text not in row or row.startswith(text), row
     assert "velmora: error" not in output
 
@@ -227,7 +227,8 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
             wait_until(one_row_at_half, f"one bar row of at most {columns - 1} cells", timeout=120, interval=0.1)
             rows = term.screen(joined=True)
             bar = next(i for i, row in enumerate(rows) if row.startswith("   browser "))
-            assert rows[bar - 1] == "   Downloading (this may take several minutes)...", rows  # kept
+            assert rows[bar - 2:bar] == ["Browser: installing v1.0.0 build 1 (nothing installed)",
+                                         f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)"], rows
     finally:
         gate.set()
     assert term.wait() == 0, "\n".join(term.screen())
@@ -256,14 +257,14 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
 
 
-@pytest.mark.parametrize("option, library_lines", [("-q", False), ("--no-progress", True)])
-def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, library_lines):
+@pytest.mark.parametrize("option, own_lines", [("-q", False), ("--no-progress", True)])
+def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "   browser: " not in result.stdout
-    assert ("Downloading Chromium binary" in result.stdout) is library_lines
-    assert ("Browser:  " in result.stdout) is library_lines
-    if not library_lines:
+    assert ("Browser: installing v1.0.0 build 1" in result.stdout) is own_lines
+    assert ("Browser:  " in result.stdout) is own_lines
+    if not own_lines:
         assert result.stdout == "" and result.stderr == ""
 
 

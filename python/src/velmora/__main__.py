@@ -61,13 +61,29 @@ class _Quiet(argparse.Action):
 
 
 def _chosen(argv: list[str]) -> str | None:
-    """The command named in `argv`: the first word that is not a global option."""
-    for word in argv:
+    """The command named in `argv`: the first word that is neither a global
+    option nor the value of one."""
+    words = iter(argv)
+    for word in words:
         if word == "--":
             return None
-        if not word.startswith("-"):
+        if len(word) > 2 and "--log-format".startswith(word):
+            next(words, None)  # its value
+        elif not word.startswith("-"):
             return word
     return None
+
+
+def _add_global_options(parser: argparse.ArgumentParser, default: object) -> None:
+    """-v, -q and --log-format, taken before or after the command name."""
+    parser.add_argument("-v", "--verbose", action="count", default=default,
+                        help="log to standard error: -v at info level, -vv at debug level")
+    parser.add_argument("-q", "--quiet", action=_Quiet, dest="verbose", default=argparse.SUPPRESS,
+                        help="show only warnings and errors: no progress, no summary")
+    parser.add_argument("--log-format", choices=("text", "json"),
+                        default="text" if default == 0 else argparse.SUPPRESS,
+                        help="how log records go to standard error: text lines (default), or one JSON "
+                             "object per line (time, level, logger, item, event, message, fields)")
 
 
 def build_parser(argv: list[str]) -> argparse.ArgumentParser:
@@ -75,18 +91,12 @@ def build_parser(argv: list[str]) -> argparse.ArgumentParser:
     names is imported and given its options."""
     # Options every command takes, before or after the command name.
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("-v", "--verbose", action="count", default=argparse.SUPPRESS,
-                        help="log to standard error: -v at info level, -vv at debug level")
-    common.add_argument("-q", "--quiet", action=_Quiet, dest="verbose", default=argparse.SUPPRESS,
-                        help="show only warnings and errors: no progress, no summary")
+    _add_global_options(common, argparse.SUPPRESS)
 
     parser = argparse.ArgumentParser(
         prog=PROG, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-v", "--verbose", action="count", default=0,
-                        help="log to standard error: -v at info level, -vv at debug level")
-    parser.add_argument("-q", "--quiet", action=_Quiet, dest="verbose", default=argparse.SUPPRESS,
-                        help="show only warnings and errors: no progress, no summary")
+    _add_global_options(parser, 0)
     from velmora import __version__
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)

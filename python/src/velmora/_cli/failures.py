@@ -1,22 +1,50 @@
-"""Plain words for the command line's failures.
+"""Why something failed, in plain words with the fix.
 
-A failed download reaches the command line as texts: the exception the
-library raised and the lines it logged (curl's own message when curl ran,
-the HTTP library's otherwise).  `explain` reads those texts and says, in one
-line, why the item failed and what to do about it; `check_writable` finds a
-directory that cannot be created or written before anything is downloaded.
-The command line masks the CDN key in whatever it shows, these lines
-included, by the library's rule (`freshen._mask_secrets`).
+The library classifies each failure once, where it happens, and puts the
+classification on the log record that reports it (the fields `kind`,
+`host`, `http_status`, `curl_exit`, `errno`, `path`, `detail`, `need`,
+`free`, `kept`; see `velmora/updater/events.h`).  `Failure.of()` reads it
+from a step's records (or from the exception, which carries the same);
+`explain()` words it for the place the failing URL or directory came from
+(`Where`), in the same words for every command; its `kind` is the stable
+`code` of --json.  `check_writable` finds a directory that cannot be
+created or written before anything is downloaded.
 """
 
 from __future__ import annotations
 
 import errno
+import logging
 import os
-import re
+from dataclasses import dataclass, fields
 from pathlib import Path
-from typing import Iterable, Optional, Tuple
+from typing import Any, Dict, Iterable, Optional
 from urllib.parse import urlsplit
+
+# The codes of --json: the library's kinds, and those the command line finds
+# itself before anything is downloaded.
+CODES = (
+    "unconfigured",      # the CDN settings hold the built-in placeholder
+    "unsupported_url",   # a URL setting is not http(s)
+    "unresolvable",      # the host name does not resolve
+    "unreachable",       # nothing answers at the host's port
+    "proxy",             # the proxy failed
+    "tls",               # the secure connection failed
+    "key_refused",       # HTTP 401/403 for a URL with the CDN key
+    "forbidden",         # HTTP 401/403 elsewhere
+    "not_found",         # HTTP 404/410
+    "server_error",      # HTTP 5xx
+    "http_error",        # another HTTP error
+    "stalled",           # no byte for the stall time
+    "cut",               # the transfer broke off, also after its continuations
+    "not_expected",      # not what was asked for: an HTML page, an empty or damaged file
+    "disk_full",         # no space left, or not enough for what is announced
+    "not_writable",      # read-only, no permission, a file where a directory belongs
+    "interrupted",       # Ctrl-C
+    "terminated",        # SIGTERM, SIGHUP
+    "other",             # anything else
+)
+
 
 def host_of(url: str) -> str:
     """host[:port] of a URL, or the URL itself when it has none."""
@@ -27,138 +55,136 @@ def host_of(url: str) -> str:
         return url
 
 
-# curl exit codes, and the same failures as the HTTP library words them.
-_CURL_CODE = re.compile(r"curl: \((\d+)\)|\bexit code (\d+)\b")
-_HTTP_STATUS = re.compile(r"returned error: (\d{3})\b|\b(\d{3}) (?:Client|Server) Error\b")
-_PATTERNS = [
-    # (kind, regular expression over the joined texts); the first match wins.
-    ("disk-full", r"No space left on device|\[Errno 28\]|Disk quota exceeded"),
-    ("read-only", r"Read-only file system|\[Errno 30\]"),
-    ("permission", r"Permission denied|\[Errno 13\]"),
-    ("proxy-dns", r"Could not resolve proxy|curl: \(5\)"),
-    ("proxy", r"ProxyError|Unable to connect to proxy|Proxy CONNECT aborted"),
-    ("dns", r"Could not resolve host|NameResolutionError|Failed to resolve|Name or service not known"
-            r"|Temporary failure in name resolution|No address associated with hostname"),
-    ("timeout", r"timed out|Timeout|Operation too slow"),
-    ("refused", r"Connection refused|\[Errno 111\]|Couldn't connect to server|Failed to connect to"),
-    ("tls", r"SSLError|SSL certificate problem|certificate verify failed|SSL: |\bTLS\b"),
-    ("cut", r"IncompleteRead|Connection broken|ChunkedEncodingError|transfer closed with"
-            r"|Connection reset|Recv failure|Empty reply from server|ContentDecodingError"),
-    ("damaged", r"not a valid zip|Invalid zip file|BadZipFile|SHA-256 mismatch|not a MaxMind DB"
-                r"|holds no |Downloaded file is empty|no data received|No font files found"),
-    ("busy", r"is in progress|Waiting for another installation"),
-]
-_CURL_KINDS = {
-    5: "proxy-dns", 6: "dns", 7: "refused", 18: "cut", 23: "write", 28: "timeout",
-    35: "tls", 52: "cut", 55: "cut", 56: "cut", 60: "tls", 92: "cut", 95: "tls", 97: "proxy",
-}
+def scheme_problem(url: str) -> bool:
+    """The URL is not one the downloads can fetch (http or https)."""
+    try:
+        return urlsplit(str(url)).scheme.lower() not in ("http", "https")
+    except ValueError:
+        return True
 
 
-def classify(texts: Iterable[str]) -> Tuple[str, Optional[int], Optional[int]]:
-    """(kind, HTTP status, curl exit code) read from the failure's texts."""
-    joined = "\n".join(t for t in texts if t)
-    status = curl = None
-    for m in _HTTP_STATUS.finditer(joined):
-        status = int(m.group(1) or m.group(2))
-    for m in _CURL_CODE.finditer(joined):
-        curl = int(m.group(1) or m.group(2))
-    local = ("disk-full", "read-only", "permission")
-    for kind, pattern in _PATTERNS:
-        if kind in local and re.search(pattern, joined):
-            return kind, status, curl
-    if curl in _CURL_KINDS:
-        return _CURL_KINDS[curl], status, curl
-    if status is not None or curl == 22:
-        return "http", status, curl
-    for kind, pattern in _PATTERNS:
-        if re.search(pattern, joined):
-            return kind, status, curl
-    return "other", status, curl
+@dataclass
+class Failure:
+    """One failure as the library classified it."""
+
+    kind: str = "other"
+    host: str = ""
+    http_status: Optional[int] = None
+    curl_exit: Optional[int] = None
+    errno: Optional[int] = None
+    path: Optional[str] = None
+    detail: Optional[str] = None
+    need: Optional[int] = None
+    free: Optional[int] = None
+    kept: Optional[int] = None
+    stall_seconds: Optional[int] = None
+    text: str = ""  # the library's own words, for a kind this table cannot word
+
+    @classmethod
+    def from_fields(cls, source: Any, text: str = "") -> "Failure":
+        values: Dict[str, Any] = {f.name: getattr(source, f.name, None) for f in fields(cls) if f.name != "text"}
+        return cls(**{k: v for k, v in values.items() if v is not None}, text=text)
+
+    @classmethod
+    def of(cls, records: Iterable[logging.LogRecord], item: str,
+           exc: Optional[BaseException] = None) -> Optional["Failure"]:
+        """The first failure of `item` its records report (the root cause
+        comes first), else the one the exception carries, else None."""
+        for record in records:
+            if getattr(record, "item", None) == item and getattr(record, "kind", None):
+                return cls.from_fields(record, " ".join(record.getMessage().split()))
+        carried = getattr(exc, "_velmora_failure", None)
+        if isinstance(carried, dict) and carried.get("kind"):
+            return cls.from_fields(_Namespace(carried), " ".join(str(exc).split()))
+        return None
+
+    @classmethod
+    def other(cls, text: str) -> "Failure":
+        return cls(kind="other", text=" ".join(text.split()))
 
 
-def explain(texts: Iterable[str], *, url: str, setting: str, key_used: bool = False,
-            where: Optional[Path] = None, elsewhere: str = "--install-dir",
-            release: bool = False) -> Optional[str]:
-    """Why the download of `url` failed and the fix, as "why: fix", or None
-    when the texts say nothing this table knows.  `setting` names what
-    sets the URL; `key_used` tells that the URL carries the CDN key; `where`
-    is the directory written to, and `elsewhere` the setting that moves it;
-    `release` tells that the URL comes from the release manifest."""
-    texts = list(texts)
-    kind, status, curl = classify(texts)
-    if kind == "http" and status is None and url:
-        status = status_of(url)  # curl -f without its message says only "exit code 22"
-    host = host_of(url) or "the server"
-    place = f" in {where}" if where is not None else ""
+class _Namespace:
+    def __init__(self, values: Dict[str, Any]) -> None:
+        self.__dict__.update(values)
+
+
+@dataclass
+class Where:
+    """Where the failing step's URL and files come from, for the fix."""
+
+    setting: str                      # the setting that holds the URL
+    where: Optional[Path] = None      # the directory written to
+    elsewhere: str = "--install-dir"  # the setting that moves it
+    release: bool = False             # the URL comes from the release manifest
+    pinned: Optional[str] = None      # MURKPANE_BUILD_VERSION, when it is set
+
+
+def another_place(setting: str) -> str:
+    """The fix that moves a directory elsewhere, for the setting that gave it."""
+    if setting.startswith("--"):
+        return f"choose another {setting}"
+    return f"set {setting} to another directory"
+
+
+def megabytes(n: int) -> str:
+    return f"{n / 1048576:.1f} MB"
+
+
+def explain(f: Failure, at: Where) -> str:
+    """Why it failed and the fix, as "why: fix"."""
+    host = f.host or "the server"
+    place = f" in {at.where}" if at.where is not None else ""
     again = "then run setup again"
-    check = f"check {setting}" + (" and the release" if release else "")
-    if kind == "write" and where is not None and _nearly_full(where):
-        kind = "disk-full"  # curl says only that it could not write
-    if kind == "disk-full":
-        return f"no space left on the disk{place}: free some space or choose another {elsewhere}, {again}"
-    if kind == "read-only":
-        return f"the file system{place} is read-only: choose another {elsewhere}"
-    if kind == "permission":
-        return f"permission denied{place}: fix its permissions or choose another {elsewhere}"
-    if kind == "write":
-        return (f"could not write the download{place} (disk full or not writable): "
-                f"free some space or choose another {elsewhere}, {again}")
-    if kind == "proxy-dns":
-        return "cannot resolve the proxy's host: check HTTPS_PROXY"
+    check = f"check {at.setting}" + (" and the release" if at.release else "")
+    status = f"HTTP {f.http_status}" if f.http_status else "an HTTP error"
+    kind = f.kind
+    if kind == "unsupported_url":
+        return f"{at.setting} is not an http(s) URL: use http:// or https://"
+    if kind == "unresolvable":
+        return f"cannot resolve {host.rsplit(':', 1)[0]}: check {at.setting}"
+    if kind == "unreachable":
+        if f.detail == "timed out":
+            return f"{host} did not answer in time: check the network and HTTPS_PROXY, {again}"
+        return f"cannot connect to {host}: check {at.setting} and that the server is up"
     if kind == "proxy":
         return "the proxy failed or refused the connection: check HTTPS_PROXY and NO_PROXY"
-    if kind == "dns":
-        return f"cannot resolve {host.rsplit(':', 1)[0]}: check {setting}"
-    if kind == "refused":
-        return f"connection to {host} refused: check {setting} and that the server is up"
     if kind == "tls":
-        return f"the secure connection to {host} failed (certificate or TLS): check {setting}"
-    if kind == "timeout":
-        return f"{host} did not answer in time: check the network and HTTPS_PROXY, {again}"
+        return f"the secure connection to {host} failed (certificate or TLS): check {at.setting}"
+    if kind == "key_refused":
+        return f"the CDN refused the key ({status}): check VELMORA_API_KEY"
+    if kind == "forbidden":
+        return f"{host} refused access ({status}): check {at.setting}"
+    if kind == "not_found":
+        if at.pinned and at.release:
+            return (f"no such file on {host} ({status}): MURKPANE_BUILD_VERSION pins v{at.pinned}, "
+                    f"which the CDN does not have: pin a published version or unset it")
+        return f"no such file on {host} ({status}): {check}"
+    if kind == "server_error":
+        return f"{host} failed ({status}): try again later"
+    if kind == "http_error":
+        return f"{host} answered {status}: check {at.setting}"
+    if kind == "stalled":
+        waited = f"sent nothing for {f.stall_seconds} s" if f.stall_seconds else "did not answer in time"
+        return f"{host} {waited}: check the network and HTTPS_PROXY, {again}"
     if kind == "cut":
-        return f"the transfer from {host} was cut off: run setup again" + (
-            " (it continues where it stopped)" if release else "")
-    if kind == "damaged":
-        return f"the file from {host} is not what was expected: {check}, {again}"
-    if kind == "busy":
-        return "another velmora setup is working on it: wait for it to finish, then run setup again"
-    if kind == "http":
-        if status in (401, 403):
-            if key_used:
-                return f"the CDN refused the key (HTTP {status}): check VELMORA_API_KEY"
-            return f"{host} refused access (HTTP {status}): check {setting}"
-        if status == 404:
-            return f"no such file on {host} (HTTP 404): {check}"
-        if status is not None and status >= 500:
-            return f"{host} failed (HTTP {status}): try again later"
-        if status is not None:
-            return f"{host} answered HTTP {status}: check {setting}"
-        return f"{host} answered with an HTTP error: check {setting} (and VELMORA_API_KEY)"
-    if curl is not None:
-        return f"curl failed with exit code {curl}: check {setting}, {again}"
-    return None
-
-
-def _nearly_full(path: Path) -> bool:
-    """Less than 1 MB left for this process on the file system of `path`."""
-    for probe in (path, *path.parents):
-        try:
-            st = os.statvfs(probe)
-        except OSError:
-            continue
-        return st.f_bavail * st.f_frsize < 1048576
-    return False
-
-
-def status_of(url: str) -> Optional[int]:
-    """The HTTP status the server answers for `url` now (one HEAD request,
-    redirects followed), or None when it cannot be had."""
-    try:
-        import requests
-
-        return int(requests.head(url, allow_redirects=True, timeout=10).status_code)
-    except Exception:  # only to word a failure that already happened
-        return None
+        resumes = " (it continues where it stopped)" if f.kept else ""
+        return f"the transfer from {host} was cut off: run setup again{resumes}"
+    if kind == "not_expected":
+        what = f" ({f.detail})" if f.detail else ""
+        return f"the file from {host} is not what was expected{what}: {check}, {again}"
+    if kind == "disk_full":
+        fix = f"free some space or {another_place(at.elsewhere)}, {again}"
+        if f.need is not None and f.free is not None:
+            return f"not enough space{place}: {megabytes(f.need)} needed, {megabytes(f.free)} free: {fix}"
+        kept = (f" ({megabytes(f.kept)} of the download is kept for the next run; "
+                f"'velmora clean' frees it)") if f.kept else ""
+        return f"no space left on the disk{place}{kept}: {fix}"
+    if kind == "not_writable":
+        target = f.path or (str(at.where) if at.where is not None else "the directory")
+        why = os.strerror(f.errno).lower() if f.errno else "not writable"
+        return f"cannot write {target}: {why}: {another_place(at.elsewhere)}"
+    detail = f.text
+    return (detail + "; " if detail else "") + "run 'velmora -v setup' for details"
 
 
 # ---------------------------------------------------------------------------

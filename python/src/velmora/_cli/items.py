@@ -10,6 +10,33 @@ from pathlib import Path
 from typing import Any, Dict, Iterator, Optional
 
 OS_TYPES = ("windows", "macos", "linux")
+ITEMS = ("browser", "fonts", "geolite2")
+
+
+def item_doc(**values: Any) -> Dict[str, Any]:
+    """One item in --json, the same shape in setup, setup --dry-run and status:
+
+    ok, state            whether the item is fine, and what became of it (or is)
+    path                 where it is: the browser executable, the fonts directory, the database
+    version, build       the browser's installed version and build
+    target               the browser's target: {"version", "build"}
+    installed_at         when the browser was installed (ISO 8601, local time)
+    files                font files per OS type
+    age_days             the database's age
+    download             what is (or would be) downloaded: {"url" (key masked), "size" (bytes)}
+    downloaded           bytes this run downloaded
+    code, error          a failure's stable code and its line
+    warnings             warning lines
+    """
+    doc: Dict[str, Any] = {"ok": True, "state": None, "path": None, "version": None, "build": None,
+                           "target": None, "installed_at": None, "files": None, "age_days": None,
+                           "download": None, "downloaded": None, "code": None, "error": None,
+                           "warnings": []}
+    unknown = set(values) - set(doc)
+    if unknown:
+        raise KeyError(f"not an item field: {sorted(unknown)}")
+    doc.update(values)
+    return doc
 
 
 def add_install_dir(parser: argparse.ArgumentParser) -> None:
@@ -80,6 +107,18 @@ def ago(seconds: float) -> str:
     if seconds < 48 * 3600:
         return f"{int(seconds // 3600)} h"
     return f"{int(seconds // 86400)} days"
+
+
+def local_time(iso: Any) -> str:
+    """An ISO 8601 time (as the installed-version record keeps it) as people
+    read it: 2026-12-13 09:34, in local time."""
+    try:
+        when = datetime.fromisoformat(str(iso))
+    except ValueError:
+        return str(iso)
+    if when.tzinfo is not None:
+        when = when.astimezone()
+    return when.strftime("%Y-%m-%d %H:%M")
 
 
 def size(n: int) -> str:

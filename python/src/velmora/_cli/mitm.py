@@ -185,11 +185,12 @@ def _start(args: argparse.Namespace) -> int:
             raise CommandError(f"mitm.sh is missing ({mitm._MITM_SCRIPT}): reinstall velmora "
                                f"('pip install --force-reinstall velmora')") from None
         except RuntimeError as exc:
-            failed = [r.args for r in args.step_log.take() if r.msg == "mitm.sh failed (rc=%s): %s"]
+            failed = [r for r in args.step_log.take()
+                      if getattr(r, "item", None) == "mitm" and getattr(r, "event", None) == "failed"]
             if not failed:
                 raise
-            rc, stderr = failed[-1]
-            raise CommandError(mitm_start_failure(rc, stderr, args.port, args.web_port)) from exc
+            raise CommandError(mitm_start_failure(failed[-1].exit_status, failed[-1].stderr,
+                                                  args.port, args.web_port)) from exc
     print(f"proxy:  {proxy}")
     print(f"web UI: {web}")
     return exits.SUCCESS

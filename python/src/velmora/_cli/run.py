@@ -10,7 +10,7 @@ import sys
 from types import ModuleType
 
 from velmora._cli import exits
-from velmora._cli.output import Records, error, logging_to_stderr, one_line
+from velmora._cli.output import CommandError, Records, error, logging_to_stderr, one_line
 from velmora._cli.stop import STOP_SIGNALS, Terminated, end_children, quiet_stdout, stop_signals
 
 
@@ -25,7 +25,7 @@ def run(command: ModuleType, args: argparse.Namespace) -> int:
     capture = Records() if reads is not None and reads(args) else None
     args.step_log = capture
     own_words = bool(getattr(command, "OWN_WORDS", False)) or capture is not None
-    with logging_to_stderr(args.verbose, capture, own_words), stop_signals():
+    with logging_to_stderr(args.verbose, capture, own_words, args.log_format), stop_signals():
         try:
             code = int(command.run(args))
             sys.stdout.flush()
@@ -33,14 +33,14 @@ def run(command: ModuleType, args: argparse.Namespace) -> int:
         except KeyboardInterrupt as exc:
             end_children()
             if isinstance(exc, Terminated):
-                error("terminated")
+                error("terminated", code="terminated")
                 return STOP_SIGNALS[exc.signum]
-            error("interrupted")
+            error("interrupted", code="interrupted")
             return exits.INTERRUPTED
         except BrokenPipeError:
             quiet_stdout()
             return exits.BROKEN_PIPE
         except Exception as exc:  # one line, no traceback (-vv logs it)
             logging.getLogger(__name__).debug("command failed", exc_info=True)
-            error(one_line(exc))
+            error(one_line(exc), code=exc.code if isinstance(exc, CommandError) else "other")
             return exits.FAILURE

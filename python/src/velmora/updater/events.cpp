@@ -66,7 +66,7 @@ Obj chain_of(const Obj& exc) {
 }
 
 // The kind of a failure to connect or transfer, from the exceptions behind
-// it; `detail` says why an unreachable host is one, where that is known.
+// it; `detail` is "timed out" for a host that did not answer in time.
 const char* kind_of_connection(const Obj& exc, const char*& detail) {
     Obj requests = import_module("requests").attr("exceptions");
     Obj urllib3 = import_module("urllib3").attr("exceptions");
@@ -83,10 +83,7 @@ const char* kind_of_connection(const Obj& exc, const char*& detail) {
     if (any(import_module("socket").attr("gaierror"))) return "unresolvable";
     if (any(tuple({requests.attr("SSLError"), urllib3.attr("SSLError"), import_module("ssl").attr("SSLError")})))
         return "tls";
-    if (any(Obj::borrow(PyExc_ConnectionRefusedError))) {
-        detail = "refused";
-        return "unreachable";
-    }
+    if (any(Obj::borrow(PyExc_ConnectionRefusedError))) return "unreachable";
     if (any(tuple({requests.attr("ReadTimeout"), urllib3.attr("ReadTimeoutError")}))) return "stalled";
     if (any(tuple({requests.attr("ConnectTimeout"), urllib3.attr("ConnectTimeoutError"),
                    urllib3.attr("NewConnectionError")}))) {
@@ -196,8 +193,7 @@ Obj classify(const Obj& exc, const Obj& url) {
                                 requests.attr("InvalidURL")})))
             return new_kind("unsupported_url", host_url);
         if (matches(exc, tuple({requests.attr("ConnectionError"), requests.attr("Timeout"),
-                                requests.attr("ChunkedEncodingError"), requests.attr("ContentDecodingError")})))
-        {
+                                requests.attr("ChunkedEncodingError"), requests.attr("ContentDecodingError")}))) {
             const char* detail = nullptr;
             Obj fields = new_kind(kind_of_connection(exc, detail), host_url);
             if (detail) set_item(fields, Obj("detail"), Obj(detail));
@@ -230,7 +226,6 @@ Obj classify_curl(const Obj& returncode, const Obj& stderr_text, const Obj& url,
             break;
         case 7:
             kind = "unreachable";
-            if (says("refused")) detail = "refused";
             break;
         case 18: case 52: case 56: case 92:
             kind = "cut";

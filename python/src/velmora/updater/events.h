@@ -37,7 +37,8 @@
 //   curl_exit    curl's exit status, on the curl route
 //   errno        the OSError's number
 //   path         the file or directory the OSError names
-//   detail       for not_expected: what came instead ("an HTML page")
+//   detail       for not_expected: what came instead ("an HTML page");
+//                for unreachable: "timed out" when the host did not answer in time
 //   need, free   for a disk_full found before writing: bytes needed and free
 //   kept         bytes of a partial download that stay for the next run
 #pragma once
