@@ -20,6 +20,7 @@ import subprocess
 import sys
 import time
 import zipfile
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -58,9 +59,10 @@ def demo_env(demo, tmp_path):
 
 @pytest.mark.parametrize("argv, expected", [
     (["--help"], ["setup", "status", "clean", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v", "-q",
-                  "HTTPS_PROXY", "143"]),
+                  "HTTPS_PROXY", "143", "--log-format"]),
     (["setup", "--help"], ["--force", "--install-dir", "--geolite2-url", "font pack", "GeoLite2",
-                           "--dry-run", "--json", "--no-progress", "--quiet"]),
+                           "--dry-run", "--json", "--no-progress", "--quiet", "--log-format",
+                           "a line every 10 % otherwise"]),
     (["status", "--help"], ["--json", "--install-dir", "target version", "--refresh", "Reads only"]),
     (["clean", "--help"], ["--yes", "--install-dir", "font pack"]),
     (["mitm", "--help"], ["start", "stop", "status", "args"]),
@@ -74,7 +76,29 @@ def test_help_explains_each_command(argv, expected, capsys):
     out = " ".join(capsys.readouterr().out.split())
     for word in expected:
         assert word in out
+    assert "%%" not in out
 
+
+@pytest.mark.parametrize("argv, imported", [
+    (["--help"], []),
+    (["status", "--help"], ["status"]),
+    (["-v", "--log-format", "json", "setup", "--help"], ["setup"]),
+    (["--log-format=json", "mitm", "status", "--help"], ["mitm"]),
+])
+def test_only_the_command_that_runs_is_imported(argv, imported):
+    code = ("import sys\n"
+            "from velmora.__main__ import main\n"
+            "try:\n"
+            f"    main({argv!r})\n"
+            "except SystemExit:\n"
+            "    pass\n"
+            "import json\n"
+            "print(json.dumps(sorted(m.rpartition('.')[2] for m in sys.modules if m.startswith('velmora._cli.'))))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(SRC)))
+    assert result.returncode == 0, result.stderr
+    commands = {"setup", "status", "clean", "mitm"}
+    assert [m for m in json.loads(result.stdout.splitlines()[-1]) if m in commands] == imported
 
 @pytest.mark.parametrize("argv, message", [
     ([], "required"),
@@ -85,6 +109,7 @@ def test_help_explains_each_command(argv, expected, capsys):
     (["mitm", "start", "http://u:1", "--web-port", "x"], "not a port number"),
     (["status", "--dry-run"], "unrecognized arguments"),
     (["clean", "--force"], "unrecognized arguments"),
+    (["--log-format", "xml", "status"], "invalid choice"),
 ])
 def test_usage_errors_exit_2(argv, message, capsys):
     with pytest.raises(SystemExit) as exit_info:
@@ -276,6 +301,72 @@ def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env
 @pytest.fixture
 def release(cdn, tmp_path):
     return CliRelease(cdn, tmp_path)
+
+
+# ---------------------------------------------------------------------------
+# what the run says: its own lines, the library's records
+# ---------------------------------------------------------------------------
+
+STEP_RECORDS = ["Downloading font files...", "Verifying zip file integrity...", "Zip file verified successfully",
+                "Installation complete!", "Successfully extracted "]
+
+
+def test_verbose_setup_says_each_step_once(release, tmp_path):
+    """At -v the library's records are the steps: its prints (the same steps
+    again) and the run's own step lines stay away."""
+    no_curl = dict(release.env(tmp_path / "home"), PATH=str(tmp_path / "no-curl"))  # progress records too
+    result = run_cli("-v", "setup", "--no-progress", env=no_curl, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    said = result.stdout + result.stderr
+    for text in STEP_RECORDS:
+        assert said.count(text) == 1, (text, said)
+    assert "INFO velmora.updater.freshen: Downloading font files...\n" in result.stderr
+    assert "Browser: installing" not in said and "Download progress" not in said
+    assert result.stdout.startswith("\nvelmora setup in ")  # the summary only
+    # At default verbosity: the run's own lines, none of the library's.
+    quiet = run_cli("setup", "--force", "--no-progress", env=no_curl, cwd=tmp_path)
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stderr == ""
+    assert quiet.stdout.startswith("Browser: reinstalling v1.0.0 build 1 (--force)\n"
+                                   f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)\n"
+                                   "Fonts: downloading the font pack\n"
+                                   "GeoLite2: downloading the database\n"), quiet.stdout
+    assert not any(text in quiet.stdout for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_json_log_records_carry_the_fields(release, tmp_path, route):
+    """--log-format json: one JSON object per line on standard error, the
+    library's records with their item, event and fields, the command's own
+    error line as a record with its code; the key masked throughout."""
+    release.cdn.route(release.FONTS, b"forbidden", status=403)
+    env = release.env(tmp_path / "home")
+    if route == "requests":
+        env["PATH"] = str(tmp_path / "no-curl")
+    result = run_cli("-v", "--log-format", "json", "setup", env=env, cwd=tmp_path)
+    assert result.returncode == 1
+    assert KEY not in result.stdout + result.stderr
+    records = [json.loads(line) for line in result.stderr.splitlines()]  # nothing but JSON
+    for record in records:
+        assert set(record) >= {"time", "level", "logger", "item", "event", "message", "fields"}
+        assert datetime.fromisoformat(record["time"]).tzinfo is not None
+    failed = [r for r in records if r["logger"] == "velmora.updater.freshen" and r["event"] == "failed"]
+    assert failed[0]["item"] == "fonts" and failed[0]["level"] == "error"
+    assert failed[0]["fields"]["kind"] == "key_refused" and failed[0]["fields"]["http_status"] == 403
+    assert failed[0]["fields"]["host"] == f"127.0.0.1:{release.cdn.port}"
+    if route == "curl":
+        assert failed[0]["fields"]["curl_exit"] == 22
+    else:  # the HTTP library's words quote the URL, its key masked
+        assert f"{release.FONTS}?apiKey=***" in failed[0]["message"]
+    [mine] = [r for r in records if r["logger"] == "velmora.cli"]
+    assert (mine["level"], mine["item"], mine["event"], mine["fields"]) == (
+        "error", "fonts", "failed", {"code": "key_refused"})
+    assert mine["message"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+                               "check VELMORA_API_KEY")
+    installed = [r for r in records if r["item"] == "browser" and r["event"] == "installed"]
+    assert installed[0]["fields"] == {"version": "1.0.0", "build": 1}
+    assert any(r["item"] == "browser" and r["event"] == "downloaded"
+               and r["fields"]["size"] == len(release.archive) for r in records)
 
 
 def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):

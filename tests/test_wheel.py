@@ -253,7 +253,7 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
         second = run([venv / "bin/python", "-m", "velmora", "setup"], cwd=tmp_path, env=env)
         assert "(updated v1.0.0 build 1 -> v1.1.0 build 2)" in second.stdout
         status = json.loads(run([venv / "bin/velmora", "status", "--json"], cwd=tmp_path, env=env).stdout)
-        assert status["browser"] == str(home / "chromium" / "chrome")
+        assert status["items"]["browser"]["path"] == str(home / "chromium" / "chrome")
 
 
 def test_installed_module_inflates_natively(venv, tmp_path):

@@ -13,7 +13,6 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 
 from velmora._cli import exits, items
-from velmora._cli.failures import Failure, Where, explain
 from velmora._cli.output import PROG, Records, error, print_json
 
 DESCRIPTION = ("Show the install directory, the installed-version record, the target version "
@@ -50,6 +49,8 @@ def _status_data(install_dir: Path, refresh: bool,
         setattr(vm, "_write_manifest_cache", lambda manifest: None)  # status never creates a home
     errors = []
     if refresh:
+        from velmora._cli.failures import Failure, Where, explain
+
         with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
             manifest = vm.fetch_manifest()
         failure = Failure.of(log.take() if log is not None else [], "manifest")
