@@ -77,3 +77,101 @@ def corrupt(files: dict[str, bytes] = BROWSER) -> bytes:
     at = bytes(data).index(marker)
     data[at] ^= 0xFF
     return bytes(data)
+
+
+# ---- editing an archive's headers ------------------------------------------
+#
+# The three records of a zip archive, each field as (offset in the record,
+# width in bytes), little-endian.  The central directory's "version" is the
+# byte zipfile compares with the highest version it can extract.
+FIELDS = {
+    "local": {"version": (4, 1), "flags": (6, 2), "method": (8, 2), "crc": (14, 4),
+              "csize": (18, 4), "size": (22, 4), "name_len": (26, 2), "extra_len": (28, 2)},
+    "central": {"made_by": (4, 1), "system": (5, 1), "version": (6, 1), "flags": (8, 2),
+                "method": (10, 2), "crc": (16, 4), "csize": (20, 4), "size": (24, 4),
+                "name_len": (28, 2), "extra_len": (30, 2), "comment_len": (32, 2),
+                "disk": (34, 2), "external": (38, 4), "offset": (42, 4)},
+    "end": {"disk": (4, 2), "cd_disk": (6, 2), "disk_count": (8, 2), "count": (10, 2),
+            "cd_size": (12, 4), "cd_offset": (16, 4), "comment_len": (20, 2)},
+}
+SIGNATURES = {"local": b"PK\x03\x04", "central": b"PK\x01\x02", "end": b"PK\x05\x06"}
+FIXED = {"local": 30, "central": 46, "end": 22}
+
+
+def field(data: bytes, at: int, kind: str, name: str) -> int:
+    off, width = FIELDS[kind][name]
+    return int.from_bytes(data[at + off:at + off + width], "little")
+
+
+def headers(data: bytes) -> dict[str, list[int]]:
+    """Where each record starts, as zipfile finds them: the end record (the
+    last signature in the file), the central entries inside the directory's
+    declared size, the local headers those entries point at.  Best effort on
+    a damaged archive: what cannot be followed is left out."""
+    found: dict[str, list[int]] = {"local": [], "central": [], "end": []}
+    end = data.rfind(SIGNATURES["end"])
+    if end < 0 or end + 22 > len(data):
+        return found
+    found["end"].append(end)
+    cd_end = field(data, end, "end", "cd_offset") + field(data, end, "end", "cd_size")
+    at = field(data, end, "end", "cd_offset")
+    while at + 46 <= min(cd_end, len(data)) and data[at:at + 4] == SIGNATURES["central"]:
+        found["central"].append(at)
+        local = field(data, at, "central", "offset")
+        if local + 30 <= len(data) and data[local:local + 4] == SIGNATURES["local"]:
+            found["local"].append(local)
+        at += 46 + sum(field(data, at, "central", n) for n in ("name_len", "extra_len", "comment_len"))
+    return found
+
+
+def put(data: bytes, at: int, kind: str, name: str, value: int) -> bytes:
+    """The archive with one field of the record at `at` set to value (taken
+    modulo the field's width)."""
+    off, width = FIELDS[kind][name]
+    value %= 1 << (8 * width)
+    return data[:at + off] + value.to_bytes(width, "little") + data[at + off + width:]
+
+
+def set_field(data: bytes, kind: str, name: str, value: int, index: int = 0) -> bytes:
+    """One field of the index-th record of that kind (-1: the last) set."""
+    return put(data, headers(data)[kind][index], kind, name, value)
+
+
+def set_member_field(data: bytes, name: str, value: int, index: int = 0) -> bytes:
+    """The same field set in a member's central entry and its local header."""
+    at = headers(data)["central"][index]
+    local = field(data, at, "central", "offset")
+    data = put(data, at, "central", name, value)
+    if name in FIELDS["local"] and data[local:local + 4] == SIGNATURES["local"]:
+        data = put(data, local, "local", name, value)
+    return data
+
+
+def resize_stored(data: bytes, index: int, size: int) -> bytes:
+    """A stored member's data taken as `size` bytes from where it starts (into
+    what follows it, or stopping short of it), its sizes and CRC to match."""
+    import zlib
+    at = headers(data)["central"][index]
+    local = field(data, at, "central", "offset")
+    start = local + 30 + field(data, local, "local", "name_len") + field(data, local, "local", "extra_len")
+    for name, value in (("csize", size), ("size", size), ("crc", zlib.crc32(data[start:start + size]))):
+        data = set_member_field(data, name, value, index)
+    return data
+
+
+def before_end(data: bytes, junk: bytes, in_directory: bool = True) -> bytes:
+    """Junk just before the end record, counted in the central directory's
+    size or (in_directory False) left outside it."""
+    end = headers(data)["end"][0]
+    data = data[:end] + junk + data[end:]
+    if in_directory:
+        data = put(data, end + len(junk), "end", "cd_size", field(data, end + len(junk), "end", "cd_size") + len(junk))
+    return data
+
+
+def with_comment(data: bytes, comment: bytes, length: int | None = None) -> bytes:
+    """The archive with `comment` appended as its comment; `length` is the
+    length the end record claims (by default the comment's)."""
+    end = headers(data)["end"][0]
+    data = put(data, end, "end", "comment_len", len(comment) if length is None else length)
+    return data[:end + 22] + comment

@@ -21,6 +21,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, MANIFEST_PATH, fresh_process, install_dir, messages, old_build, release, route,
 )
 from velmora.updater import buildbook, freshen
+from waiting import NoLocks, Waiters, gated
 
 WAITING = "Waiting for another installation in "
 MEANWHILE = "Chromium v2.0.1 (build 7) was installed by another process meanwhile, nothing to download"
@@ -32,30 +33,6 @@ def _info_logs(caplog):
     caplog.set_level(logging.DEBUG, logger="velmora")
 
 
-class Waiters(logging.Handler):
-    """Sets `event` once `needed` callers have announced that they wait."""
-
-    def __init__(self, needed: int, event: threading.Event) -> None:
-        super().__init__()
-        self.needed, self.event, self.seen = needed, event, 0
-
-    def emit(self, record) -> None:
-        if record.getMessage().startswith(WAITING):
-            self.seen += 1
-            if self.seen >= self.needed:
-                self.event.set()
-
-
-def gated(archive: bytes, gate: threading.Event):
-    """An archive body that is held back until `gate` opens."""
-
-    def body():
-        gate.wait(60)
-        yield archive
-
-    return body
-
-
 @pytest.fixture
 def waiters():
     logger = logging.getLogger("velmora.updater.freshen")
@@ -63,7 +40,7 @@ def waiters():
 
     def make(needed: int) -> threading.Event:
         event = threading.Event()
-        handler = Waiters(needed, event)
+        handler = Waiters(WAITING, needed, event)
         logger.addHandler(handler)
         added.append(handler)
         return event
@@ -218,19 +195,8 @@ def test_no_waiting_no_second_look(release, install_dir, caplog):
     assert not any(m.startswith(WAITING) for m in messages(caplog))
 
 
-class _NoLocks:
-    """fcntl on a file system without locks."""
-
-    def __getattr__(self, name):
-        return getattr(fcntl, name)
-
-    @staticmethod
-    def flock(fd, operation):
-        raise OSError(errno.ENOLCK, "No locks available")
-
-
 def test_install_goes_on_without_the_file_lock(release, install_dir, monkeypatch, caplog):
-    monkeypatch.setattr(freshen, "fcntl", _NoLocks())
+    monkeypatch.setattr(freshen, "fcntl", NoLocks())
     info = release.publish(archives.plain())
 
     assert freshen.AutoUpdater(install_dir).download_and_extract(info) is True

@@ -1,11 +1,16 @@
 """GeoLite2-City database refresh: freshness by file age, the streamed
 download from the local CDN, progress lines, the check that the body is a
 MaxMind DB before it replaces anything, and the fallbacks to the copy on
-disk, with the download file gone after every failure."""
+disk, with the download file gone after every failure but a cut.
+
+One download per home: threads and processes (and `velmora setup` runs)
+that find the database stale together make one GET; cuts, stalls and a
+killed run are continued; the command line's refresh-failure rule."""
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import itertools
 import logging
 import os
@@ -14,6 +19,7 @@ import signal
 import sys
 import tempfile
 import threading
+import time
 from datetime import datetime, timedelta
 from pathlib import Path
 from types import SimpleNamespace
@@ -23,7 +29,10 @@ import pytest
 import requests
 
 from cdn import zeros
+from cli_release import CliRelease, cli_env, command, run_cli
+from velmora import config
 from velmora.updater import freshen
+from waiting import NoLocks, Waiters, gated
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 from demo_cdn import METADATA_MARKER, U16, encode_data, write_mmdb  # noqa: E402
@@ -99,6 +108,7 @@ def test_constants():
     # the module's own values, whatever the fixtures rebind
     url = urlsplit(freshen.GEOLITE2_URL)
     assert url.scheme == "https" and url.netloc and url.path == "/GeoLite2-City.mmdb"
+    assert freshen.GEOLITE2_URL == config.GEOLITE2_URL
     assert freshen.GEOLITE2_FRESHNESS_DAYS == 14
 
 
@@ -248,30 +258,6 @@ def test_leftover_of_a_killed_download_is_replaced(geo):
     assert geo.leftovers() == []
 
 
-def test_concurrent_downloads_into_one_data_directory(geo, caplog):
-    # Both callers write GeoLite2-City.mmdb.download; the flock on it makes
-    # the second wait for the first, so neither installs a mix of the two.
-    body = mmdb(3 * MIB)
-    geo.serve(body, chunk_size=64 * 1024, chunk_delay=0.005)
-    results, errors = [], []
-
-    def call():
-        try:
-            results.append(freshen.download_geolite2_db(force=True))
-        except BaseException as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=call) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert errors == [] and results == [geo.db, geo.db]
-    assert geo.db.read_bytes() == body
-    assert geo.hits() == 2
-    assert geo.leftovers() == []
-
-
 class Stop(BaseException):
     """Raised by a progress hook to end the download (not an Exception, like Ctrl-C)."""
 
@@ -406,24 +392,6 @@ def test_malformed_content_length(geo, caplog, existing):
     assert geo.leftovers() == []
 
 
-@pytest.mark.parametrize("existing", [False, True])
-def test_broken_stream_removes_the_temporary_file(geo, caplog, existing):
-    geo.serve(bytes(5 * MIB), abort_after=2 * MIB + 100)
-    if existing:
-        geo.existing()
-
-    if existing:
-        assert freshen.download_geolite2_db(force=True) == geo.db
-        assert geo.db.read_bytes() == OLD
-        assert records(caplog)[-1] == ("WARNING", "Using existing (possibly outdated) GeoLite2 database")
-    else:
-        with pytest.raises(RuntimeError, match="^Failed to download GeoLite2 database and no local copy exists: "):
-            freshen.download_geolite2_db()
-        assert not geo.db.exists()
-    assert any(m.startswith("Failed to download GeoLite2 database: ") for m in messages(caplog))
-    assert geo.leftovers() == []
-
-
 @contextlib.contextmanager
 def file_size_limit(limit: int):
     """Writes past `limit` bytes fail with EFBIG, as on a full disk."""
@@ -480,3 +448,365 @@ def test_signatures():
     assert freshen.ensure_geolite2_db.__defaults__ == (None, False)
     with pytest.raises(TypeError, match=r"takes at most 2 positional arguments \(3 given\)"):
         freshen.ensure_geolite2_db(None, False, 1)
+
+
+# ---- one download per home ---------------------------------------------------------
+
+WAITING = "Waiting for another GeoLite2 download in "
+MEANWHILE = "GeoLite2 database was downloaded by another caller meanwhile, nothing to download"
+SRC = Path(freshen.__file__).resolve().parents[2]
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_threads_share_one_download(geo, caplog, capsys, force):
+    # The first caller's body is held until every other caller waits for it;
+    # then they find its database and download nothing, forced or not.
+    n = 4
+    if force:
+        geo.existing()
+    gate = threading.Event()
+    waiters = Waiters(WAITING, n - 1, gate)
+    logging.getLogger(LOGGER).addHandler(waiters)
+    geo.serve(gated(NEW, gate), content_length=len(NEW))
+    results, errors = [], []
+
+    def call():
+        try:
+            results.append(freshen.ensure_geolite2_db(force=force))
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(n)]
+    try:
+        for t in threads:
+            t.start()
+        assert gate.wait(60), "the other callers never waited"
+    finally:
+        gate.set()
+        for t in threads:
+            t.join(120)
+        logging.getLogger(LOGGER).removeHandler(waiters)
+
+    assert errors == [] and results == [geo.db] * n
+    assert geo.db.read_bytes() == NEW
+    assert geo.hits() == 1
+    assert messages(caplog).count(MEANWHILE) == n - 1
+    waiting = [r for r in caplog.records if r.getMessage().startswith(WAITING)]
+    assert len(waiting) == n - 1
+    assert waiting[0].getMessage() == f"{WAITING}{geo.db.parent} to finish..."
+    assert waiting[0].install_lock == str(geo.db.parent)  # the command line names the holder from it
+    out = capsys.readouterr().out  # said without any logging set up
+    assert out.count(f"{WAITING}{geo.db.parent} to finish...\n") == n - 1
+    assert out.count("Downloading GeoLite2-City database...\n") == 1
+    assert geo.leftovers() == []
+
+
+def test_a_forced_call_after_a_finished_download_downloads_again(geo):
+    # Forced callers that did not start together each get a copy of their own.
+    geo.serve(NEW)
+    freshen.download_geolite2_db(force=True)
+    freshen.download_geolite2_db(force=True)
+    assert geo.hits() == 2
+
+
+CHILD = """
+import logging, sys
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(levelname)s %(message)s")
+from velmora.updater import freshen
+print(freshen.ensure_geolite2_db(), flush=True)
+"""
+
+
+@contextlib.contextmanager
+def children(argvs: list, env: dict, cwd: Path, on_line=None):
+    """Starts one process per argument list, each in its own session, with
+    standard output and error read line by line (`on_line(i, stream, line)`);
+    yields the processes and their lines; kills every group still running
+    when the block ends."""
+    import subprocess
+
+    procs, readers = [], []
+    lines: list = [{"out": [], "err": []} for _ in argvs]
+
+    def read(i, name, stream):
+        for line in stream:
+            lines[i][name].append(line.rstrip("\n"))
+            if on_line:
+                on_line(i, name, line)
+
+    try:
+        for i, argv in enumerate(argvs):
+            p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, start_new_session=True)
+            procs.append(p)
+            for name, stream in (("out", p.stdout), ("err", p.stderr)):
+                r = threading.Thread(target=read, args=(i, name, stream), daemon=True)
+                r.start()
+                readers.append(r)
+        yield procs, lines
+        for r in readers:
+            r.join(60)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            p.stdout.close()
+            p.stderr.close()
+
+
+def test_processes_started_together_make_one_download(geo, home, tmp_path):
+    n = 8
+    gate = threading.Event()
+    waiting = []
+    geo.serve(gated(NEW, gate), content_length=len(NEW))
+
+    def on_line(i, stream, line):
+        if stream == "out" and line.startswith(WAITING):
+            waiting.append(i)
+            if len(waiting) >= n - 1:
+                gate.set()
+
+    env = cli_env({"VELMORA_HOME": str(home), "VELMORA_GEOLITE2_URL": geo.url})
+    try:
+        with children([[sys.executable, "-c", CHILD]] * n, env, tmp_path, on_line) as (procs, lines):
+            assert gate.wait(120), f"{len(waiting)} of {n - 1} callers waited"
+            codes = [p.wait(timeout=120) for p in procs]
+    finally:
+        gate.set()
+
+    assert codes == [0] * n, lines
+    assert [out["out"][-1] for out in lines] == [str(geo.db)] * n
+    assert geo.hits() == 1
+    assert sum(out["err"].count("INFO " + MEANWHILE) for out in lines) == n - 1
+    assert geo.db.read_bytes() == NEW
+    assert geo.leftovers() == []
+
+
+def test_setup_runs_started_together_make_one_geolite2_get(cdn, tmp_path):
+    n = 8
+    release = CliRelease(cdn, tmp_path)
+    home = tmp_path / "home"
+    env = cli_env(release.env(home))
+    with children([command("setup")] * n, env, tmp_path) as (procs, lines):
+        codes = [p.wait(timeout=300) for p in procs]
+
+    assert codes == [0] * n, lines
+    assert cdn.count(release.GEOLITE2) == 1
+    db = home / "data" / "GeoLite2-City.mmdb"
+    assert db.read_bytes() == release.mmdb
+    assert all(any(line.startswith(f"GeoLite2: {db}  (") for line in out["out"]) for out in lines)
+    assert sorted(p.name for p in db.parent.iterdir()) == ["GeoLite2-City.mmdb"]
+
+
+@pytest.mark.parametrize("body, ok", [(NEW, True), (NOT_A_DATABASE["html page"], False)],
+                         ids=["database", "no database"])
+def test_without_the_lock_the_download_works_alone(geo, caplog, monkeypatch, body, ok):
+    monkeypatch.setattr(freshen, "fcntl", NoLocks())
+    geo.serve(body)
+    if ok:
+        assert freshen.download_geolite2_db() == geo.db
+        assert geo.db.read_bytes() == NEW
+    else:
+        with pytest.raises(RuntimeError, match="^Downloaded file is not a MaxMind DB$"):
+            freshen.download_geolite2_db()
+    assert [m for lvl, m in records(caplog) if lvl == "WARNING"] == [
+        f"Could not lock {geo.db.parent} for the GeoLite2 download ([Errno {errno.ENOLCK}] "
+        "No locks available), going on without the lock"]
+    assert geo.leftovers() == []  # its own directory went with the call
+
+
+# ---- cuts, stalls and killed runs ------------------------------------------------------
+
+ETAG = '"db-v1"'
+GETS = lambda cdn: [(h.get("Range"), h.get("If-Range")) for m, p, h in cdn.requests  # noqa: E731
+                    if m == "GET" and urlsplit(p).path == ROUTE]
+PARTIAL = "GeoLite2-City.mmdb.download"
+
+
+def test_cut_transfers_are_continued(geo, caplog):
+    # Cuts on MiB boundaries: no chunk is lost, so the bytes served are the file's.
+    body = mmdb(4 * MIB + 500)
+    geo.serve(body, abort_after=MIB, cuts=3, chunk_size=256 << 10, etag=ETAG)
+
+    assert freshen.download_geolite2_db() == geo.db
+
+    assert geo.db.read_bytes() == body
+    assert geo.cdn.sent(ROUTE) == len(body)
+    assert GETS(geo.cdn) == [(None, None)] + [(f"bytes={k * MIB}-", ETAG) for k in (1, 2, 3)]
+    assert [m for m in messages(caplog) if m.startswith(("Connection lost", "Downloading GeoLite2 database"))] == [
+        "Downloading GeoLite2 database: 4MB", "Connection lost at 1MB, continuing...",
+        "Connection lost at 2MB, continuing...", "Connection lost at 3MB, continuing..."]
+    assert geo.leftovers() == []
+
+
+def test_a_stall_is_continued(geo, caplog, monkeypatch):
+    monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
+    body = mmdb(3 * MIB)
+    geo.serve(body, stall_after=MIB, stalls=1, chunk_size=256 << 10, etag=ETAG)
+
+    assert freshen.download_geolite2_db() == geo.db
+
+    assert geo.db.read_bytes() == body
+    assert geo.cdn.sent(ROUTE) == len(body)
+    assert GETS(geo.cdn) == [(None, None), (f"bytes={MIB}-", ETAG)]
+    assert "Connection lost at 1MB, continuing..." in messages(caplog)
+    assert not any("sent nothing" in m for m in messages(caplog))
+
+
+@pytest.mark.parametrize("setting, timeout", [(None, 120), ("7", (120, 7))])
+def test_the_documented_request(geo, monkeypatch, setting, timeout):
+    # requests.get(GEOLITE2_URL, timeout=120, stream=True); the stall setting shortens the reads.
+    if setting:
+        monkeypatch.setenv("VELMORA_STALL_TIMEOUT", setting)
+    geo.serve(NEW)
+    calls = []
+    real_get = requests.get
+
+    def get(*args, **kw):
+        calls.append((args, kw))
+        return real_get(*args, **kw)
+
+    monkeypatch.setattr(requests, "get", get)
+    assert freshen.download_geolite2_db() == geo.db
+    assert calls == [((geo.url,), {"stream": True, "timeout": timeout})]
+
+
+@pytest.mark.parametrize("etag", [ETAG, None], ids=["validator", "no validator"])
+def test_six_cuts_fail_and_the_next_call_continues(geo, caplog, etag):
+    # The partial stays only where the next call can continue it: the server
+    # named the file's version.
+    body = mmdb(7 * MIB + 300)
+    geo.serve(body, abort_after=MIB, chunk_size=256 << 10, etag=etag)
+
+    with pytest.raises(RuntimeError, match=r"^Failed to download GeoLite2 database and no local copy exists: "
+                                           r"\('Connection broken: IncompleteRead"):
+        freshen.download_geolite2_db()
+    assert len([m for m in messages(caplog) if m.startswith("Connection lost")]) == 5
+    assert not geo.db.exists()
+    partial = geo.db.parent / PARTIAL
+    if etag:
+        assert partial.stat().st_size == 6 * MIB
+    else:
+        assert geo.leftovers() == []
+
+    geo.serve(body, chunk_size=256 << 10, etag=etag)
+    since = len(geo.cdn.requests)
+    assert freshen.ensure_geolite2_db() == geo.db
+    assert geo.db.read_bytes() == body
+    if etag:
+        assert geo.cdn.sent(ROUTE, since) == len(body) - 6 * MIB
+        assert GETS(geo.cdn)[-1] == (f"bytes={6 * MIB}-", ETAG)
+    else:
+        assert geo.cdn.sent(ROUTE, since) == len(body)
+    assert geo.leftovers() == []
+
+
+KILL_CHILD = """
+import sys
+from velmora.updater import freshen
+freshen.GEOLITE2_URL = sys.argv[1]
+freshen.download_geolite2_db()
+"""
+
+
+@pytest.mark.parametrize("then", ["the same version", "a new version", "no validator"])
+def test_the_partial_of_a_killed_run(geo, home, tmp_path, caplog, then):
+    # Continued only where the server names the file's version (If-Range):
+    # the bytes of two versions never meet in one database.
+    first = mmdb(3 * MIB)
+    etag = None if then == "no validator" else ETAG
+    geo.serve(first, chunk_size=64 << 10, chunk_delay=0.05, etag=etag)
+    partial = geo.db.parent / PARTIAL
+    env = cli_env({"VELMORA_HOME": str(home)})
+    with children([[sys.executable, "-c", KILL_CHILD, geo.url]], env, tmp_path) as (procs, _):
+        deadline = time.monotonic() + 60
+        while not (partial.exists() and partial.stat().st_size >= MIB // 2):
+            assert procs[0].poll() is None and time.monotonic() < deadline, "no partial download"
+            time.sleep(0.02)
+        os.killpg(procs[0].pid, signal.SIGKILL)
+        procs[0].wait()
+    have = partial.stat().st_size
+    assert 0 < have < len(first)
+
+    second = first if then != "a new version" else mmdb(3 * MIB)
+    geo.serve(second, etag=ETAG if then != "a new version" else '"db-v2"')
+    since = len(geo.cdn.requests)
+    assert freshen.ensure_geolite2_db() == geo.db
+
+    assert geo.db.read_bytes() == second
+    [gets] = [GETS(geo.cdn)[-1:]]
+    if then == "the same version":
+        assert gets == [(f"bytes={have}-", ETAG)]
+        assert geo.cdn.sent(ROUTE, since) == len(first) - have
+    elif then == "a new version":
+        assert gets == [(f"bytes={have}-", ETAG)]  # the server answers with the whole new file
+        assert geo.cdn.sent(ROUTE, since) == len(second)
+    else:
+        assert gets == [(None, None)]
+        assert geo.cdn.sent(ROUTE, since) == len(second)
+        assert f"Removing the partial download {PARTIAL}: the server named no version of it" in messages(caplog)
+    assert geo.leftovers() == []
+
+
+# ---- where the URL comes from -------------------------------------------------------
+
+URL_CHILD = """
+from velmora import config
+from velmora.updater import freshen
+print(config.GEOLITE2_URL)
+print(freshen.GEOLITE2_URL)
+if config.GEOLITE2_URL.startswith("http://127.0.0.1"):
+    print(freshen.ensure_geolite2_db())
+"""
+
+
+@pytest.mark.parametrize("setting", ["the mirror", None, "  "], ids=["set", "unset", "blank"])
+def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
+    import subprocess
+
+    settings = {"VELMORA_HOME": str(home)}
+    if setting is not None:
+        settings["VELMORA_GEOLITE2_URL"] = f" {geo.url} " if setting == "the mirror" else setting
+    geo.serve(NEW)
+    done = subprocess.run([sys.executable, "-c", URL_CHILD], env=cli_env(settings), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120, start_new_session=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    if setting == "the mirror":
+        assert lines == [geo.url, geo.url, "Downloading GeoLite2-City database...",
+                         "GeoLite2 database downloaded (0MB)", str(geo.db)]
+        assert geo.db.read_bytes() == NEW and geo.hits() == 1
+    else:
+        assert lines == ["https://git.io/GeoLite2-City.mmdb"] * 2
+        assert geo.hits() == 0
+
+
+# ---- the command line -----------------------------------------------------------------
+
+@pytest.mark.parametrize("force", [False, True])
+def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
+    # The old copy still serves a plain setup, which warns with its age and
+    # succeeds; a forced refresh that fails fails the run.
+    release = CliRelease(cdn, tmp_path)
+    home = tmp_path / "home"
+    env = release.env(home)
+    assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
+    db = home / "data" / "GeoLite2-City.mmdb"
+    twenty_days_ago = time.time() - 20 * 86400 - 60
+    os.utime(db, (twenty_days_ago, twenty_days_ago))
+    cdn.route(release.GEOLITE2, b"gone", status=404)
+
+    result = run_cli("setup", *(["--force"] if force else []), env=env, cwd=tmp_path)
+
+    problem = (f"geolite2: could not refresh {db} (20 days old; the old copy stays): no such file on "
+               f"127.0.0.1:{cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL")
+    if force:
+        assert result.returncode == 1, result.stderr
+        assert [line for line in result.stderr.splitlines() if "geolite2" in line] == [
+            f"velmora: error: {problem}"]
+    else:
+        assert result.returncode == 0, result.stderr
+        assert result.stderr.splitlines() == [f"velmora: warning: {problem}"]
+        assert f"GeoLite2: {db}  (not refreshed, 20 days old)" in result.stdout
+    assert db.read_bytes() == release.mmdb

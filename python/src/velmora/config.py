@@ -2,6 +2,7 @@
 
 Every value has a harmless default: the CDN host below never resolves, so an
 unconfigured install fails fast instead of talking to somebody else's server.
+The GeoLite2-City database comes from a public mirror unless configured.
 """
 
 import os
@@ -27,3 +28,6 @@ SPACES_BASE_URL: str = _env("VELMORA_SPACES_BASE_URL", _DEFAULT_CDN + "/spaces")
 MANIFEST_URL: str = os.environ.get("VELMORA_MANIFEST_URL", "").strip() or (
     SPACES_BASE_URL + "/murkpane/manifest.json"
 )
+
+#: Complete URL of the GeoLite2-City database (redirects are followed).
+GEOLITE2_URL: str = os.environ.get("VELMORA_GEOLITE2_URL", "").strip() or "https://git.io/GeoLite2-City.mmdb"

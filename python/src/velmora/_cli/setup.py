@@ -98,7 +98,8 @@ def _pinned() -> Optional[str]:
 
 
 def _geolite2_url(args: argparse.Namespace) -> Optional[str]:
-    """--geolite2-url, else $VELMORA_GEOLITE2_URL, else None (the module's own)."""
+    """--geolite2-url, else $VELMORA_GEOLITE2_URL (which the library reads
+    itself), else None (the module's own)."""
     return args.geolite2_url or _env("VELMORA_GEOLITE2_URL") or None
 
 
@@ -500,9 +501,12 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
     if refresh_failed and before is None:
         return _failed("geolite2", found, f"geolite2: could not download the database: {explain(found, at)}")
     if refresh_failed or (after == before and age > timedelta(days=freshen.GEOLITE2_FRESHNESS_DAYS)):
-        return _failed("geolite2", found, f"geolite2: could not refresh {db} ({age.days} days old; "
-                                          f"the old copy stays): {explain(found, at)}",
-                       path=str(db), age_days=age.days)
+        # The old copy still serves: only a forced refresh fails the run.
+        problem = f"geolite2: could not refresh {db} ({age.days} days old; the old copy stays): {explain(found, at)}"
+        if args.force:
+            return _failed("geolite2", found, problem, path=str(db), age_days=age.days)
+        return _outcome("geolite2", f"{db}  (not refreshed, {age.days} days old)", path=str(db), state="stale",
+                        age_days=age.days, warnings=[problem])
     downloaded = _downloaded(records, "geolite2", "installed")
     if before is None:
         state, text = "downloaded", "downloaded"
@@ -537,12 +541,11 @@ def run(args: argparse.Namespace) -> int:
         for code, line in problems:
             error(line, code=code)
         return exits.FAILURE
-    url = _geolite2_url(args)
     with contextlib.ExitStack() as stack:
-        if url:
+        if args.geolite2_url:
             from velmora.updater import freshen
 
-            stack.enter_context(items.rebound(freshen, "GEOLITE2_URL", url))
+            stack.enter_context(items.rebound(freshen, "GEOLITE2_URL", args.geolite2_url))
         if args.dry_run:
             return _dry_run(args, install_dir)
         return _run_setup(args, install_dir)

@@ -2,7 +2,8 @@
 //
 // The module's names, bound in this order; the callables live in
 // freshen_chromium.cpp, freshen_fonts.cpp and freshen_geolite2.cpp; the
-// mechanisms they share in freshen_swap.cpp and freshen_download.cpp.
+// mechanisms they share in freshen_swap.cpp, freshen_lock.cpp and
+// freshen_download.cpp.
 #include "freshen.h"
 
 using namespace frame;
@@ -14,7 +15,7 @@ namespace {
 // thread of the child that held the font lock at the fork releases the lock
 // object it took, not the fresh one.
 Obj after_fork_in_child() {
-    freshen::forget_install_locks();
+    freshen::forget_dir_locks();
     set_global("_fonts_thread_lock", global("threading").attr("Lock")());
     return none();
 }
@@ -39,7 +40,7 @@ void exec_freshen(const Module& m) {
     m.set("_update_checked", py_false());
     m.set("_fonts_thread_lock", global("threading").attr("Lock")());
     m.set("_fonts_downloaded_this_process", py_false());
-    m.set("GEOLITE2_URL", Obj(freshen::GEOLITE2_URL));
+    m.from_import("..config", {"GEOLITE2_URL"});
     m.set("GEOLITE2_FRESHNESS_DAYS", Obj(14));
     m.set("progress_hook", none());
     m.add_class("AutoUpdater", "Handles automatic updates of the Chromium binary.",

@@ -1,7 +1,7 @@
 // The callables of velmora.updater.freshen, defined in the files named after
 // their subsystem and bound by freshen.cpp in the module's order, and the
-// mechanisms those subsystems share (directory replacement, download,
-// masking of the CDN key).
+// mechanisms those subsystems share (directory replacement, one caller at a
+// time per directory, download, masking of the CDN key).
 #pragma once
 
 #include "events.h"
@@ -17,8 +17,6 @@ extern const std::size_t AutoUpdater_method_count;
 extern const frame::Def ensure_latest_chromium;
 // Captures the originals of the checked browser path's fast path (after binding).
 void guard_chromium(const frame::Module& m);
-// In a child made by fork(): drops the install directories' thread locks.
-void forget_install_locks();
 
 // freshen_fonts.cpp: font pack provisioning.
 extern const frame::Def fonts_are_cached;
@@ -29,7 +27,6 @@ extern const frame::Def ensure_fonts;
 void guard_fonts(const frame::Module& m);
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
-extern const char* const GEOLITE2_URL;
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
 // Captures the originals of the freshness test's fast path (after binding).
@@ -40,6 +37,10 @@ void guard_geolite2(const frame::Module& m);
 // archive and an empty or missing target (names with no suffix or ".so" get mode 0755);
 // false when it did nothing and zipfile must run.
 bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
+// The bytes the archive's members take once unpacked:
+// sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
+// the central directory natively where extract_zip would take the archive.
+long long unpacked_size(const frame::Obj& archive);
 void guard_unzip(const frame::Module& m);
 
 // ---- freshen_swap.cpp: crash-safe replacement of a directory ---------------
@@ -77,6 +78,36 @@ void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree)
 // Removes a directory tree, a symlink or a file (shutil.rmtree / Path.unlink).
 void remove_path(const frame::Obj& path);
 
+// ---- freshen_lock.cpp: one caller at a time per directory -----------------
+//
+// The browser install (its install directory) and the GeoLite2 download (the
+// data directory) each let one caller work at a time: a thread lock per
+// resolved directory, then an flock on the directory itself.  A caller that
+// waits for either says so once, at default verbosity:
+// "Waiting for another <waiting_for> in <dir> to finish..." (printed, and
+// logged at info with the directory as the record's `install_lock`).
+
+struct DirLock {
+    frame::Obj dir;           // the directory locked; created with its parents first
+    const char* waiting_for;  // "installation": what the waiting line says is in progress
+    const char* purpose;      // "the update": "Could not lock <dir> for <purpose> (<error>), ..."
+    const char* item;         // "browser": the item of the log records about the lock
+};
+
+// Runs body(waited, lock_fd) while this thread holds the directory's thread
+// lock and, when it can be had, the flock on the directory.  `waited` tells
+// whether another caller held either lock first; `lock_fd` is the descriptor
+// the flock is held on (None without it: the directory could not be made or
+// opened, or the file system has no locks; a warning "Could not lock <dir>
+// for <purpose> (<error>), going on without the lock" says so).  With `wait`
+// false nothing waits: when another caller holds either lock, body does not
+// run and the result is an invalid Obj.
+frame::Obj with_dir_lock(const DirLock& lock, bool wait,
+                         const std::function<frame::Obj(bool waited, const frame::Obj& lock_fd)>& body);
+
+// In a child made by fork(): drops the directories' thread locks.
+void forget_dir_locks();
+
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
 // str(text) with the CDN key masked: the value of every "apiKey" query
@@ -104,7 +135,13 @@ struct Download {
     frame::Obj keep_fd;        // curl route: a descriptor curl inherits (unset/None: none), so a
                                // flock on it lasts while curl runs, even after its caller was killed
     bool announce_resume = true;   // print "   Resuming from <MB>MB..." before continuing a partial
+    bool validated_resume = false; // a partial left by an earlier call is continued only with a
+                                   // validator (If-Range); one without is removed first
+    long long read_timeout = 0;    // requests route: when set, requests.get's timeout (connecting and
+                                   // each read), and the stall time unless VELMORA_STALL_TIMEOUT is set
     std::function<void()> before_transfer;             // caller's route lines, after the resume notice
+    std::function<void(const frame::Obj& expected)> on_body;  // requests route: when an answer's body
+                                   // starts, with the size of the whole file (None when unknown)
     std::function<void(long long done)> on_chunk;      // requests route: after each chunk written
 };
 
@@ -117,7 +154,8 @@ struct Transfer {
 };
 
 // Both routes: a partial of another release (or with nothing beside it,
-// when `release` is set) is removed first, with an info line; a partial
+// when `release` is set; or with no validator, when `validated_resume` is
+// set) is removed first, with an info line; a partial
 // whose size equals a known `total` is not transferred again; a partial is
 // continued with a range request, and with If-Range when the server gave a
 // validator (ETag, else Last-Modified) for it.  What a known `total` still
@@ -127,9 +165,10 @@ struct Transfer {
 // received; on the requests route a ChunkedEncodingError, ConnectionError or
 // Timeout while the body arrives) goes on from where it stopped, up to 5
 // times, after "Connection lost at <MB>MB, continuing..." and a short pause
-// that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default 60) counts
-// as a cut; a stall that ends the download logs "<host> sent nothing for
-// <N> s".  `dest` stays for the next attempt after any failure.
+// that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default: the
+// download's `read_timeout`, else 60) counts as a cut; a stall that ends
+// the download logs "<host> sent nothing for <N> s".  `dest` stays for the
+// next attempt after any failure.
 
 // The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
 // --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
@@ -143,11 +182,16 @@ struct Transfer {
 // an interrupt) kills curl and travels on.  Returns curl's last outcome.
 Transfer curl_download(const Download& d);
 
-// The requests route: GET with stream=True and timeout (60, <stall>); the
-// body is appended on 206 and replaces the partial on 200.  Raises what
-// requests raises (raise_for_status included).  The file is flushed and
-// fsync'ed.
+// The requests route: GET with stream=True and timeout (60, <stall>), or
+// `read_timeout`; the body is appended on 206 and replaces the partial on
+// 200.  Raises what requests raises (raise_for_status included).  The file
+// is flushed and fsync'ed.
 Transfer requests_download(const Download& d);
+
+// Whether the exception `e` of the requests route is one that continuing may
+// mend: a cut or stalled transfer (ChunkedEncodingError, ConnectionError,
+// Timeout).
+bool transfer_cut(const frame::Obj& e);
 
 // Removes `dest` and what is kept beside it.
 void discard_download(const frame::Obj& dest);
@@ -157,6 +201,9 @@ void discard_other_release(const frame::Obj& dest);
 // download it belongs to.
 bool kept_beside(const frame::Obj& path);
 frame::Obj download_of(const frame::Obj& kept);
+// Whether a partial `dest` holds bytes the next call can continue with a
+// validator (what `validated_resume` asks for).
+bool continuable(const frame::Obj& dest);
 // The release a partial `dest` was downloaded for, None when unknown.
 frame::Obj partial_release(const frame::Obj& dest);
 

@@ -1,8 +1,7 @@
 // Update orchestration, archive download and archive installation.
 //
 // One update of an install directory runs at a time: download_and_extract
-// holds a per-directory thread lock (kept here, not in the module namespace)
-// and an advisory flock on the install directory itself.  A caller that had
+// holds the install directory's lock (freshen_lock.cpp).  A caller that had
 // to wait for another update looks at the disk again before downloading.
 //
 // Everything of an install happens inside the install directory, on its file
@@ -11,9 +10,6 @@
 // one and swapped in whole (freshen_swap.cpp), so a process killed at any
 // instant, or a full disk, never leaves a broken browser at chromium/.
 #include "freshen.h"
-
-#include <map>
-#include <string>
 
 using namespace frame;
 
@@ -26,160 +22,8 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
-// ---- one update per install directory at a time --------------------------
-
-std::string to_bytes(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
-std::map<std::string, PyThread_type_lock>& install_locks() {
-    // Lives as long as the process, like the module: never destroyed.
-    static auto* locks = new std::map<std::string, PyThread_type_lock>();
-    return *locks;
-}
-
-// The thread lock of an install directory, made on first use.  Only touched
-// with the interpreter's lock held.
-PyThread_type_lock thread_lock_for(const Obj& key) {
-    std::string k = to_bytes(key);
-    auto& locks = install_locks();
-    auto it = locks.find(k);
-    if (it != locks.end()) return it->second;
-    PyThread_type_lock lock = PyThread_allocate_lock();
-    if (!lock) raise(PyExc_MemoryError, Obj("cannot allocate the install directory lock"));
-    locks.emplace(k, lock);
-    return lock;
-}
-
-}  // namespace
-
-// A child made by fork() has only the forking thread: a lock another thread
-// held stays held for ever.  The child starts with none; the old locks are
-// left as they are (the forking thread may still release one it holds).
-void forget_install_locks() { install_locks().clear(); }
-
-namespace {
-
-// Blocks until `lock` is ours, with the interpreter's lock released; signal
-// handlers run in between, and an exception they raise ends the wait.
-void wait_for(PyThread_type_lock lock) {
-    for (;;) {
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(lock, -1, 1);
-        Py_END_ALLOW_THREADS
-        if (r == PY_LOCK_ACQUIRED) return;
-        if (Py_MakePendingCalls() < 0) throw_error();
-    }
-}
-
-struct HeldThreadLock {
-    PyThread_type_lock lock = nullptr;
-    HeldThreadLock() = default;
-    HeldThreadLock(const HeldThreadLock&) = delete;
-    HeldThreadLock& operator=(const HeldThreadLock&) = delete;
-    ~HeldThreadLock() {
-        if (lock) PyThread_release_lock(lock);
-    }
-};
-
-// The line a caller that waits for another update sees; the record carries
-// the directory as `install_lock`, so the command line can name the holder.
-void announce_wait(const Obj& install_dir) {
-    Obj line = text("Waiting for another installation in ", install_dir, " to finish...");
-    print_flush(line);
-    log("info", line, events::of("browser", "waiting").set("install_lock", str(install_dir)));
-}
-
-// Runs body(waited, lock_fd) while this thread holds the install directory's
-// thread lock and, when it can be had, the flock on the directory.  `waited`
-// tells whether another update held either lock first; `lock_fd` is the
-// descriptor the flock is held on (None without it).  With `wait` false
-// nothing waits: when another update holds either lock, body does not run
-// and the result is an invalid Obj.
-template <class B> Obj with_install_lock(const Obj& install_dir, bool wait, B&& body) {
-    bool waited = false;
-    auto waiting = [&]() {
-        if (!waited) announce_wait(install_dir);
-        waited = true;
-    };
-
-    // The directory is created first: the file lock is taken on it.
-    Obj mkdir_error;
-    try {
-        install_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    } catch (const Error&) {
-        mkdir_error = except(PyExc_Exception);
-    }
-    Obj key;
-    try {
-        key = str(install_dir.call_method("resolve"));
-    } catch (const Error&) {
-        except(PyExc_Exception);
-        key = str(install_dir.call_method("absolute"));
-    }
-
-    HeldThreadLock held;
-    PyThread_type_lock lock = thread_lock_for(key);
-    if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
-        if (!wait) return Obj();
-        waiting();
-        wait_for(lock);
-    }
-    held.lock = lock;
-
-    Obj os = global("os");
-    Obj fd = none();
-    auto close_fd = [&]() {
-        try {
-            os.attr("close")(fd);
-        } catch (const Error&) {
-            except(PyExc_Exception);
-        }
-        fd = none();
-    };
-    bool busy = false;
-    try {
-        if (mkdir_error.valid()) reraise(mkdir_error);
-        fd = os.attr("open")(str(install_dir), os.attr("O_RDONLY"));
-        Obj fcntl = global("fcntl");
-        try {
-            fcntl.attr("flock")(fd, Obj::steal(PyNumber_Or(fcntl.attr("LOCK_EX").get(),
-                                                           fcntl.attr("LOCK_NB").get())));
-        } catch (const Error&) {
-            except(PyExc_BlockingIOError);
-            if (!wait) {
-                busy = true;
-            } else {
-                waiting();
-                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));  // waits with the GIL released
-            }
-        }
-    } catch (const Error&) {
-        Obj e = except(PyExc_Exception);
-        if (!fd.is_none()) close_fd();
-        log("warning", text("Could not lock ", install_dir, " for the update (", e,
-                            "), going on without the lock"),
-            events::of("browser", "unlocked").update(events::classify(e, none())));
-    }
-    if (busy) {
-        close_fd();
-        return Obj();
-    }
-
-    return try_finally([&]() { return body(waited, fd); },
-                       [&]() {
-                           if (fd.is_none()) return;
-                           try {
-                               Obj fcntl = global("fcntl");
-                               fcntl.attr("flock")(fd, fcntl.attr("LOCK_UN"));
-                           } catch (const Error&) {
-                               except(PyExc_Exception);
-                           }
-                           close_fd();
-                       });
-}
+// The lock one update of `install_dir` holds.
+DirLock install_lock(const Obj& install_dir) { return DirLock{install_dir, "installation", "the update", "browser"}; }
 
 // After waiting for another update: is the build of `file_info` what the
 // disk now holds?
@@ -475,18 +319,6 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const 
     return false;
 }
 
-// The bytes the archive's members take once unpacked (what its directory says).
-long long unpacked_size(const Obj& zip_path) {
-    long long total = 0;
-    with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
-        for_each(zf.call_method("infolist"), [&](Obj member) {
-            total += to_ll(member.attr("file_size"));
-            return true;
-        });
-    });
-    return total;
-}
-
 // Builds the new browser tree beside the old one, in the install directory,
 // and swaps it in; the old tree and the record stay as they are until the
 // new tree is complete.  The new record is staged beside it first and
@@ -655,7 +487,7 @@ void repair_install(const Obj& self, Partials partials) {
 void repair_if_idle(const Obj& self, Partials partials) {
     Obj install_dir = self.attr("install_dir");
     try {
-        Obj repaired = with_install_lock(install_dir, false, [&](bool, const Obj&) {
+        Obj repaired = with_dir_lock(install_lock(install_dir), false, [&](bool, const Obj&) {
             repair_install(self, partials);
             return py_true();
         });
@@ -952,7 +784,7 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
                                  " is not a directory: remove it or choose another install directory"), in_the_way);
     }
 
-    return with_install_lock(install_dir, true, [&](bool waited, const Obj& lock_fd) {
+    return with_dir_lock(install_lock(install_dir), true, [&](bool waited, const Obj& lock_fd) {
         if (waited && installed_meanwhile(self, file_info)) return py_true();
         return fetch_and_install(self, file_info, download_url, filename, lock_fd);
     });

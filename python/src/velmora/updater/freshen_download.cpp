@@ -232,6 +232,15 @@ Attempts begin(const Download& d) {
         if (same && !kept.is_none()) {
             a.kept = kept;
             take_dumped_validators(d, a.kept);  // of a curl killed with its caller
+            if (d.validated_resume && if_range(a.kept).is_none()) {
+                if (a.have > 0)
+                    log("info", text("Removing the partial download ", d.dest.attr("name"),
+                                     ": the server named no version of it"),
+                        events::of(item_of(d.what), "partial_removed"));
+                discard_download(d.dest);
+                a.kept = Obj();
+                a.have = 0;
+            }
         } else if (!same) {
             discard_other_release(d.dest);
             a.have = 0;
@@ -276,20 +285,37 @@ void before_transfer(const Download& d, long long have) {
 
 // ---- cuts and stalls ------------------------------------------------------------
 
-long long stall_seconds() {
+// VELMORA_STALL_TIMEOUT in seconds; 0 when unset or not a positive number.
+long long stall_setting() {
     Obj value = get(import_module("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
-    if (value.is_none()) return DEFAULT_STALL_SECONDS;
+    if (value.is_none()) return 0;
     try {
         long long seconds = to_ll(py_int(value.call_method("strip")));
-        return seconds > 0 ? seconds : DEFAULT_STALL_SECONDS;
+        return seconds > 0 ? seconds : 0;
     } catch (const Error&) {
         except(PyExc_ValueError);
-        return DEFAULT_STALL_SECONDS;
+        return 0;
     }
 }
 
+// Seconds without a byte that count as a stall: the setting, else the
+// download's own read time-out, else DEFAULT_STALL_SECONDS.
+long long stall_seconds(const Download& d) {
+    long long setting = stall_setting();
+    if (setting > 0) return setting;
+    return d.read_timeout > 0 ? d.read_timeout : DEFAULT_STALL_SECONDS;
+}
+
+// requests' timeout argument: (60, <stall>); with the download's own read
+// time-out, that alone (for connecting and each read) unless the setting
+// shortens the reads.
+Obj requests_timeout(const Download& d) {
+    if (d.read_timeout > 0 && stall_setting() == 0) return Obj(d.read_timeout);
+    return tuple({Obj(d.read_timeout > 0 ? d.read_timeout : 60), Obj(stall_seconds(d))});
+}
+
 void say_stalled(const Download& d) {
-    long long seconds = stall_seconds();
+    long long seconds = stall_seconds(d);
     Obj stalled = events::kind("stalled");
     set_item(stalled, Obj("host"), events::host_of(d.url));
     set_item(stalled, Obj("stall_seconds"), Obj(seconds));
@@ -355,7 +381,7 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
                          Obj("--retry-delay"), Obj("3"), Obj("--retry-max-time"), Obj("300"),
                          Obj("-o"), str(d.dest), Obj("--connect-timeout"), Obj("60"),
                          Obj("--max-time"), Obj("1800"), Obj("--speed-limit"), Obj("1"),
-                         Obj("--speed-time"), str(Obj(stall_seconds())), Obj("-D"), headers_path});
+                         Obj("--speed-time"), str(Obj(stall_seconds(d))), Obj("-D"), headers_path});
     if (!validator.is_none()) {
         append(curl_cmd, Obj("-H"));
         append(curl_cmd, text("If-Range: ", validator));
@@ -410,13 +436,6 @@ bool cannot_continue(const CurlOutcome& r) {
 
 // ---- requests route -------------------------------------------------------------
 
-// A failure of the body's transfer that continuing may mend.
-bool is_cut(const Obj& e) {
-    Obj requests = global("requests");
-    return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
-                             requests.attr("ConnectionError"), requests.attr("Timeout")}));
-}
-
 // A read that waited the whole stall time (requests raises the read time-out
 // as a Timeout, or inside the body as a ConnectionError wrapping urllib3's).
 bool is_stall(const Obj& e) {
@@ -457,6 +476,12 @@ void ensure_room(const Obj& dir, long long need) {
     reraise(exc);
 }
 
+bool transfer_cut(const Obj& e) {
+    Obj requests = global("requests");
+    return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
+                             requests.attr("ConnectionError"), requests.attr("Timeout")}));
+}
+
 void report_progress(const char* what, long long done, const Obj& total) {
     Obj hook = global("progress_hook");
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
@@ -481,6 +506,11 @@ long long file_size_or_zero(const Obj& path) {
         except(PyExc_FileNotFoundError);
         return 0;
     }
+}
+
+bool continuable(const Obj& dest) {
+    Obj kept = read_sidecar(dest);
+    return file_size_or_zero(dest) > 0 && !kept.is_none() && !if_range(kept).is_none();
 }
 
 Obj partial_release(const Obj& dest) {
@@ -560,7 +590,7 @@ Transfer requests_download(const Download& d) {
     Obj total = known_total(d);
     if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
     before_transfer(d, a.have);
-    Obj timeout = tuple({Obj(60), Obj(stall_seconds())});
+    Obj timeout = requests_timeout(d);
     Obj requests = global("requests");
     long long done = 0;
     for (;;) {
@@ -609,6 +639,7 @@ Transfer requests_download(const Download& d) {
                     if (!length.is_none()) expected = add(py_int(length), Obj(a.have));
                 }
                 done = a.have;
+                if (d.on_body) d.on_body(expected);
                 report(d, done, expected);
                 try {
                     with(global("open")(d.dest, append ? "ab" : "wb"), [&](Obj f) {
@@ -625,7 +656,7 @@ Transfer requests_download(const Download& d) {
                     });
                 } catch (const Error&) {
                     Obj e = caught();
-                    if (!is_cut(e)) reraise(e);
+                    if (!transfer_cut(e)) reraise(e);
                     if (continue_after_cut(d, a)) return Step::again;
                     if (is_stall(e)) handling(e, [&] { say_stalled(d); });
                     reraise(e);

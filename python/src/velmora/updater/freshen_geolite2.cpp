@@ -1,24 +1,31 @@
 // GeoLite2-City database refresh by age, with fallback to the copy on disk.
 //
-// The file's modification time is the only record of freshness.  A download
-// streams into GeoLite2-City.mmdb.download next to the database, forced to
-// disk, and replaces the database only once it is complete and carries the
-// MaxMind DB metadata marker near its end; an error page or an empty body
-// never takes the database's place.  The download file is written under an
-// flock on itself, so two callers for the same data directory never write it
-// at once, and whoever fails removes it.
+// The file's modification time is the only record of freshness.  One caller
+// per data directory downloads at a time (freshen_lock.cpp, on the data
+// directory), and a caller that got the lock looks at the database again, so
+// callers that found it stale together make one download between them.
+//
+// The download is the shared one (freshen_download.cpp): it streams into
+// GeoLite2-City.mmdb.download next to the database, forced to disk, and goes
+// on after a cut or stall; the database is replaced only once the file is
+// complete and carries the MaxMind DB metadata marker near its end, so an
+// error page or an empty body never takes its place.  A failed download
+// removes its file, except after a cut or stall: the next call continues it
+// where the server names the file's version (If-Range), since nothing else
+// tells one version of the database from the next.  Without the lock the
+// download goes into a directory of this call alone.
 #include "freshen.h"
 
 using namespace frame;
 
 namespace freshen {
 
-const char* const GEOLITE2_URL = "https://git.io/GeoLite2-City.mmdb";
-
 namespace {
 
 constexpr long long MIB = 1048576;
 constexpr long long PROGRESS_STEP = 10 * MIB;
+constexpr long long READ_TIMEOUT = 120;  // seconds, for connecting and for each read
+const char* const PARTIAL = "GeoLite2-City.mmdb.download";
 // The metadata section of a MaxMind DB file starts with this marker and lies
 // in the file's last 128 KiB.
 const char METADATA_MARKER[] = "\xab\xcd\xefMaxMind.com";
@@ -39,82 +46,77 @@ bool is_maxmind_db(const Obj& path) {
     });
 }
 
-// The open file `f` is still the one named `path` (an earlier holder of the
-// lock may have moved it over the database or removed it meanwhile).
-bool still_named(const Obj& f, const Obj& path) {
-    Obj os = global("os");
+Obj file_age(const Obj& db_path) {
+    Obj datetime = global("datetime");
+    return sub(datetime.attr("now")(), datetime.attr("fromtimestamp")(path_mtime(db_path)));
+}
+
+bool too_old(const Obj& age) {
+    return gt(age, global("timedelta")(kw("days", global("GEOLITE2_FRESHNESS_DAYS"))));
+}
+
+// The database's identity (inode, modification time), None when it is missing.
+Obj identity(const Obj& db_path) {
     try {
-        return truthy(os.attr("path").attr("samestat")(os.attr("fstat")(f.call_method("fileno")),
-                                                       os.attr("stat")(path)));
+        Obj st = db_path.call_method("stat");
+        return tuple({st.attr("st_ino"), st.attr("st_mtime_ns")});
     } catch (const Error&) {
         except(PyExc_FileNotFoundError);
-        return false;
+        return none();
     }
 }
 
-// Opens `path` for writing under an exclusive flock on the file itself,
-// truncates it and runs `write(f)`.  Whatever `write` raises removes the file
-// (it is this caller's while the lock is held) and travels on.
-template <class W> void write_locked(const Obj& path, W&& write) {
-    for (;;) {
-        bool written = with(global("open")(path, "ab"), [&](Obj f) {
-            Obj fcntl = global("fcntl");
-            fcntl.attr("flock")(f, fcntl.attr("LOCK_EX"));
-            if (!still_named(f, path)) return false;
-            try {
-                f.call_method("truncate", 0);
-                write(f);
-            } catch (const Error&) {
-                Obj e = caught();
-                handling(e, [&] { path.call_method("unlink", kw("missing_ok", true)); });
-                reraise(e);
-            }
-            return true;
-        });
-        if (written) return;
-    }
+// Looked at again under the lock: another caller put in place a database
+// that serves this call.  Unforced: a fresh one.  Forced: any other than the
+// one this call saw (`seen`) before it took the lock, since that one was
+// fetched after this call began.
+bool done_meanwhile(const Obj& db_path, bool force, const Obj& seen) {
+    if (force) return !eq(identity(db_path), seen);
+    return path_exists(db_path) && !too_old(file_age(db_path));
 }
 
-// Streams the database into GeoLite2-City.mmdb.download and, once it is a
-// MaxMind DB, moves it over `db_path`.
-Obj fetch_database(const Obj& db_path) {
-    Obj response = global("requests").attr("get")(global("GEOLITE2_URL"), kw("timeout", 120),
-                                                  kw("stream", true));
-    long long downloaded = 0;
-    // A streamed response holds its connection until closed, failures included.
-    try_finally([&] {
-        response.call_method("raise_for_status");
-        Obj total_size = global("int")(get(response.attr("headers"), Obj("content-length"), Obj(0)));
+// Streams the database into `partial` and, once it is a MaxMind DB, moves it
+// over `db_path`.  A failure removes `partial`, unless `keep_cut` and the
+// transfer was cut or stalled with bytes the next call can continue.
+Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
+    Obj url = global("GEOLITE2_URL");
+    Download d("geolite2", url, partial, none());
+    // What names the source beside a partial: the URL's digest (the URL may carry a key).
+    d.release = import_module("hashlib").attr("sha256")(str(url).call_method("encode", "utf-8"))
+                    .call_method("hexdigest");
+    d.validated_resume = true;
+    d.read_timeout = READ_TIMEOUT;
+    Obj total_size;
+    d.on_body = [&](const Obj& expected) {
+        if (total_size.valid()) return;  // said once, not again after a cut
+        total_size = expected.is_none() ? Obj(0) : expected;
         log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"),
             events::of("geolite2", "size").set("size", total_size));
+    };
+    d.on_chunk = [&](long long downloaded) {
+        if (gt(total_size, Obj(0)) && downloaded % PROGRESS_STEP < MIB) {
+            Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
+            log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"),
+                events::of("geolite2", "progress").set("size", Obj(downloaded)).set("total", total_size));
+        }
+    };
 
-        bool sized = gt(total_size, Obj(0));
-        Obj hook_total = sized ? total_size : none();
-        Obj temp_path = db_path.attr("parent") / "GeoLite2-City.mmdb.download";
-        write_locked(temp_path, [&](Obj f) {
-            report_progress("geolite2", 0, hook_total);
-            for_each(response.call_method("iter_content", kw("chunk_size", MIB)), [&](Obj chunk) {
-                if (!truthy(chunk)) return true;
-                f.call_method("write", chunk);
-                downloaded += len(chunk);
-                if (sized && downloaded % PROGRESS_STEP < MIB) {
-                    Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
-                    log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"),
-                        events::of("geolite2", "progress").set("size", Obj(downloaded)).set("total", total_size));
-                }
-                report_progress("geolite2", downloaded, hook_total);
-                return true;
-            });
-            report_progress("geolite2", downloaded, hook_total);
-            f.call_method("flush");
-            global("os").attr("fsync")(f.call_method("fileno"));
-            if (!is_maxmind_db(temp_path))
-                events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
-                                         events::not_expected(global("GEOLITE2_URL"), events::head_of(temp_path),
-                                                              "a MaxMind DB"));
-            global("os").attr("replace")(temp_path, db_path);
+    long long downloaded = 0;
+    try {
+        downloaded = requests_download(d).size;
+        if (!is_maxmind_db(partial))
+            events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
+                                     events::not_expected(url, events::head_of(partial), "a MaxMind DB"));
+        global("os").attr("replace")(partial, db_path);
+        discard_download(partial);  // what was kept beside it
+    } catch (const Error&) {
+        Obj e = caught();
+        handling(e, [&] {
+            if (keep_cut && transfer_cut(e) && continuable(partial)) return;
+            discard_download(partial);
         });
-    }, [&] { response.call_method("close"); });
+        reraise(e);
+    }
 
     log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"),
         events::of("geolite2", "installed").set("size", Obj(downloaded)));
@@ -122,41 +124,35 @@ Obj fetch_database(const Obj& db_path) {
     return db_path;
 }
 
-Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
-    bool force = truthy(force_arg);
-    Obj base = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
-    Obj data_dir = path_join(base, "data");
-    path_mkdir_exist_ok(data_dir);
-    Obj db_path = path_join(data_dir, "GeoLite2-City.mmdb");
+// With the data directory's lock the download goes into
+// GeoLite2-City.mmdb.download, which a cut leaves for the next call; without
+// it, into a directory of this call alone that goes with the call.
+Obj fetch_database(const Obj& db_path, bool locked) {
+    Obj data_dir = db_path.attr("parent");
+    if (locked) return fetch_into(db_path, data_dir / PARTIAL, true);
+    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", text(PARTIAL, "-")),
+                                                                     kw("dir", str(data_dir))));
+    return try_finally([&] { return fetch_into(db_path, own_dir / PARTIAL, false); },
+                       [&] { remove_path(own_dir); });
+}
 
-    bool needs_download = force || !path_exists(db_path);
-    if (!force && path_exists(db_path)) {
-        Obj datetime = global("datetime");
-        Obj mtime = path_mtime(db_path);
-        Obj file_age = sub(datetime.attr("now")(), datetime.attr("fromtimestamp")(mtime));
-        Obj limit = global("timedelta")(kw("days", global("GEOLITE2_FRESHNESS_DAYS")));
-        if (gt(file_age, limit)) {
-            log("info", text("GeoLite2 database is ", file_age.attr("days"), " days old, updating..."),
-                events::of("geolite2", "stale").set("age_days", file_age.attr("days")));
-            needs_download = true;
-        } else {
-            log("debug", text("GeoLite2 database is fresh (", file_age.attr("days"), " days old)"));
-        }
-    }
-    if (!needs_download) return db_path;
-
+// The download and its failure handling; `locked`: the data directory's
+// lock is held.
+Obj download(const Obj& db_path, bool locked) {
     log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
         events::of("geolite2", "downloading").set("host", events::host_of(global("GEOLITE2_URL"))));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
     try {
-        return fetch_database(db_path);
+        return fetch_database(db_path, locked);
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
                 Obj failure = events::classify(e, global("GEOLITE2_URL"));
+                // What of a cut download stays for the next call.
+                set_item(failure, Obj("kept"), Obj(file_size_or_zero(db_path.attr("parent") / PARTIAL)));
                 log("error", text("Failed to download GeoLite2 database: ", e), events::failure("geolite2", failure));
                 if (truthy(db_path.call_method("exists"))) {
                     log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"),
@@ -175,6 +171,39 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
             reraise(e);
         });
     }
+}
+
+Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
+    bool force = truthy(force_arg);
+    Obj base = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
+    Obj data_dir = path_join(base, "data");
+    path_mkdir_exist_ok(data_dir);
+    Obj db_path = path_join(data_dir, "GeoLite2-City.mmdb");
+
+    bool needs_download = force || !path_exists(db_path);
+    if (!force && path_exists(db_path)) {
+        Obj age = file_age(db_path);
+        if (too_old(age)) {
+            log("info", text("GeoLite2 database is ", age.attr("days"), " days old, updating..."),
+                events::of("geolite2", "stale").set("age_days", age.attr("days")));
+            needs_download = true;
+        } else {
+            log("debug", text("GeoLite2 database is fresh (", age.attr("days"), " days old)"));
+        }
+    }
+    if (!needs_download) return db_path;
+
+    // One download per data directory at a time; whoever got the lock looks again.
+    Obj seen = force ? identity(db_path) : none();
+    DirLock lock{data_dir, "GeoLite2 download", "the GeoLite2 download", "geolite2"};
+    return with_dir_lock(lock, true, [&](bool, const Obj& lock_fd) {
+        if (done_meanwhile(db_path, force, seen)) {
+            log("info", Obj("GeoLite2 database was downloaded by another caller meanwhile, nothing to download"),
+                events::of("geolite2", "installed_by_another"));
+            return db_path;
+        }
+        return download(db_path, !lock_fd.is_none());
+    });
 }
 
 // The module's download_geolite2_db as it is bound now.
@@ -208,9 +237,10 @@ const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolit
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Download the GeoLite2-City database if missing, stale or forced.\n\n"
     "The database counts as stale once it is older than GEOLITE2_FRESHNESS_DAYS\n"
-    "days.  The download replaces the database only once it is complete and\n"
-    "holds the MaxMind DB metadata marker; a failed download keeps the existing\n"
-    "copy when there is one.");
+    "days.  One caller per data directory downloads at a time; the others wait\n"
+    "and then find the new database in place.  The download replaces the\n"
+    "database only once it is complete and holds the MaxMind DB metadata\n"
+    "marker; a failed download keeps the existing copy when there is one.");
 const Def ensure_geolite2_db = def<ensure_geolite2_db_body>("ensure_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Ensure the GeoLite2-City database is downloaded and up to date.");

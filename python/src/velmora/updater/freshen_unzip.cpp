@@ -4,18 +4,20 @@
 // the browser builds come in: every member a plain relative name (no "." or
 // ".." part, no absolute name, ASCII), stored or deflated (deflated only when
 // the system's zlib can be loaded), not encrypted, no zip64 records, no
-// duplicate or overlapping members, and an empty or missing target
-// directory.  The archive is read with pread (no mapping: the process's
-// resident set stays small whatever the archive's size); the directories are
-// made first, then two threads write the files, each checked against its
-// CRC-32 and size.  Files whose name has no suffix or ends in ".so" are
-// written with mode 0755 (what the installer's chmod pass gives them),
-// others as open() creates them.
+// duplicate members, each member's data between its local header and the
+// next one, a central directory whose entries fill exactly its declared size
+// and count, and an empty or missing target directory.  The archive is read
+// with pread (no mapping: the process's resident set stays small whatever the
+// archive's size); the directories are made first, then two threads write the
+// files, each checked against its CRC-32 and size.  Files whose name has no
+// suffix or ends in ".so" are written with mode 0755 (what the installer's
+// chmod pass gives them), others as open() creates them.
 //
 // Anything else -- a patched zipfile, os or shutil, an audit hook, an
-// archive out of the ordinary, or any failure while writing (bad CRC, a full
-// disk) -- leaves the target as it was and reports "not handled", and the
-// caller runs zipfile as before, which raises its own errors.
+// archive out of the ordinary (whatever zipfile would refuse or read
+// otherwise, in any of its releases), or any failure while writing (bad CRC,
+// a full disk) -- leaves the target as it was and reports "not handled", and
+// the caller runs zipfile as before, which raises its own errors.
 #include "freshen.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -130,7 +132,14 @@ bool plain_name(const std::string& name, bool dir) {
 bool executable_name(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
     std::size_t dot = name.rfind('.');
+#if PY_VERSION_HEX >= 0x030E0000
+    // Python 3.14 changed the suffix: leading dots are skipped and a trailing
+    // dot counts ("a." has the suffix ".", "..a" none).
+    std::size_t lead = name.find_first_not_of('.');
+    bool no_suffix = lead == std::string::npos || dot == std::string::npos || dot < lead;
+#else
     bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
+#endif
     return no_suffix || name.substr(dot) == ".so";
 }
 
@@ -147,23 +156,26 @@ bool read_at(int fd, unsigned char* p, std::size_t n, uint64_t off) {
     return true;
 }
 
-// The central directory of an ordinary archive, or false.
+// The central directory of an ordinary archive, or false.  Every test below
+// keeps to archives that zipfile (3.12 to 3.15) reads as written here: where
+// it would refuse an archive, read it otherwise, or where its releases differ,
+// the answer is false and zipfile decides.
 bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
     if (size < 22) return false;
-    // End of central directory record: its comment must reach the file's end.
+    // The end of central directory record: zipfile takes the last signature
+    // in the file's final 64 KiB (an archive comment holding one included),
+    // and it must be complete, with its comment reaching the file's end.
     uint64_t tail_start = size > 22 + 65535 ? size - 22 - 65535 : 0;
     std::vector<unsigned char> tail(static_cast<std::size_t>(size - tail_start));
     if (!read_at(fd, tail.data(), tail.size(), tail_start)) return false;
-    std::size_t found = std::string::npos;
-    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
-        if (u32(&tail[i]) == 0x06054b50 && tail_start + i + 22 + u16(&tail[i + 20]) == size) {
-            found = i;
-            break;
-        }
+    std::size_t found = tail.size() - 4;
+    while (u32(&tail[found]) != 0x06054b50) {
+        if (found-- == 0) return false;
     }
-    if (found == std::string::npos) return false;
+    if (found + 22 > tail.size()) return false;
     uint64_t eocd = tail_start + found;
     const unsigned char* e = &tail[found];
+    if (eocd + 22 + u16(e + 20) != size) return false;
     unsigned char locator[4];
     if (eocd >= 20 && read_at(fd, locator, 4, eocd - 20) && u32(locator) == 0x07064b50)
         return false;  // zip64
@@ -174,12 +186,16 @@ bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
     std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
     if (!read_at(fd, cd.data(), cd.size(), cd_offset)) return false;
     std::set<std::string> names, file_names;
-    std::vector<unsigned char> l(30 + 65535);  // a local header and its name
+    std::vector<std::pair<uint64_t, std::size_t>> locals;  // local header offset, member
+    std::vector<unsigned char> l(30 + 65535);               // a local header and its name
+    // zipfile reads entries for the directory's whole size, whatever the end
+    // record counts: the count and the size must both be exact.
     uint64_t pos = cd_offset;
     for (uint64_t n = 0; n < count; ++n) {
         if (pos + 46 > eocd) return false;
         const unsigned char* c = cd.data() + (pos - cd_offset);
         if (u32(c) != 0x02014b50) return false;
+        if (c[6] > 63) return false;  // zipfile: NotImplementedError
         uint16_t flags = u16(c + 8);
         if (flags & ~(0x0002 | 0x0004 | 0x0008 | 0x0800)) return false;  // encrypted, patched, ...
         Member m;
@@ -216,18 +232,21 @@ bool read_members(int fd, uint64_t size, std::vector<Member>& out) {
         if (u32(&l[0]) != 0x04034b50 || u16(&l[26]) != name_len) return false;
         if (std::memcmp(&l[30], c + 46, name_len) != 0) return false;
         m.data = local + 30 + name_len + u16(&l[28]);
-        if (m.data + m.csize > cd_offset) return false;
         m.exec = !m.dir && executable_name(name);
         m.name = std::move(name);
+        locals.emplace_back(local, out.size());
         out.push_back(std::move(m));
         pos += 46 + name_len + extra_len + comment_len;
     }
-    // Members must not share bytes (zipfile may refuse overlapping ones).
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const Member& m : out) spans.emplace_back(m.data, m.data + m.csize);
-    std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].first < spans[i - 1].second) return false;
+    if (pos != eocd) return false;
+    // A member's data ends before the next local header (or the central
+    // directory) begins: zipfile 3.13 and later refuse overlapping entries.
+    std::sort(locals.begin(), locals.end());
+    for (std::size_t i = 0; i < locals.size(); ++i) {
+        uint64_t limit = i + 1 < locals.size() ? locals[i + 1].first : cd_offset;
+        const Member& m = out[locals[i].second];
+        if (m.data + m.csize > limit) return false;
+    }
     // No file may stand where another member needs a directory.
     for (const Member& m : out) {
         for (std::size_t s = m.name.find('/'); s != std::string::npos; s = m.name.find('/', s + 1))
@@ -471,7 +490,43 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
     return ok;
 }
 
+// The unpacked size of an ordinary archive, from its central directory; -1
+// for any other archive, or one that cannot be read.
+long long members_size_nogil(const std::string& archive) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct ::stat st;
+    std::vector<Member> members;
+    long long total = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        read_members(fd, static_cast<uint64_t>(st.st_size), members)) {
+        total = 0;
+        for (const Member& m : members) total += static_cast<long long>(m.size);
+    }
+    ::close(fd);
+    return total;
+}
+
 }  // namespace
+
+long long unpacked_size(const Obj& archive) {
+    std::string a;
+    if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
+        long long total;
+        Py_BEGIN_ALLOW_THREADS
+        total = members_size_nogil(a);
+        Py_END_ALLOW_THREADS
+        if (total >= 0) return total;
+    }
+    long long total = 0;
+    with(global("zipfile").attr("ZipFile")(archive, "r"), [&](Obj zf) {
+        for_each(zf.call_method("infolist"), [&](Obj member) {
+            total += to_ll(member.attr("file_size"));
+            return true;
+        });
+    });
+    return total;
+}
 
 bool extract_zip(const Obj& archive, const Obj& target) {
     std::string a, t;
