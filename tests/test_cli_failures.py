@@ -295,7 +295,8 @@ def test_status_refresh_says_why_in_the_words_of_setup(release, tmp_path, arrang
     as_json = run_cli("status", "--refresh", "--json", env=env, cwd=tmp_path)
     assert as_json.returncode == 1
     doc = json.loads(as_json.stdout)
-    assert doc["ok"] is False and doc["errors"] == [{"item": None, "code": code, "error": line[len("velmora: error: "):]}]
+    assert doc["ok"] is False
+    assert doc["errors"] == [{"item": None, "code": code, "error": line[len("velmora: error: "):]}]
 
     setup = run_cli("setup", "--json", env=env, cwd=tmp_path)
     assert setup.returncode == 1

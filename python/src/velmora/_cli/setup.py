@@ -209,7 +209,6 @@ def _lock_holder(path: Path) -> Optional[int]:
     return next((int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and holds(p)), None)
 
 
-
 class _Output:
     """Where a setup run writes: the summary and JSON to standard output;
     progress and the run's own lines to the progress screen (standard
@@ -266,14 +265,16 @@ class _Narrator:
     def __call__(self, record: logging.LogRecord) -> None:
         item, event = field(record, "item"), field(record, "event")
         if event == "waiting":
-            self.out.say(f"Waiting for another installation in {field(record, 'install_lock')} to finish...")
+            other = "GeoLite2 download" if item == "geolite2" else "installation"
+            self.out.say(f"Waiting for another {other} in {field(record, 'install_lock')} to finish...")
             self._name_lock_holder(Path(field(record, "install_lock")))
         elif item == "browser" and event == "update_due" and field(record, "archive") is not None:
             target = items.label({"version": field(record, "version"), "build": field(record, "build")})
-            was = items.label({"version": field(record, "installed_version"),
-                               "build": field(record, "installed_build")})
-            self.out.say(f"Browser: installing {target} "
-                         f"({'nothing installed' if field(record, 'installed_version') is None else 'installed: ' + was})")
+            was = "nothing installed"
+            if field(record, "installed_version") is not None:
+                was = "installed: " + items.label({"version": field(record, "installed_version"),
+                                                   "build": field(record, "installed_build")})
+            self.out.say(f"Browser: installing {target} ({was})")
         elif item == "browser" and event == "downloading" and field(record, "archive") is not None:
             self.archive = field(record, "archive")
         elif item == "browser" and event in ("size", "size_unknown") and self.archive is not None:

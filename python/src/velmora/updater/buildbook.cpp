@@ -326,7 +326,8 @@ Obj VersionManager_get_target_version(Obj self) {
         return none();
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("error", text("Failed to read target version: ", e), events::failure("browser", events::classify(e, none())));
+        log("error", text("Failed to read target version: ", e),
+            events::failure("browser", events::classify(e, none())));
         return none();
     }
 }

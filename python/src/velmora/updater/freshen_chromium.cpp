@@ -65,7 +65,8 @@ Obj probe_size(const Obj& download_url) {
                 events::of("browser", "size_unknown").set("http_status", status));
         }
         if (gt(total_size, Obj(0))) {
-            log("info", text("File size: ", mb(total_size), "MB"), events::of("browser", "size").set("size", total_size));
+            log("info", text("File size: ", mb(total_size), "MB"),
+                events::of("browser", "size").set("size", total_size));
             print_flush(text("Downloading Chromium binary (", mb(total_size), "MB)..."));
         } else {
             print_flush(Obj("Downloading Chromium binary..."));

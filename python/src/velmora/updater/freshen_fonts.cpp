@@ -304,7 +304,8 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
     try {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
         if (!force && fonts_cached(fonts_dir)) {
-            log("debug", Obj("Fonts appeared while waiting for file lock"), events::of("fonts", "installed_by_another"));
+            log("debug", Obj("Fonts appeared while waiting for file lock"),
+                events::of("fonts", "installed_by_another"));
             mark_downloaded();
             return fonts_dir;
         }
@@ -331,9 +332,11 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
         return handling(e, [&]() -> Obj {
             Obj failure = events::classify(e, fonts_url());
             if (matches(e, global("zipfile").attr("BadZipFile")))
-                failure = events::not_expected(fonts_url(), events::head_of(locked_archive(fonts_dir)), "a zip archive");
+                failure = events::not_expected(fonts_url(), events::head_of(locked_archive(fonts_dir)),
+                                               "a zip archive");
             events::attach(e, failure);
-            log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)), events::failure("fonts", failure));
+            log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)),
+                events::failure("fonts", failure));
             discard_download(locked_archive(fonts_dir));
             reraise(e);
         });

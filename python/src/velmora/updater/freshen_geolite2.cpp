@@ -167,7 +167,8 @@ Obj download(const Obj& db_path, bool locked) {
         return handling(e, [&]() -> Obj {
             Obj failure = events::classify(e, global("GEOLITE2_URL"));
             events::attach(e, failure);
-            log("error", text("Unexpected error downloading GeoLite2 database: ", e), events::failure("geolite2", failure));
+            log("error", text("Unexpected error downloading GeoLite2 database: ", e),
+                events::failure("geolite2", failure));
             reraise(e);
         });
     }
