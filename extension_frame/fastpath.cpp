@@ -168,16 +168,38 @@ bool Guard::audit_hooks_active() {
 Guard::DictWatch& Guard::watch(const Obj& dict) {
     for (auto& d : st_.dicts)
         if (d.dict.is(dict) && !d.copy.valid()) return d;
-    st_.dicts.push_back(DictWatch{dict, {}, Obj(), 0, 0});
-    return st_.dicts.back();
+    DictWatch& d = st_.dicts.emplace_back(DictWatch{dict, {}, Obj()});
+    require(watch_dict(dict.get(), &d.seen, &st_.fresh));
+    return d;
 }
+
+namespace {
+
+// The warnings machinery keeps, in the namespace of a module a warning is
+// attributed to, its registry of warnings already shown.  No code reads it
+// as a name, so a whole namespace is the same with it or without it.
+bool warning_registry(PyObject* key) {
+    static PyObject* name = PyUnicode_InternFromString("__warningregistry__");
+    return name && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0;
+}
+
+Py_ssize_t size_without_registry(PyObject* dict) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, n = 0;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (!warning_registry(k)) ++n;
+    return n;
+}
+
+}  // namespace
 
 bool Guard::holds_entries(const DictWatch& d) {
     if (d.copy.valid()) {
-        if (PyDict_GET_SIZE(d.dict.get()) != PyDict_GET_SIZE(d.copy.get())) return false;
+        if (size_without_registry(d.dict.get()) != size_without_registry(d.copy.get())) return false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(d.copy.get(), &pos, &k, &v)) {
+            if (warning_registry(k)) continue;
             PyObject* now = PyDict_GetItemWithError(d.dict.get(), k);
             if (!now) PyErr_Clear();
             if (now != v) return false;
@@ -195,32 +217,43 @@ bool Guard::holds_entries(const DictWatch& d) {
     return true;
 }
 
+// A watch is marked fresh before the comparison: a change made meanwhile
+// (a comparison may run an __eq__) marks it stale again, and it is checked
+// once more at the next call.
 bool Guard::revalidate(DictWatch& d) {
-    uint64_t now = dict_version(d.dict.get());
-    if (now == d.bad) return false;
-    if (!holds_entries(d)) {
-        d.bad = now;
-        return false;
-    }
-    d.good = now;
-    return true;
+    if (d.seen == Seen::bad) return false;
+    d.seen = Seen::fresh;
+    bool same = holds_entries(d);
+    if (!same && d.seen == Seen::fresh) d.seen = Seen::bad;
+    return same && d.seen == Seen::fresh;
 }
 
 bool Guard::revalidate(TypeWatch& t) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(t.type.get());
-    unsigned now = tp->tp_version_tag;
-    if (now != 0 && now == t.bad) return false;
-    if (!PyUnstable_Type_AssignVersionTag(tp)) return false;  // no tag to remember: recheck later
-    now = tp->tp_version_tag;
-    bool same = tp->tp_mro == t.mro.get();
+    if (t.seen == Seen::bad) return false;
+    // Re-armed first, so that a modification from now on is reported.
+    PyObject* mro = t.mro.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if ((PyType_GetFlags(base) & Py_TPFLAGS_HEAPTYPE) && !rearm_type(base))
+            return false;  // stays stale: checked again at the next call
+    }
+    t.seen = Seen::fresh;
+    bool same = reinterpret_cast<PyTypeObject*>(t.type.get())->tp_mro == mro;
     for (auto& d : t.dicts)
         if (same && !holds_entries(d)) same = false;
-    if (!same) {
-        t.bad = now;
-        return false;
-    }
-    t.good = now;
-    return true;
+    if (!same && t.seen == Seen::fresh) t.seen = Seen::bad;
+    return same && t.seen == Seen::fresh;
+}
+
+bool Guard::refresh() {
+    if (!st_.verified) verify();
+    if (st_.broken) return false;
+    st_.fresh = true;  // a watcher firing during the checks clears it again
+    for (auto& d : st_.dicts)
+        if (d.seen != Seen::fresh && !revalidate(d)) return st_.fresh = false;
+    for (auto& t : st_.types)
+        if (t.seen != Seen::fresh && !revalidate(t)) return st_.fresh = false;
+    return st_.fresh;
 }
 
 void Guard::verify() {
@@ -275,7 +308,8 @@ void Guard::watch_whole(const Obj& dict) {
     if (watches_whole(dict)) return;
     Obj copy = Obj::steal(PyDict_Copy(dict.get()));
     st_.origins.push_back(Origin{copy, nullptr, dict, true});
-    st_.dicts.push_back(DictWatch{dict, {}, copy, dict_version(dict.get()), 0});
+    DictWatch& d = st_.dicts.emplace_back(DictWatch{dict, {}, copy});
+    require(watch_dict(dict.get(), &d.seen, &st_.fresh));
 }
 
 Guard& Guard::namespace_of(const Obj& module) {
@@ -285,22 +319,23 @@ Guard& Guard::namespace_of(const Obj& module) {
 
 Guard& Guard::type(const Obj& cls, bool namespaces) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-    TypeWatch t{cls, Obj::ref(tp->tp_mro), {}, 0, 0};
-    Py_ssize_t n = PyTuple_GET_SIZE(tp->tp_mro);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(tp->tp_mro, i));
-        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;  // built-in classes cannot change
+    TypeWatch& t = st_.types.emplace_back(TypeWatch{cls, Obj::ref(tp->tp_mro), {}});
+    PyObject* mro = t.mro.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(PyType_GetFlags(base) & Py_TPFLAGS_HEAPTYPE)) continue;  // built-in classes cannot change
         Obj globals = defining_namespace(reinterpret_cast<PyObject*>(base));
         require(globals.valid());
-        Obj copy = Obj::steal(PyDict_Copy(base->tp_dict));
+        Obj dict = Obj::steal(PyType_GetDict(base));
+        Obj copy = Obj::steal(PyDict_Copy(dict.get()));
         if (globals.valid()) st_.origins.push_back(Origin{copy, nullptr, globals, true});
-        t.dicts.push_back(DictWatch{Obj::ref(base->tp_dict), {}, copy, 0, 0});
+        t.dicts.push_back(DictWatch{dict, {}, copy});
+        // A modification of the class through its type (setattr, new bases)
+        // and any change of its dictionary.
+        require(watch_type(base, &t.seen, &st_.fresh) && watch_dict(dict.get(), &t.seen, &st_.fresh));
         // The namespace the class's methods read their globals from.
         if (namespaces && globals.valid()) watch_whole(globals);
     }
-    require(PyUnstable_Type_AssignVersionTag(tp) != 0);
-    t.good = tp->tp_version_tag;
-    st_.types.push_back(std::move(t));
     return *this;
 }
 
@@ -431,7 +466,8 @@ PyObject* g_posix_path = nullptr;  // pathlib.PosixPath, kept for the process
 Py_ssize_t g_str_slot = -1, g_raw_paths_slot = -1;
 
 Py_ssize_t slot_offset(const Obj& cls, const char* name) {
-    PyObject* d = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.get())->tp_dict, name);
+    Obj dict = Obj::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+    PyObject* d = PyDict_GetItemString(dict.get(), name);
     if (!d || Py_TYPE(d) != &PyMemberDescr_Type) return -1;
     PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
     return m->type == Py_T_OBJECT_EX ? m->offset : -1;

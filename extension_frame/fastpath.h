@@ -12,14 +12,17 @@
 // fast path off just as one made after it.
 //
 // `holds()` is the check at each call:
+//   - nothing watched has changed since it was last found to hold the
+//     originals: one flag, which the library's watchers clear (watch.h) just
+//     before a watched dictionary changes and when a watched class (or a
+//     class of its MRO) is modified; after a change, the next call compares
+//     the entries once, by identity, with what was captured (the class
+//     dictionaries with the copies taken at capture) and remembers the
+//     outcome until the next change;
 //   - no audit hook is installed (with one, the library route runs and raises
-//     exactly its own audit events; with none, the check costs a few loads);
-//   - each watched dictionary still has the version it had when last found
-//     to hold the originals (on a change, the entries are compared once by
-//     identity and the new version remembered as good or bad);
-//   - each watched class still has its type version tag (any change to the
-//     class or a class of its MRO invalidates it; the class dictionaries are
-//     then compared with the copies taken at capture, entry by entry).
+//     exactly its own audit events; with none, the check costs a few loads).
+// A library with no watcher (every id taken by other extensions) never
+// trusts its captures: its guards always answer "library route".
 // Any doubt means "take the library route".  A fast path must give the same
 // results, exceptions and log records as the library route; where its direct
 // calls meet anything unusual (an error, odd content, a number out of range)
@@ -27,10 +30,11 @@
 #pragma once
 
 #include "object.h"
+#include "watch.h"
 
 #include <sys/stat.h>
 
-#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -62,12 +66,7 @@ public:
 
     // The check at each call (see the file comment).
     bool holds() {
-        if (!st_.verified) verify();
-        if (st_.broken) return false;
-        for (auto& d : st_.dicts)
-            if (dict_version(d.dict.get()) != d.good && !revalidate(d)) return false;
-        for (auto& t : st_.types)
-            if (type_tag(t.type) != t.good && !revalidate(t)) return false;
+        if (!st_.fresh && !refresh()) return false;
         return !audit_hooks_active();
     }
 
@@ -82,24 +81,23 @@ private:
         Obj dict;
         std::vector<Entry> entries;
         Obj copy;  // for a whole dictionary: its copy, taken at capture
-        uint64_t good = 0, bad = 0;
+        Seen seen = Seen::stale;
     };
     struct TypeWatch {
         Obj type;
         Obj mro;
         std::vector<DictWatch> dicts;  // copies of the MRO's class dictionaries
-        unsigned good = 0, bad = 0;
+        Seen seen = Seen::stale;
     };
 
-    static unsigned type_tag(const Obj& t) {
-        return reinterpret_cast<PyTypeObject*>(t.get())->tp_version_tag;
-    }
     DictWatch& watch(const Obj& dict);
     // Watches every entry of `dict` (once, however often it is named).
     void watch_whole(const Obj& dict);
     bool watches_whole(const Obj& dict) const;
-    bool revalidate(DictWatch& d);
-    bool revalidate(TypeWatch& t);
+    // Checks what changed since the last call; true when everything holds.
+    bool refresh();
+    static bool revalidate(DictWatch& d);
+    static bool revalidate(TypeWatch& t);
     static bool holds_entries(const DictWatch& d);
     void require(bool ok) {
         if (!ok) st_.broken = true;
@@ -115,11 +113,14 @@ private:
     void verify();
 
     // Guards live in static storage; what they hold lives as long as the
-    // process (never released after the interpreter is gone).
+    // process (never released after the interpreter is gone).  The watchers
+    // keep pointers to the `seen` flags and to `fresh`: the watches stay
+    // where they are made (deques).
     struct State {
-        std::vector<DictWatch> dicts;
-        std::vector<TypeWatch> types;
-        bool broken = false;  // a capture found something that is not the original
+        std::deque<DictWatch> dicts;
+        std::deque<TypeWatch> types;
+        bool fresh = false;   // every watch fresh: nothing to check
+        bool broken = false;  // a capture found something that is not the original, or cannot be watched
         bool verified = false;
         std::vector<Origin> origins;
     };

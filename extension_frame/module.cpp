@@ -1,7 +1,9 @@
 #include "module.h"
 
 #include "fastpath.h"
+#include "watch.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -19,6 +21,9 @@ PyModuleDef_Slot g_slots[4];
 PyObject* g_module = nullptr;
 PyObject* g_globals = nullptr;   // borrowed from g_module
 PyObject* g_builtins = nullptr;  // owned
+
+// Points global() at a module namespace (or none); defined with global().
+void use_globals(PyObject* globals);
 
 // Throws ImportError in any interpreter but the main one.
 void require_main_interpreter() {
@@ -76,13 +81,13 @@ int module_exec(PyObject* module) {
         return -1;
     }
     g_module = Py_NewRef(module);
-    g_globals = PyModule_GetDict(module);
     PyObject* name = nullptr;
     try {
         if (init_function_type() < 0) throw_error();
         if (!g_builtins) {
             g_builtins = import_module("builtins").release();
         }
+        use_globals(PyModule_GetDict(module));
         name = PyModule_GetNameObject(module);
         if (!name) throw_error();
         init_path_guard();
@@ -108,8 +113,8 @@ int module_exec(PyObject* module) {
     } catch (...) {
         set_python_error_from_current();
     }
+    use_globals(nullptr);
     Py_CLEAR(g_module);
-    g_globals = nullptr;
     if (!PyErr_Occurred()) {
         if (name)
             PyErr_Format(PyExc_ImportError, "init %U", name);
@@ -216,44 +221,52 @@ void Module::add_class(const char* name, const char* doc, const Def* methods,
 
 namespace {
 
-// What global() last found for a name, and the versions of the namespace
-// (and, for a built-in, of the built-ins) it found it in: while neither has
-// changed, the same lookup gives the same borrowed value, which the
-// dictionary still holds.
+// What global() last found for a name.  The library's dictionary watcher
+// clears `g_names_seen` just before the namespace or the built-ins change;
+// the next lookup then starts a new epoch, which retires every answer found
+// before.  While the epoch lasts, the same lookup gives the same borrowed
+// value, which the dictionary still holds.
 struct GlobalHit {
     PyObject* key = nullptr;
-    PyObject* globals = nullptr;
-    uint64_t globals_version = 0;
-    bool builtin = false;  // found among the built-ins (absent from the namespace)
-    uint64_t builtins_version = 0;
+    std::uint64_t epoch = 0;
     PyObject* value = nullptr;
 };
 GlobalHit g_global_hits[128];
+std::uint64_t g_epoch = 1;
+Seen g_names_seen = Seen::stale;
+bool g_names_watched = false;  // both dictionaries have the watcher
 
 GlobalHit& global_hit(PyObject* key) { return g_global_hits[pointer_hash(key) % std::size(g_global_hits)]; }
+
+// From now on global() reads `globals` (and the built-ins), or nothing.
+void use_globals(PyObject* globals) {
+    g_globals = globals;
+    g_names_seen = Seen::stale;
+    g_names_watched = globals && watch_dict(globals, &g_names_seen) &&
+                      watch_dict(PyModule_GetDict(g_builtins), &g_names_seen);
+}
 
 }  // namespace
 
 Obj global(const char* name) {
     PyObject* key = intern(name);
+    if (g_names_seen != Seen::fresh) {
+        ++g_epoch;
+        if (g_names_watched) g_names_seen = Seen::fresh;
+    }
     GlobalHit& hit = global_hit(key);
-    if (hit.key == key && hit.globals == g_globals && g_globals &&
-        hit.globals_version == dict_version(g_globals) &&
-        (!hit.builtin || hit.builtins_version == dict_version(PyModule_GetDict(g_builtins))))
-        return Obj::borrow(hit.value);
+    if (hit.key == key && hit.epoch == g_epoch) return Obj::borrow(hit.value);
     if (g_globals) {
         // (No namespace only when a callable outlived a failed import.)
         PyObject* v = PyDict_GetItemWithError(g_globals, key);
         if (v) {
-            hit = {key, g_globals, dict_version(g_globals), false, 0, v};
+            hit = {key, g_epoch, v};
             return Obj::borrow(v);
         }
         if (PyErr_Occurred()) throw_error();
     }
     if (PyObject* v = module_entry(g_builtins, key)) {
-        if (g_globals)
-            hit = {key, g_globals, dict_version(g_globals), true,
-                   dict_version(PyModule_GetDict(g_builtins)), v};
+        if (g_globals) hit = {key, g_epoch, v};
         return Obj::borrow(v);
     }
     PyObject* v = nullptr;

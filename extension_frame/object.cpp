@@ -338,24 +338,37 @@ Obj caught() {
 
 namespace {
 
+// The interpreter's own __import__: the built-in function of that name of
+// the builtins module, found once and then known by identity.
+PyObject* g_original_import = nullptr;  // kept for the process
+
+bool is_builtins_import(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    PyObject* owner = PyCFunction_GetSelf(f);
+    if (!owner || !PyModule_Check(owner)) return false;
+    const char* owner_name = PyModule_GetName(owner);
+    Obj name = Obj::maybe(PyObject_GetAttrString(f, "__name__"));
+    if (!owner_name || !name.valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(owner_name, "builtins") == 0 && PyUnicode_Check(name.get()) &&
+           PyUnicode_CompareWithASCIIString(name.get(), "__import__") == 0;
+}
+
 // builtins.__import__ as the running code sees it is the interpreter's own.
 bool builtin_import_is_original() {
     PyObject* builtins = PyEval_GetBuiltins();
     if (!builtins) return false;
     PyObject* f = PyDict_GetItemWithError(builtins, intern("__import__"));
-    if (!f || !PyCFunction_Check(f)) {
+    if (!f) {
         PyErr_Clear();
         return false;
     }
-    PyObject* owner = PyCFunction_GET_SELF(f);
-    if (!owner || !PyModule_Check(owner)) return false;
-    const char* owner_name = PyModule_GetName(owner);
-    if (!owner_name) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(owner_name, "builtins") == 0 &&
-           std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "__import__") == 0;
+    if (f == g_original_import) return true;
+    if (g_original_import || !is_builtins_import(f)) return false;
+    g_original_import = Py_NewRef(f);
+    return true;
 }
 
 }  // namespace

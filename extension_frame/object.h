@@ -22,23 +22,20 @@ class Obj;
 
 // getattr(o, name) that reports a missing attribute as 0 with *out NULL
 // instead of raising AttributeError; -1 with an exception set on any other
-// failure.  The interpreter's own fast path, public from 3.13 on.
+// failure.  The interpreter's own fast path is public from 3.13 on; 3.12
+// has it only under a private name, so there the AttributeError is raised
+// and cleared.
 inline int get_optional_attr(PyObject* o, PyObject* name, PyObject** out) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(o, name, out);
 #else
-    return _PyObject_LookupAttr(o, name, out);
+    *out = PyObject_GetAttr(o, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
 #endif
 }
-
-// A dictionary's version: changed by every insertion, replacement or removal,
-// and unique across dictionaries.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-inline std::uint64_t dict_version(PyObject* d) {
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-}
-#pragma GCC diagnostic pop
 
 // The value a plain module holds under `name` in its namespace, borrowed, as
 // getattr would find it: nullptr when getattr has to decide (a module of a

@@ -1,11 +1,16 @@
 # Shared helpers for the project's shell scripts: locating CPython (3.12,
-# the main version, and 3.13), the project's virtual environments and the
-# in-place build.  Sourced, not run.
+# the main version, 3.13, 3.14 and 3.15), the project's virtual environments,
+# the in-place build and the Debian root file system that brings the
+# interpreters this machine lacks.  Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
 # The interpreter versions the package supports; the first is the main one.
-PY_VERSIONS=(3.12 3.13)
+PY_VERSIONS=(3.12 3.13 3.14 3.15)
+# Zig's caches (the wheel build) belong to the checkout: builds in other
+# checkouts never wait on this one's locks.
+export ZIG_GLOBAL_CACHE_DIR="${VELMORA_ZIG_CACHE:-$ROOT/build/zig-cache}/global"
+export ZIG_LOCAL_CACHE_DIR="${VELMORA_ZIG_CACHE:-$ROOT/build/zig-cache}/local"
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -73,13 +78,15 @@ ensure_system_packages() {
             dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
         done
     fi
-    if [ ${#missing[@]} -gt 0 ]; then
-        log "installing Debian packages: ${missing[*]}"
-        local sudo=""
-        [ "$(id -u)" -ne 0 ] && sudo="sudo"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
+    [ ${#missing[@]} -eq 0 ] || install_debian_packages "${missing[@]}"
+}
+
+install_debian_packages() {
+    log "installing Debian packages: $*"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 ensure_venv() {
@@ -165,4 +172,180 @@ sanitizer_env() {
         chmod +x "$1/bin/curl"
         export PATH="$1/bin:$PATH"
     fi
+}
+
+# ---- the Debian root file system ---------------------------------------------
+#
+# Versions this machine has no CPython of (3.14 and 3.15 on Debian 12) are
+# built and tested in a root file system of Debian unstable, which has them:
+# built once with mmdebstrap from the machine's own Debian mirror, cached
+# under build/rootfs, entered with chroot in private mount and PID
+# namespaces (unshare).
+
+# What the root file system holds: the interpreters with their headers and
+# venv, the compiler and what the tests run (the demo CDN's font pack is made
+# of the fonts under /usr/share/fonts).  Chromium is left out: only the
+# mitmproxy end-to-end test uses it, and that runs on the main version.
+ROOTFS_PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
+                 g++ curl openssl unzip ca-certificates fonts-dejavu-core tmux)
+
+# A foreign one (arm64 on an x86-64 machine) is only unpacked, nothing of it
+# runs while it is made (no emulation, seconds): the interpreters' headers
+# for the aarch64 wheels (Debian unstable has no CPython 3.12 any more, so
+# there is no aarch64 wheel for 3.12), and CPython 3.14 with what the
+# emulated smoke test of the aarch64 wheel runs.  Nothing in it is byte
+# compiled: its interpreter writes its caches to build/rootfs/pycache-ARCH.
+ROOTFS_FOREIGN_PACKAGES=(libpython3.13-dev libpython3.14-dev libpython3.15-dev
+                         python3.14-venv bash coreutils dash fonts-dejavu-core)
+
+# needs_rootfs VERSION: VERSION is one that the root file system brings and
+# this machine (or the root file system we are in) lacks.
+needs_rootfs() {
+    case "$1" in 3.14|3.15) ;; *) return 1 ;; esac
+    ! find_python "$1" >/dev/null 2>&1
+}
+
+# rootfs_unusable: prints why no root file system can be built or entered
+# here (nothing: it can).
+rootfs_unusable() {
+    if [ "$(id -u)" -ne 0 ]; then echo "it needs root"; return; fi
+    command -v unshare >/dev/null || { echo "no unshare"; return; }
+    unshare --mount --pid --fork true 2>/dev/null || echo "no private mount and PID namespaces"
+}
+
+# ensure_rootfs [ARCH]: sets ROOTFS to a complete root file system of Debian
+# unstable for ARCH (a Debian architecture name, this machine's by default),
+# building it first when missing.  The build takes a lock (one build at a
+# time, however many commands run) and goes to a temporary name, renamed
+# into place when complete: a killed build leaves only a leftover, removed
+# by the next one.  mmdebstrap runs in namespaces of its own, so the mounts
+# it makes go with it.
+ensure_rootfs() {
+    local arch="${1:-$(dpkg --print-architecture)}" id packages=("${ROOTFS_PACKAGES[@]}") variant=minbase
+    if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+        packages=("${ROOTFS_FOREIGN_PACKAGES[@]}")
+        variant=extract
+        command -v arch-test >/dev/null || install_debian_packages arch-test
+    fi
+    id="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"
+    ROOTFS="$ROOT/build/rootfs/sid-$arch-$id"
+    [ -d "$ROOTFS" ] && return 0
+    mkdir -p "$ROOT/build/rootfs"
+    (
+        flock 9
+        [ -d "$ROOTFS" ] && exit 0
+        command -v mmdebstrap >/dev/null || install_debian_packages mmdebstrap
+        local mirror tmp="$ROOTFS.tmp.$$" opts=() opt py
+        py="$(host_python)"
+        mirror="$("$py" "$ROOT/scripts/host_config.py" mirror)"
+        while IFS= read -r opt; do [ -n "$opt" ] && opts+=(--aptopt="$opt"); done \
+            < <("$py" "$ROOT/scripts/host_config.py" apt-options)
+        rm -rf --one-file-system "$ROOT/build/rootfs/sid-$arch-$id".tmp.*
+        log "building the Debian unstable root file system for $arch (once) from $mirror"
+        unshare --mount --pid --fork --kill-child -- \
+            mmdebstrap --quiet --variant="$variant" --architectures="$arch" "${opts[@]}" \
+            --include="$(IFS=,; echo "${packages[*]}")" sid "$tmp" "$mirror"
+        mv "$tmp" "$ROOTFS"
+    ) 9>"$ROOT/build/rootfs/.lock"
+}
+
+# The main version's environment, for the helpers that read this machine's
+# settings.
+host_python() {
+    (use_python "${PY_VERSIONS[0]}" && ensure_venv >&2 && echo "$VENV/bin/python")
+}
+
+# emulation_unusable ARCH: prints why programs of the Debian architecture
+# ARCH cannot run here (nothing: they can, natively or through QEMU, whose
+# static emulator and binfmt_misc registration are set up when missing).
+emulation_unusable() {
+    local qemu="${1/arm64/aarch64}"
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    [ "$(id -u)" -eq 0 ] || { echo "setting up emulation needs root"; return; }
+    if [ ! -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ]; then
+        command -v update-binfmts >/dev/null && [ -e /usr/share/binfmts/"qemu-$qemu" ] ||
+            install_debian_packages qemu-user-static binfmt-support >&2 || true
+        mountpoint -q /proc/sys/fs/binfmt_misc ||
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+            { echo "binfmt_misc cannot be mounted"; return; }
+        update-binfmts --enable "qemu-$qemu" >/dev/null 2>&1 || true
+        [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] || echo "no qemu-$qemu registration in binfmt_misc"
+    fi
+}
+
+# in_rootfs CMD...: runs CMD as root in $ROOTFS, with /proc, /dev, a private
+# /tmp (and HOME in it), the repository at its own path, the machine's
+# resolv.conf and hosts, and the local paths of pip's settings (read-only;
+# pip's settings in the environment).  The root file system itself is
+# read-only.  Everything is mounted in private mount and PID namespaces: the
+# mounts go with the namespace however the run ends, a killed run included,
+# and so do the processes it started.  $ROOTFS_BIND_RW adds a directory
+# (e.g. an output directory outside the repository).
+in_rootfs() {
+    local line binds=() envs=() var py
+    py="$(host_python)"
+    while IFS= read -r line; do
+        case "$line" in
+            "bind "*) binds+=("${line#bind }") ;;
+            "env "*) envs+=("${line#env }") ;;
+        esac
+    done < <("$py" "$ROOT/scripts/host_config.py" pip "$py")
+    for var in CI NO_COLOR TERM http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+        [ -n "${!var:-}" ] && envs+=("$var=${!var}")
+    done
+    # The project's settings, less those naming paths of this machine.
+    while IFS= read -r var; do
+        case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_ZIG_CACHE|VELMORA_WITH_CLANG) continue ;; esac
+        envs+=("$var=${!var}")
+    done < <(compgen -e VELMORA_)
+    # The private /tmp lies on the disk, as the machine's does: tmp.<pid>,
+    # removed afterwards (by the next run when this one was killed).
+    local tmp="$ROOT/build/rootfs/tmp.$BASHPID" old status=0
+    for old in "$ROOT"/build/rootfs/tmp.*; do
+        [ -d "$old" ] && ! kill -0 "${old##*.}" 2>/dev/null && rm -rf --one-file-system "$old"
+    done
+    mkdir -p "$tmp"
+    ROOTFS_BINDS="$(printf '%s\n' "${binds[@]}")" ROOTFS_ENV="$(printf '%s\n' "${envs[@]}")" \
+        unshare --mount --propagation private --pid --fork --kill-child -- \
+        bash -c 'set -euo pipefail; source "$0"; rootfs_enter "$@"' "$ROOT/scripts/lib.sh" \
+        "$ROOTFS" "$tmp" "${ROOTFS_BIND_RW:-}" "$@" || status=$?
+    rm -rf --one-file-system "$tmp"
+    return "$status"
+}
+
+# The inside of in_rootfs: ROOTFS TMP BIND_RW CMD... (as PID 1 of the
+# namespace).
+rootfs_enter() {
+    local r="$1" tmp="$2" rw="$3" p
+    shift 3
+    local ro=(/etc/resolv.conf /etc/hosts)
+    [ -n "$ROOTFS_BINDS" ] && mapfile -t -O 2 ro <<<"$ROOTFS_BINDS"
+    # Mount points first, while the root file system is writable.
+    for p in "$ROOT" "$rw" "${ro[@]}"; do
+        [ -n "$p" ] && [ -e "$p" ] || continue
+        case "$p" in /tmp|/tmp/*) continue ;; esac
+        if [ -d "$p" ]; then mkdir -p "$r$p"; else mkdir -p "$(dirname "$r$p")" && touch "$r$p"; fi
+    done
+    chmod 1777 "$tmp"
+    mount --bind "$r" "$r" && mount -o remount,bind,ro "$r"
+    mount -t proc proc "$r/proc"
+    mount --rbind /dev "$r/dev"
+    mount --bind "$tmp" "$r/tmp"
+    mkdir -p "$r/tmp/home"
+    for p in "$ROOT" "$rw"; do
+        [ -n "$p" ] && [ -d "$p" ] || continue
+        mkdir -p "$r$p" 2>/dev/null || true  # (below /tmp: in the private one)
+        mount --bind "$p" "$r$p"
+    done
+    for p in "${ro[@]}"; do
+        [ -e "$p" ] || continue
+        if [ ! -e "$r$p" ]; then
+            if [ -d "$p" ]; then mkdir -p "$r$p"; else mkdir -p "$(dirname "$r$p")" && touch "$r$p"; fi
+        fi
+        mount --bind "$p" "$r$p" && mount -o remount,bind,ro "$r$p"
+    done
+    local envs=()
+    [ -n "$ROOTFS_ENV" ] && mapfile -t envs <<<"$ROOTFS_ENV"
+    exec chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/tmp/home LANG=C.UTF-8 "${envs[@]}" "$@"
 }

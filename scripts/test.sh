@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: Debian packages (curl, openssl,
 # tmux, Chromium for the browser test, clang and libc++), the project's
-# environments and builds, then pytest in three runs:
+# environments and builds, then pytest in five runs:
 #   3.12   the main interpreter: the in-place build (.venv, build/dev);
 #   3.13   CPython 3.13 with its own environment and build (.venv-3.13,
 #          build/dev-3.13); its modules lie beside the 3.12 ones; all but
 #          the mitmproxy end-to-end tests (fixed ports; the 3.12 run has them);
+#   3.14, 3.15
+#          the same, where this machine has no such CPython inside a root
+#          file system of Debian unstable (built once into build/rootfs;
+#          skipped, with one line saying why, where it cannot be: no root,
+#          no namespaces);
 #   clang  clang with libc++ on the main interpreter, building a copy of the
 #          sources (build/clang/tree), so the gcc modules stay as they are;
-#          all but the wheel and the end-to-end tests.
+#          all but the wheel and the end-to-end tests;
+#   arm64  a small smoke test of the aarch64 wheel for 3.14 (built with
+#          scripts/wheel.sh --arch aarch64), installed into a venv of an
+#          arm64 Debian unstable root file system and run there under QEMU:
+#          `velmora setup` against the demo CDN, native extraction, call-time
+#          lookup (skipped, with one line, where emulation cannot be set up;
+#          extra arguments are not passed to it).
 # Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
-# (default "3.12 3.13 clang"; with VELMORA_SANITIZE=1, the sanitizer build of
-# the main interpreter alone, where a report from any process fails the run).
+# (default "3.12 3.13 3.14 3.15 clang arm64"; with VELMORA_SANITIZE=1, the
+# sanitizer build of the main interpreter alone, where a report from any
+# process fails the run).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-export VELMORA_WITH_CHROMIUM=1
+# (Set but empty: no browser, as in the root file system.)
+export VELMORA_WITH_CHROMIUM="${VELMORA_WITH_CHROMIUM-1}"
 if [ "${VELMORA_SANITIZE:-0}" != 0 ]; then
     RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[0]}}"
 else
-    RUNS="${VELMORA_TEST_RUNS:-3.12 3.13 clang}"
+    RUNS="${VELMORA_TEST_RUNS:-${PY_VERSIONS[*]} clang arm64}"
 fi
 [[ " $RUNS " == *" clang "* ]] && export VELMORA_WITH_CLANG=1
 ensure_system_packages
-ensure_mitm_venv
+[[ " $RUNS " == *" ${PY_VERSIONS[0]} "* ]] && ensure_mitm_venv
 
 run_suite() {
     log "pytest on CPython $PY_VERSION${1:+ ($1)}"
@@ -55,7 +68,42 @@ for run in $RUNS; do
                 run_suite "clang, libc++" --ignore=tests/test_wheel.py --ignore=tests/test_mitm_e2e.py "$@"
             )
             ;;
+        arm64)
+            why="$(rootfs_unusable)"
+            [ -n "$why" ] || why="$(emulation_unusable arm64)"
+            if [ -n "$why" ]; then
+                log "skipping the arm64 run: no emulated arm64 root file system here ($why)"
+                continue
+            fi
+            smoke="$ROOT/build/arm64-smoke"
+            rm -rf "$smoke/dist"
+            bash "$ROOT/scripts/wheel.sh" --arch aarch64 --out "$smoke/dist" 3.14
+            ensure_rootfs arm64
+            log "the arm64 run, in $ROOTFS (emulated)"
+            VELMORA_TEST_WHEEL="$(ls "$smoke"/dist/velmora-*-manylinux_2_28_aarch64.whl)" in_rootfs bash -c '
+                set -e
+                cd "$1"
+                export PYTHONPYCACHEPREFIX="$3"
+                [ -x "$2/venv/bin/python" ] || python3.14 -m venv "$2/venv"
+                "$2/venv/bin/python" -m pip install -q --force-reinstall "$VELMORA_TEST_WHEEL" pytest
+                # The installed package, not the sources (no aarch64 modules there).
+                exec "$2/venv/bin/python" -m pytest -q -p no:cacheprovider -o pythonpath= \
+                    tests/test_wheel.py tests/test_unzip.py tests/test_frame.py \
+                    -k "installed_setup or inflates_natively or (native_and_zipfile_routes_agree and deflated) or names_found_before"
+            ' smoke "$ROOT" "$smoke" "$ROOT/build/rootfs/pycache-arm64"
+            ;;
         *)
+            if needs_rootfs "$run"; then
+                why="$(rootfs_unusable)"
+                if [ -n "$why" ]; then
+                    log "skipping the $run run: no Debian root file system for it here ($why)"
+                    continue
+                fi
+                ensure_rootfs
+                log "the $run run, in $ROOTFS"
+                VELMORA_WITH_CHROMIUM="" VELMORA_TEST_RUNS="$run" in_rootfs bash "$ROOT/scripts/test.sh" "$@"
+                continue
+            fi
             use_python "$run"
             ensure_venv
             build_inplace

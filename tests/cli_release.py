@@ -24,6 +24,7 @@ ROOT = Path(__file__).resolve().parents[1]
 SRC = ROOT / "python" / "src"
 sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
+from reaper import run_in_group  # noqa: E402
 
 KEY = "s3cret-cli-key"
 ARCHIVE_SIZE = 3 << 20
@@ -90,7 +91,7 @@ def command(*args: str) -> list:
 
 
 def run_cli(*args: str, env: dict, cwd: Path, **kw) -> subprocess.CompletedProcess:
-    return subprocess.run(command(*args), env=cli_env(env), cwd=cwd,
+    return run_in_group(command(*args), env=cli_env(env), cwd=cwd,
                           capture_output=True, text=True, timeout=600, **kw)
 
 

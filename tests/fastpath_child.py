@@ -5,7 +5,8 @@ replacement saw, the results and the module's log records.
 
     python fastpath_child.py SCENE TARGET WHEN DIR [library] [audit]
 
-WHEN is "before", "after" or "none"; "library" also replaces os.stat by a
+WHEN is "before", "after", "dict" (after the import, written straight into
+the owner's namespace dictionary) or "none"; "library" also replaces os.stat by a
 bare pass-through, which sends every call down the library route; "audit"
 installs an audit hook that records the events the scene raises.
 """
@@ -79,7 +80,7 @@ def recorder(original, name):
     return replacement
 
 
-def patch(target: str) -> None:
+def patch(target: str, through_dict: bool = False) -> None:
     owner_name, attr = target.rsplit(".", 1)
     parts = owner_name.split(".")
     for n in range(len(parts), 0, -1):  # the longest importable prefix, then attributes
@@ -90,7 +91,11 @@ def patch(target: str) -> None:
         for part in parts[n:]:
             owner = getattr(owner, part)
         break
-    setattr(owner, attr, recorder(getattr(owner, attr, None) or getattr(builtins, attr), target))
+    replacement = recorder(getattr(owner, attr, None) or getattr(builtins, attr), target)
+    if through_dict:
+        vars(owner)[attr] = replacement
+    else:
+        setattr(owner, attr, replacement)
 
 
 def run():
@@ -141,8 +146,8 @@ def main() -> None:
             records.append([r.name, r.levelname, r.getMessage()])
     logging.getLogger("velmora").addHandler(Keep())
     logging.getLogger("velmora").setLevel(logging.DEBUG)
-    if WHEN == "after":
-        patch(TARGET)
+    if WHEN in ("after", "dict"):
+        patch(TARGET, through_dict=WHEN == "dict")
     CALLS.clear()
     events.clear()
     results = show(run())

@@ -5,13 +5,17 @@ processes behind.  When the process that started them ends, such orphans go
 to init, and the init of a container may never reap them.  With the fixture
 `reap_orphans` the test process adopts them (Linux "child subreaper") and
 reaps them after the test.  `curl_processes` finds the curl processes a
-test started, orphaned or not.
+test started, orphaned or not.  `run_in_group` runs a build or a long child
+in a process group of its own and kills the whole group when the wait ends
+early (a time-out on a loaded machine).
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
+import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -70,3 +74,33 @@ def curl_processes(naming: str | os.PathLike | None = None, parent: int | None =
             continue
         found.append((int(entry.name), argv))
     return found
+
+
+def kill_group(proc: subprocess.Popen) -> None:
+    """SIGKILL to the process group `proc` leads (started by run_in_group)."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def run_in_group(args, *, timeout: float, input=None, check: bool = False, capture_output: bool = False,
+                 **kwargs) -> subprocess.CompletedProcess:
+    """subprocess.run for a build or a long child: it runs in a process group
+    of its own, and when the wait ends early (the time-out, an interrupt, a
+    failing test) the whole group is killed -- the compilers of a build, the
+    curl of a command -- not only the process that was started."""
+    if capture_output:
+        kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
+    if input is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    with subprocess.Popen(args, process_group=0, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(input, timeout=timeout)
+        except BaseException:
+            kill_group(proc)
+            proc.communicate()
+            raise
+    if check and proc.returncode:
+        raise subprocess.CalledProcessError(proc.returncode, args, out, err)
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import json
 import os
 import stat
+import types
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -214,3 +216,24 @@ def test_chmod_failure_on_one_file_is_only_logged(release, install_dir, monkeypa
     assert "Could not chmod chrome_sandbox: [Errno 1] Operation not permitted" in messages(caplog, "debug")
     assert os.access(install_dir / "chromium" / "chrome", os.X_OK)
     assert "Made chrome and supporting binaries executable" in messages(caplog, "info")
+
+
+# Names whose suffix pathlib reads differently from 3.14 on ("a." has ".",
+# "..x" none there); the installer's rule is the same on every release.
+ODD_NAMES = {"a.": True, "..x": False, ".hidden": True, "..so": True, "x.so.": True,
+             "lib.so": True, "lib.so.1": False, "...": True, ".a.b": False}
+
+
+@pytest.mark.parametrize("route", ["native", "zipfile"])
+@pytest.mark.parametrize("layout", ["plain", "wheel"])
+def test_the_executable_rule_is_the_same_on_every_route_and_release(release, install_dir, monkeypatch,
+                                                                     route, layout):
+    files = {**archives.BROWSER, **{f"odd/{name}": b"x" for name in ODD_NAMES}}
+    archive = archives.plain(files) if layout == "plain" else archives.prefixed_wheel(files)
+    if route == "zipfile":
+        # The module's name rebound to a pass-through copy: zipfile's own route.
+        monkeypatch.setattr(freshen, "zipfile", types.SimpleNamespace(**vars(zipfile)))
+    assert install(install_dir, release.publish(archive)) is True
+    for name, executable in ODD_NAMES.items():
+        mode = stat.S_IMODE((install_dir / "chromium" / "odd" / name).stat().st_mode)
+        assert (mode == 0o755) is executable, name

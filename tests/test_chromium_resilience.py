@@ -29,7 +29,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     debug_logs, tree,
 )
 from fontpack import wait_until
-from reaper import curl_processes, parent_of, reap_orphans  # noqa: F401  (fixture)
+from reaper import curl_processes, parent_of, reap_orphans, run_in_group  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
 OLD_TREE = {"chrome": b"old chrome", OLD_MARKER: b"old"}
@@ -490,7 +490,7 @@ def test_crash_at_each_step_of_the_swap(release, tmp_path, caplog):
     for n in range(1, 20):
         install_dir = tmp_path / f"install-{n}"
         record = install_old_build(install_dir)
-        code = subprocess.run(
+        code = run_in_group(
             [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
              release.cdn.url("/spaces"), str(n)], env=env, cwd=tmp_path, timeout=120).returncode
         if code == 0:
@@ -551,7 +551,7 @@ def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_
 
     # One whole update, to spread the kill instants over its length.
     started = time.monotonic()
-    subprocess.run(argv, env=env, cwd=tmp_path, check=True, timeout=300, stdout=subprocess.DEVNULL)
+    run_in_group(argv, env=env, cwd=tmp_path, check=True, timeout=300, stdout=subprocess.DEVNULL)
     length = time.monotonic() - started
     outdate()
 
@@ -572,7 +572,7 @@ def test_sigkill_at_many_instants_of_an_update(release, route, install_dir, tmp_
 
     print(f"update length {length:.2f}s, kills at {[round(d, 2) for d in instants]}: {states}")
     # The next run repairs what was left, continues the download and succeeds.
-    done = subprocess.run(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    done = run_in_group(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == str(install_dir / "chromium" / "chrome")
     assert tree(install_dir / "chromium") == MANY_FILES
@@ -619,7 +619,7 @@ def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old
     assert Path(f"/proc/{orphan}").exists()
 
     since = len(release.cdn.requests)
-    done = subprocess.run(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    done = run_in_group(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     # The next run waited for the orphan to finish the archive, then only checked and
     # installed it (without the lock it would have continued the file beside the orphan).
@@ -679,7 +679,7 @@ def test_file_size_limit_during_extraction_keeps_the_working_build(release, inst
     info = release.publish(FULL_DISK_ARCHIVES["extraction"])
     script = tmp_path / "fsize.py"
     script.write_text(FSIZE_CHILD)
-    done = subprocess.run([sys.executable, str(script), str(install_dir), info["downloadUrl"], str(2 << 20)],
+    done = run_in_group([sys.executable, str(script), str(install_dir), info["downloadUrl"], str(2 << 20)],
                           env=child_env(tmp_path, "curl"), cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 1

@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from reaper import run_in_group
 
 from velmora import mitm
 from velmora.updater import buildbook, freshen
@@ -41,15 +42,21 @@ GUARDED = {
                  "velmora.updater.buildbook.VersionManager.detect_os",
                  "velmora.updater.buildbook.VersionManager.__init__"],
 }
+# One module-level name per scene is also replaced by a write straight into
+# its module's namespace dictionary (no setattr): the package's own
+# namespace, the built-ins and other modules' namespaces.
+THROUGH_DICT = {"velmora.mitm.int", "velmora.updater.freshen._fonts_are_cached", "os.mkdir",
+                "builtins.open", "json.loads", "velmora.paths.get_home"}
 CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target in targets
-         for when in ("before", "after")
-         if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")]
+         for when in ("before", "after", "dict")
+         if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")
+         and (when != "dict" or target in THROUGH_DICT)]
 
 
 def child(tmp_path, scene, target="none", when="none", *flags):
     d = tmp_path / f"{when}-{'-'.join(flags) or 'plain'}"
     d.mkdir()
-    out = subprocess.run([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
+    out = run_in_group([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     res = json.loads(out.stdout.strip().splitlines()[-1])
@@ -256,19 +263,21 @@ def test_geolite2_table(tmp_path, caplog, monkeypatch, state):
     same_on_both_routes(tmp_path, caplog, scene)
 
 
-def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
-    """Without patches the hot paths do not go through pathlib, open() or
-    os.kill at all (seen by a profiler, which changes nothing)."""
+def library_calls(tmp_path, monkeypatch) -> list:
+    """Runs three hot paths under a profiler (which changes nothing) and
+    returns the library calls it saw: pathlib's methods, open(), os.kill."""
     pid = tmp_path / "pid"
     pid.write_text(f"{os.getpid()}\n")
     monkeypatch.setattr(mitm, "MITM_PID_FILE", str(pid))
-    make_pack(tmp_path / "fonts", "complete")
-    (tmp_path / "data").mkdir()
-    (tmp_path / "data" / "GeoLite2-City.mmdb").write_bytes(b"db")
+    if not (tmp_path / "fonts").exists():
+        make_pack(tmp_path / "fonts", "complete")
+        (tmp_path / "data").mkdir()
+        (tmp_path / "data" / "GeoLite2-City.mmdb").write_bytes(b"db")
     seen = []
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.endswith(("pathlib.py", "genericpath.py")):
+        # (pathlib is a package from 3.13 on; genericpath is frozen)
+        if event == "call" and any(m in frame.f_code.co_filename for m in ("pathlib", "genericpath")):
             seen.append(frame.f_code.co_name)
         elif event == "c_call" and arg in (open, os.kill, os.stat, os.listdir):
             seen.append(arg.__name__)
@@ -280,8 +289,41 @@ def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
         freshen.ensure_geolite2_db(tmp_path)
     finally:
         sys.setprofile(None)
-    assert not [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open",
-                                          "kill", "listdir")]
+    return [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open", "kill", "listdir")]
+
+
+def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
+    """Without patches the hot paths do not go through pathlib, open() or
+    os.kill at all."""
+    assert library_calls(tmp_path, monkeypatch) == []
+
+
+def passing(f):
+    return lambda *a, **k: f(*a, **k)
+
+
+# What a patch changes (each time with a pass-through, or a new name) and how
+# it is undone: setattr on a class of the MRO, a new attribute on a base
+# class, a write straight into a module's namespace dictionary (another
+# module's, the built-ins', the package's own).
+PosixPath = type(Path())
+UNDONE = {
+    "class attribute": lambda m: m.setattr(PosixPath, "exists", passing(PosixPath.exists)),
+    "base class, new attribute": lambda m: m.setattr(PosixPath.__mro__[-2], "velmora_probe", 1, raising=False),
+    "namespace dict": lambda m: m.setitem(vars(os), "stat", passing(os.stat)),
+    "built-ins dict": lambda m: m.setitem(vars(__import__("builtins")), "open", passing(open)),
+    "own namespace, shadowing a built-in": lambda m: m.setitem(vars(mitm), "int", int),
+}
+
+
+@pytest.mark.parametrize("how", list(UNDONE))
+def test_an_undone_patch_gives_the_fast_route_back(tmp_path, monkeypatch, how):
+    assert library_calls(tmp_path, monkeypatch) == []
+    for _ in range(3):
+        with pytest.MonkeyPatch.context() as m:
+            UNDONE[how](m)
+            assert library_calls(tmp_path, monkeypatch) != []
+        assert library_calls(tmp_path, monkeypatch) == []
 
 
 class CountingPath(type(Path())):
@@ -299,3 +341,74 @@ def test_path_subclass_takes_the_library_route(tmp_path):
     CountingPath.calls = []
     assert freshen._fonts_are_cached(CountingPath(tmp_path / "fonts")) is True
     assert CountingPath.calls == [("exists", "windows"), ("exists", "macos"), ("exists", "linux")]
+
+
+# ---- the watchers ----------------------------------------------------------
+
+# Takes watcher ids the way another extension would (PyDict_AddWatcher,
+# PyType_AddWatcher) and says how many were free.
+WATCHER_IDS = """
+import ctypes, sys
+sys.path.insert(0, {src!r})
+DICT_CB = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+TYPE_CB = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+KEEP = [DICT_CB(lambda *a: 0), TYPE_CB(lambda *a: 0)]
+
+def take(add, callback, keep):
+    add.argtypes, add.restype = [type(callback)], ctypes.c_int
+    ids = []
+    while True:
+        try:
+            ids.append(add(callback))
+        except (RuntimeError, ValueError):  # (3.12: RuntimeError)
+            break
+    if not keep:
+        for i in ids:
+            (ctypes.pythonapi.PyDict_ClearWatcher if type(callback) is DICT_CB else ctypes.pythonapi.PyType_ClearWatcher)(i)
+    return len(ids)
+
+def free(keep=False):
+    return [take(ctypes.pythonapi.PyDict_AddWatcher, KEEP[0], keep),
+            take(ctypes.pythonapi.PyType_AddWatcher, KEEP[1], keep)]
+"""
+SRC = str(Path(__file__).resolve().parents[1] / "python" / "src")
+
+
+def run_code(code: str) -> list:
+    out = run_in_group([sys.executable, "-c", WATCHER_IDS.format(src=SRC) + code],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_each_library_takes_one_dict_and_one_type_watcher():
+    before, after = run_code(
+        "import json\n"
+        "before = free()\n"
+        "import velmora.mitm, velmora.updater.freshen\n"
+        "velmora.mitm.is_mitmproxy_running()\n"
+        "print(json.dumps([before, free()]))\n")
+    assert [b - a for a, b in zip(after, before)] == [3, 3]
+
+
+def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
+    """Other extensions took every id: the modules still import and work; the
+    guards never trust their captures, and every name is looked up afresh."""
+    pid = tmp_path / "pid"
+    calls, taken, running, rebound = run_code(
+        "import json, os, pathlib\n"
+        "taken = free(keep=True)\n"
+        "from velmora import mitm\n"
+        "from velmora.updater import freshen\n"
+        f"mitm.MITM_PID_FILE = {str(pid)!r}\n"
+        f"pathlib.Path({str(pid)!r}).write_text(str(os.getpid()))\n"
+        "seen = []\n"
+        "sys.setprofile(lambda f, e, a: seen.append(f.f_code.co_name) if e == 'call' and 'genericpath' in f.f_code.co_filename else None)\n"
+        "running = [mitm.is_mitmproxy_running() for _ in range(3)]\n"
+        "sys.setprofile(None)\n"
+        "vars(mitm)['int'] = lambda s: 0\n"
+        "rebound = mitm.is_mitmproxy_running()\n"
+        "print(json.dumps([seen, taken, running, rebound]))\n")
+    assert taken[0] > 0 and taken[1] > 0
+    assert running == [True] * 3 and rebound is False
+    assert calls == ["isfile"] * 3  # os.path.isfile: the library route

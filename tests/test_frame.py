@@ -28,6 +28,7 @@ from collections import OrderedDict
 from pathlib import Path
 
 import pytest
+from reaper import run_in_group
 
 import velmora
 import velmora.config
@@ -42,7 +43,7 @@ NAME = "velmora.updater.buildbook"
 def run_child(code: str, *flags: str) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that imports velmora from this tree."""
     prelude = f"import sys\nsys.path.insert(0, {str(SRC)!r})\n"
-    proc = subprocess.run(
+    proc = run_in_group(
         [sys.executable, *flags, "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
@@ -300,6 +301,41 @@ def test_failed_init_leaves_the_module_unloaded(breakage):
     assert message in again
     assert fresh and url_ok and paths_ok
     assert version_file == "/nowhere/.version"
+
+
+def test_the_namespace_of_a_failed_import_is_forgotten():
+    """The namespace of a failed initialisation is freed (its watch goes with
+    it); the module imported next reads its own namespace, and every
+    rebinding in it, even where a new dictionary took the old one's place."""
+    result = child_json(
+        """
+        import gc, importlib, importlib.util, json
+        name = "velmora.updater.buildbook"
+        sys.modules["velmora.paths"] = None
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(first)
+        except ImportError:
+            pass
+        sys.modules.pop(name, None)
+        del first
+        gc.collect()
+        filler = [{"n": i} for i in range(1000)]  # (dictionaries that may reuse the address)
+        del sys.modules["velmora.paths"]
+        b = importlib.import_module(name)
+        vm = b.VersionManager("/nowhere")
+        seen = [str(vm.version_file), vm.get_installed_version()]
+        b.__dict__["json"] = type("J", (), {"load": staticmethod(lambda f: {"from": "rebound"}),
+                                            "JSONDecodeError": ValueError})
+        import pathlib, tempfile
+        d = pathlib.Path(tempfile.mkdtemp())
+        (d / ".version").write_text("{}")
+        seen.append(b.VersionManager(d).get_installed_version())
+        print(json.dumps(seen))
+        """
+    )
+    assert result == ["/nowhere/.version", None, {"from": "rebound"}]
 
 
 def test_missing_requests_does_not_stop_the_import():
@@ -569,7 +605,11 @@ def test_inspect_signature_and_help():
 
     page = pydoc.render_doc(VM, renderer=pydoc.plaintext)
     assert SIGNATURES["needs_update"] in page
-    assert "needs_update(self, os_type: 'str')" in page
+    # pydoc shows the annotation as a plain Python function's: from 3.14 on,
+    # a string annotation as written (annotationlib's STRING format).
+    def needs_update(self, os_type: str): ...  # (a string: annotations are postponed here)
+    plain = pydoc.plaintext.document(needs_update).splitlines()[0]
+    assert plain in page
 
 
 def test_functions_pickle_and_copy_by_reference():
@@ -927,9 +967,11 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     assert VM().install_dir == tmp_path / "h"
 
 
-def test_names_found_before_follow_every_rebinding(vm, monkeypatch):
+@pytest.mark.parametrize("through", ["setattr", "namespace dict"])
+def test_names_found_before_follow_every_rebinding(vm, monkeypatch, through):
     """A name resolved by earlier calls follows each change at once: a
-    built-in replaced, a module-level name shadowing it, both undone."""
+    built-in replaced, a module-level name shadowing it, both undone; made
+    with setattr or written straight into the namespace dictionaries."""
     import builtins
 
     vm.install_dir.mkdir()
@@ -948,11 +990,18 @@ def test_names_found_before_follow_every_rebinding(vm, monkeypatch):
 
     save()
     with monkeypatch.context() as m:
-        m.setattr(builtins, "open", recording("builtin"))
-        save()
-        m.setattr(buildbook, "open", recording("module"), raising=False)
-        save()
-        m.delattr(buildbook, "open")
+        if through == "setattr":
+            m.setattr(builtins, "open", recording("builtin"))
+            save()
+            m.setattr(buildbook, "open", recording("module"), raising=False)
+            save()
+            m.delattr(buildbook, "open")
+        else:
+            m.setitem(vars(builtins), "open", recording("builtin"))
+            save()
+            m.setitem(vars(buildbook), "open", recording("module"))
+            save()
+            m.delitem(vars(buildbook), "open")
         save()
     save()
     assert seen == ["builtin"] * 3 + ["module"] * 3 + ["builtin"] * 3

@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from reaper import run_in_group
 
 from velmora import mitm
 from velmora.updater import freshen
@@ -98,7 +99,7 @@ BAD = [
 def run_mypy(cwd: Path, *targets: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, MYPYPATH=str(SRC))
     env.pop("PYTHONPATH", None)
-    return subprocess.run(
+    return run_in_group(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
          "--cache-dir", str(cwd / ".mypy_cache"), "--python-executable", sys.executable, *targets],
         cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
@@ -131,7 +132,7 @@ def test_the_command_line_type_checks_against_the_stubs(tmp_path):
 ])
 def test_stubs_match_the_built_module(module, tmp_path):
     env = dict(os.environ, MYPYPATH=str(SRC), PYTHONPATH=str(SRC))
-    result = subprocess.run(
+    result = run_in_group(
         [sys.executable, "-m", "mypy.stubtest", module, "--mypy-config-file", os.devnull],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr

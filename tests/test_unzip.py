@@ -37,17 +37,6 @@ TREE = {
 }
 
 
-@pytest.fixture(autouse=True)
-def no_warning_registry():
-    """A warning zipfile gives (writing a duplicate name, reading an empty
-    Unicode path) leaves __warningregistry__ in its namespace, which the
-    native route's guard takes for a patch of zipfile: each test here starts
-    and ends without it, so that an earlier warning does not decide which
-    route runs."""
-    vars(zipfile).pop("__warningregistry__", None)
-    yield
-    vars(zipfile).pop("__warningregistry__", None)
-
 
 # Names whose suffix (and so whether the installer makes them executable)
 # pathlib's releases see differently.
@@ -563,8 +552,16 @@ def test_differential_fuzz(release, tmp_path, caplog, monkeypatch):
                                    f"zipfile {library[0]} {library[1][-1]}")
         for d in ("native", "library"):
             shutil.rmtree(tmp_path / d, ignore_errors=True)
-        vars(zipfile).pop("__warningregistry__", None)  # see no_warning_registry
     print(f"{FUZZ_ITERS} mutations, {taken} taken natively, {len(differences)} differences")
     assert not differences, "\n".join(differences[:20])
     last = install(tmp_path / "last", release.publish(seeds["deflated"]), caplog, False, monkeypatch)
     assert not last[3], "the native route stopped taking archives on the way"
+
+
+def test_a_warning_attributed_to_zipfile_leaves_the_native_route_on(release, tmp_path, caplog, monkeypatch):
+    # A warning zipfile gives (a duplicate name written, an empty Unicode path
+    # read) leaves the warnings machinery's registry in its namespace.
+    monkeypatch.setitem(vars(zipfile), "__warningregistry__", {"version": 0})
+    result = install(tmp_path / "a", release.publish(archives.zip_bytes(TREE)), caplog, False, monkeypatch)
+    assert result[0] is True
+    assert not result[3], "zipfile ran"

@@ -36,6 +36,7 @@ from velmora.updater import freshen
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
+from reaper import run_in_group  # noqa: E402
 
 pytestmark = pytest.mark.slow
 
@@ -53,9 +54,17 @@ IGNORED = shutil.ignore_patterns(".git", ".venv*", "build", "dist", "demo-run", 
                                  ".pytest_cache", ".mypy_cache", ".benchmarks")
 
 
+# Time limits, from times measured on a loaded 2-core machine with a wide
+# margin: building the wheel took 1-4 minutes (Zig's cache warm or cold),
+# a command (pip installing the wheel, `velmora setup`) under a second to
+# half a minute natively and up to 5 minutes under emulation (the arm64 run).
+BUILD_LIMIT = 3600
+COMMAND_LIMIT = 1800
+
+
 def run(cmd: list, **kw) -> subprocess.CompletedProcess:
-    kw.setdefault("timeout", 900)
-    result = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+    kw.setdefault("timeout", COMMAND_LIMIT)
+    result = run_in_group([str(c) for c in cmd], capture_output=True, text=True, **kw)
     assert result.returncode == 0, f"{cmd}\n{result.stdout}\n{result.stderr}"
     return result
 
@@ -71,7 +80,10 @@ def clean_env(**extra: str) -> dict:
 def wheel(tmp_path_factory) -> Path:
     """The wheel for this interpreter, built by scripts/wheel.sh from a copy of
     the repository in which stale build products lie next to the sources
-    (they must stay out)."""
+    (they must stay out); or the one $VELMORA_TEST_WHEEL names."""
+    given = os.environ.get("VELMORA_TEST_WHEEL")
+    if given:  # built elsewhere (the emulated arm64 run)
+        return Path(given)
     base = tmp_path_factory.mktemp("wheel")
     src = base / "src"
     shutil.copytree(ROOT, src, ignore=IGNORED, symlinks=True)
@@ -82,7 +94,9 @@ def wheel(tmp_path_factory) -> Path:
     # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
     version = "%d.%d" % sys.version_info[:2]
     venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
-    run(["bash", src / "scripts/wheel.sh", "--out", out, version], env=clean_env(**{venv_var: sys.prefix}))
+    # (Zig's caches are this checkout's: the copy would start them cold.)
+    run(["bash", src / "scripts/wheel.sh", "--out", out, version], timeout=BUILD_LIMIT,
+        env=clean_env(**{venv_var: sys.prefix, "VELMORA_ZIG_CACHE": str(ROOT / "build" / "zig-cache")}))
     wheels = list(out.glob("velmora-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -114,9 +128,9 @@ def test_wheel_metadata(wheel):
     headers, _, description = metadata.partition("\n\n")
     fields = [tuple(line.split(": ", 1)) for line in headers.splitlines()]
     assert ("License-Expression", "MIT") in fields and license_text.startswith("MIT License")
-    assert ("Requires-Python", ">=3.12") in fields
+    assert ("Requires-Python", "<3.16,>=3.12") in fields or ("Requires-Python", ">=3.12,<3.16") in fields
     assert ("Author", "velmora maintainers") in fields
-    for version in ("3.12", "3.13"):
+    for version in ("3.12", "3.13", "3.14", "3.15"):
         assert ("Classifier", f"Programming Language :: Python :: {version}") in fields
     mitm_pin = (ROOT / "requirements-mitm.txt").read_text().split()[0]
     assert ("Requires-Dist", f'{mitm_pin}; extra == "mitm"') in fields
@@ -290,10 +304,10 @@ def test_installed_package_is_typed(venv, tmp_path):
         "p: Path = freshen.ensure_fonts()\n"
         "a: list[str] = mitm.get_mitm_launch_args()\n"
         "bad: int = mitm.MITM_PID_FILE\n")
-    result = subprocess.run(
+    result = run_in_group(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "c"),
          "--python-executable", str(venv / "bin/python"), "user.py"],
-        cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=600)
+        cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=COMMAND_LIMIT)
     assert result.stdout.splitlines() == [
         'user.py:6: error: Incompatible types in assignment (expression has type "str", variable has type "int")  [assignment]'
     ], result.stdout + result.stderr

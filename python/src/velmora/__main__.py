@@ -115,7 +115,19 @@ def build_parser(argv: list[str]) -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    args = build_parser(argv).parse_args(argv)
+    try:
+        args = build_parser(argv).parse_args(argv)
+    except SystemExit:
+        # --help, --version or a usage error: what argparse wrote is flushed
+        # here, so that a reader gone away ends it as quietly as a command
+        # (the interpreter's own last flush reports it from 3.14 on).
+        try:
+            sys.stdout.flush()
+        except BrokenPipeError:
+            from velmora._cli.stop import quiet_stdout
+
+            quiet_stdout()
+        raise
     from velmora._cli.run import run
 
     return run(args.command_module, args)

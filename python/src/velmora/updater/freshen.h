@@ -41,6 +41,13 @@ bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
 // sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
 // the central directory natively where extract_zip would take the archive.
 long long unpacked_size(const frame::Obj& archive);
+// The installer's executable rule, on both routes and on every release: a
+// file name (or a member path's last part) without a suffix, or with ".so".
+// The suffix runs from the last dot to the end unless that dot is the first
+// or the last character ("a.", ".hidden", "chrome" have none) -- pathlib's
+// reading before 3.14, which changed it for leading and trailing dots.
+bool executable_name(const std::string& path);
+bool executable_name(const frame::Obj& name);
 void guard_unzip(const frame::Module& m);
 
 // ---- freshen_swap.cpp: crash-safe replacement of a directory ---------------

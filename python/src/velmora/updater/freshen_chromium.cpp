@@ -276,8 +276,7 @@ bool extract_archive(const Obj& zip_path, const Obj& target_dir) {
 void make_executables(const Obj& tree) {
     for_each(tree.call_method("rglob", "*"), [&](Obj item) {
         if (!truthy(item.call_method("is_file"))) return true;
-        Obj suffix = item.attr("suffix");
-        if (!eq(suffix, Obj("")) && !eq(suffix, Obj(".so"))) return true;
+        if (!executable_name(item.attr("name"))) return true;
         try {
             item.call_method("chmod", 0755);
         } catch (const Error&) {

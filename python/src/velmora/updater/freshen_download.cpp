@@ -428,9 +428,13 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
     return CurlOutcome{proc.attr("returncode"), stderr_text};
 }
 
-// The server does not serve ranges (33) or refuses this one (416).
-bool cannot_continue(const CurlOutcome& r) {
+// The server does not serve ranges (33) or refuses this one (416).  curl
+// 7 fails a refused range with 22; curl 8 takes it for a file already
+// whole and succeeds having appended nothing (a partial of a known size
+// that is whole never reaches curl).
+bool cannot_continue(const CurlOutcome& r, long long have, long long now) {
     if (eq(r.returncode, Obj(33))) return true;
+    if (eq(r.returncode, Obj(0))) return now == have;
     return eq(r.returncode, Obj(22)) && contains(r.stderr_text, Obj("error: 416"));
 }
 
@@ -558,8 +562,7 @@ Transfer curl_download(const Download& d) {
                 CurlOutcome r = try_finally(
                     [&] { return run_curl(d, config_path, headers, start > 0 ? if_range(a.kept) : none()); },
                     [&] { take_dumped_validators(d, a.kept); });
-                if (eq(r.returncode, Obj(0))) return r;
-                if (start > 0 && !a.restarted && cannot_continue(r)) {
+                if (start > 0 && !a.restarted && cannot_continue(r, start, file_size_or_zero(d.dest))) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
                                      r.stderr_text.call_method("strip")), "), starting afresh"),
                         events::of(item_of(d.what), "restarting"));
@@ -569,6 +572,7 @@ Transfer curl_download(const Download& d) {
                     report(d, 0, total);
                     continue;
                 }
+                if (eq(r.returncode, Obj(0))) return r;
                 bool received = file_size_or_zero(d.dest) > start;
                 bool stalled = eq(r.returncode, Obj(28)) && contains(r.stderr_text, Obj("too slow"));
                 bool cut = eq(r.returncode, Obj(18)) || eq(r.returncode, Obj(56)) ||

@@ -128,21 +128,6 @@ bool plain_name(const std::string& name, bool dir) {
     }
 }
 
-// pathlib's suffix is "" or ".so": the installer makes such files executable.
-bool executable_name(const std::string& path) {
-    std::string name = path.substr(path.rfind('/') + 1);
-    std::size_t dot = name.rfind('.');
-#if PY_VERSION_HEX >= 0x030E0000
-    // Python 3.14 changed the suffix: leading dots are skipped and a trailing
-    // dot counts ("a." has the suffix ".", "..a" none).
-    std::size_t lead = name.find_first_not_of('.');
-    bool no_suffix = lead == std::string::npos || dot == std::string::npos || dot < lead;
-#else
-    bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
-#endif
-    return no_suffix || name.substr(dot) == ".so";
-}
-
 // Reads n bytes at off; false on an error or a short file.
 bool read_at(int fd, unsigned char* p, std::size_t n, uint64_t off) {
     while (n > 0) {
@@ -526,6 +511,23 @@ long long unpacked_size(const Obj& archive) {
         });
     });
     return total;
+}
+
+// The installer's executable rule on a member's path: see freshen.h.
+bool executable_name(const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    bool no_suffix = dot == std::string::npos || dot == 0 || dot == name.size() - 1;
+    return no_suffix || name.substr(dot) == ".so";
+}
+
+bool executable_name(const Obj& name) {
+    Obj s = str(name);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+    Py_ssize_t dot = PyUnicode_FindChar(s.get(), '.', 0, n, -1);
+    if (dot < -1) throw_error();
+    if (dot <= 0 || dot == n - 1) return true;
+    return n - dot == 3 && PyUnicode_Tailmatch(s.get(), Obj(".so").get(), dot, n, 1) == 1;
 }
 
 bool extract_zip(const Obj& archive, const Obj& target) {
