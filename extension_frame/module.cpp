@@ -284,6 +284,22 @@ void set_global(const char* name, const Obj& value) {
     if (PyDict_SetItem(g_globals, intern(name), value.get()) < 0) throw_error();
 }
 
+Fields::Fields() : Kw{"extra", new_dict()} {}
+
+Fields::Fields(std::initializer_list<std::pair<const char*, Obj>> items) : Fields() {
+    for (const auto& [key, value] : items) set(key, value);
+}
+
+Fields& Fields::set(const char* key, const Obj& v) {
+    set_item(value, Obj(key), v);
+    return *this;
+}
+
+Fields& Fields::update(const Obj& more) {
+    if (PyDict_Update(value.get(), more.get()) < 0) throw_error();
+    return *this;
+}
+
 void print_flush(const Obj& text) { global("print")(text, kw("flush", true)); }
 
 }  // namespace frame

@@ -8,6 +8,7 @@
 #include "function.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace frame {
 
@@ -48,7 +49,20 @@ Obj global(const char* name);
 // Rebinds a module-level name (the `global` statement).
 void set_global(const char* name, const Obj& value);
 
-// logger.<level>(args...) through the module's current `logger`.
+// The fields a log record carries besides its text, passed as `extra=`:
+// handlers and formatters read them as attributes of the record.
+//     log("error", text("Download failed: ", e), Fields{{"item", "fonts"}, {"event", "failed"}});
+struct Fields : Kw {
+    Fields();
+    Fields(std::initializer_list<std::pair<const char*, Obj>> items);
+    // fields[key] = value
+    Fields& set(const char* key, const Obj& value);
+    // The items of a dict, added (replacing those of the same key).
+    Fields& update(const Obj& more);
+};
+
+// logger.<level>(args...) through the module's current `logger`; a Fields
+// argument gives the record its fields.
 template <class... A> void log(const char* level, A&&... args) {
     global("logger").call_method(level, std::forward<A>(args)...);
 }

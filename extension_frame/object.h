@@ -184,7 +184,7 @@ template <size_t N> struct Pack {
     size_t np = 0, nk = 0, nh = 0;
 
     void add(const Kw& k) { kws[nk++] = &k; }
-    template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Kw>>>
+    template <class T, class = std::enable_if_t<!std::is_base_of_v<Kw, std::decay_t<T>>>>
     void add(T&& v) {
         hold[nh] = Obj(std::forward<T>(v));
         pos[np++] = hold[nh++].get();

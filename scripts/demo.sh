@@ -93,7 +93,7 @@ velmora setup
 step "Status"
 velmora status
 
-exe="$(velmora status --json | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["browser"] or "")')"
+exe="$(velmora status --json | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["items"]["browser"]["path"] or "")')"
 if [ -n "$exe" ]; then
     step "The installed browser: $exe --version"
     "$exe" --version || true

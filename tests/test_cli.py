@@ -14,11 +14,13 @@ import http.client
 import io
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
 import time
 import zipfile
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -57,9 +59,10 @@ def demo_env(demo, tmp_path):
 
 @pytest.mark.parametrize("argv, expected", [
     (["--help"], ["setup", "status", "clean", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v", "-q",
-                  "HTTPS_PROXY", "143"]),
+                  "HTTPS_PROXY", "143", "--log-format"]),
     (["setup", "--help"], ["--force", "--install-dir", "--geolite2-url", "font pack", "GeoLite2",
-                           "--dry-run", "--json", "--no-progress", "--quiet"]),
+                           "--dry-run", "--json", "--no-progress", "--quiet", "--log-format",
+                           "a line every 10 % otherwise"]),
     (["status", "--help"], ["--json", "--install-dir", "target version", "--refresh", "Reads only"]),
     (["clean", "--help"], ["--yes", "--install-dir", "font pack"]),
     (["mitm", "--help"], ["start", "stop", "status", "args"]),
@@ -73,7 +76,29 @@ def test_help_explains_each_command(argv, expected, capsys):
     out = " ".join(capsys.readouterr().out.split())
     for word in expected:
         assert word in out
+    assert "%%" not in out
 
+
+@pytest.mark.parametrize("argv, imported", [
+    (["--help"], []),
+    (["status", "--help"], ["status"]),
+    (["-v", "--log-format", "json", "setup", "--help"], ["setup"]),
+    (["--log-format=json", "mitm", "status", "--help"], ["mitm"]),
+])
+def test_only_the_command_that_runs_is_imported(argv, imported):
+    code = ("import sys\n"
+            "from velmora.__main__ import main\n"
+            "try:\n"
+            f"    main({argv!r})\n"
+            "except SystemExit:\n"
+            "    pass\n"
+            "import json\n"
+            "print(json.dumps(sorted(m.rpartition('.')[2] for m in sys.modules if m.startswith('velmora._cli.'))))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(SRC)))
+    assert result.returncode == 0, result.stderr
+    commands = {"setup", "status", "clean", "mitm"}
+    assert [m for m in json.loads(result.stdout.splitlines()[-1]) if m in commands] == imported
 
 @pytest.mark.parametrize("argv, message", [
     ([], "required"),
@@ -84,6 +109,7 @@ def test_help_explains_each_command(argv, expected, capsys):
     (["mitm", "start", "http://u:1", "--web-port", "x"], "not a port number"),
     (["status", "--dry-run"], "unrecognized arguments"),
     (["clean", "--force"], "unrecognized arguments"),
+    (["--log-format", "xml", "status"], "invalid choice"),
 ])
 def test_usage_errors_exit_2(argv, message, capsys):
     with pytest.raises(SystemExit) as exit_info:
@@ -101,8 +127,11 @@ def test_verbose_option_before_or_after_the_command(home, monkeypatch, capsys):
         # buildbook's debug line stays hidden at -v; its warning shows.
         assert "WARNING velmora.updater.buildbook: Could not determine target version" in err
         assert "Failed to fetch CDN manifest" not in err
-    assert main(["-vv", "status", "--refresh", "--json"]) == 0
-    assert "DEBUG velmora.updater.buildbook: Failed to fetch CDN manifest" in capsys.readouterr().err
+    assert main(["-vv", "status", "--refresh", "--json"]) == 1  # it could not refresh: it says why
+    err = capsys.readouterr().err
+    assert "DEBUG velmora.updater.buildbook: Failed to fetch CDN manifest" in err
+    assert err.endswith("velmora: error: could not refresh the release manifest: cannot connect to 127.0.0.1:9: "
+                        "check VELMORA_SPACES_BASE_URL and that the server is up\n")
 
 
 # ---------------------------------------------------------------------------
@@ -137,7 +166,8 @@ def test_status_offline_reports_everything_on_disk(home, monkeypatch, capsys):
     assert main(["status"]) == 0
     out = capsys.readouterr().out
     assert f"Install directory: {home}\n" in out
-    assert "Installed:         v1.0.0 build 1 — for linux, from murkpane-linux-amd64.zip, installed " in out
+    assert re.search(r"\nInstalled:         v1\.0\.0 build 1 — for linux, from murkpane-linux-amd64\.zip, "
+                     r"installed \d{4}-\d\d-\d\d \d\d:\d\d\n", out)  # local time, as people read it
     assert "Target:            unknown (release manifest unavailable; 'velmora status --refresh' asks the CDN)\n" in out
     assert "Update needed:     unknown\n" in out
     assert f"Browser:           {exe}\n" in out
@@ -149,12 +179,13 @@ def test_status_of_an_empty_home(home, monkeypatch, capsys):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", UNREACHABLE + "/m.json")
     assert main(["status", "--json"]) == 0
     data = json.loads(capsys.readouterr().out)
-    assert data["installed"] is None
-    assert data["browser"] is None
-    assert data["target"] == {"version": None, "build": None}
-    assert data["fonts"] == {"dir": str(home / "fonts"), "files": {"windows": 0, "macos": 0, "linux": 0},
-                             "complete": False}
-    assert data["geolite2"]["present"] is False
+    browser, fonts, geolite2 = (data["items"][k] for k in ("browser", "fonts", "geolite2"))
+    assert (browser["ok"], browser["state"], browser["path"], browser["version"]) == (False, "missing", None, None)
+    assert browser["target"] == {"version": None, "build": None}
+    assert (fonts["ok"], fonts["state"], fonts["path"]) == (False, "incomplete", str(home / "fonts"))
+    assert fonts["files"] == {"windows": 0, "macos": 0, "linux": 0}
+    assert (geolite2["ok"], geolite2["state"], geolite2["age_days"]) == (False, "missing", None)
+    assert data["ok"] is True and data["errors"] == []
     assert not home.exists() or not any(home.rglob("*")), "status must not create files"
 
 
@@ -169,16 +200,19 @@ def test_status_reads_only_and_refresh_asks_the_cdn(cdn, tmp_path, monkeypatch, 
     monkeypatch.setattr(buildbook, "MANIFEST_URL", cdn.json("/manifest.json", manifest))
     monkeypatch.setattr(buildbook, "SPACES_BASE_URL", cdn.url("/spaces"))
     assert main(["status", "--json", "--install-dir", str(install_dir)]) == 0
-    data = json.loads(capsys.readouterr().out)
-    assert data["target"] == {"version": None, "build": None} and data["update_needed"] is None
+    browser = json.loads(capsys.readouterr().out)["items"]["browser"]
+    assert browser["target"] == {"version": None, "build": None} and browser["state"] == "unknown"
     assert cdn.requests == []
 
     assert main(["status", "--json", "--refresh", "--install-dir", str(install_dir)]) == 0
     data = json.loads(capsys.readouterr().out)
     assert data["install_dir"] == str(install_dir)
-    assert data["target"] == {"version": "1.1.0", "build": 2}
-    assert data["update_needed"] is True and data["update_archive"] == "x.zip"
-    assert data["geolite2"]["fresh"] is True and data["geolite2"]["age_days"] == 1
+    browser, geolite2 = data["items"]["browser"], data["items"]["geolite2"]
+    assert browser["target"] == {"version": "1.1.0", "build": 2}
+    assert browser["state"] == "update_due" and browser["download"] == {
+        "url": cdn.url("/spaces/murkpane/1.1.0/x.zip"), "size": None}
+    assert (browser["version"], browser["build"]) == ("1.0.0", 1)
+    assert geolite2["state"] == "current" and geolite2["age_days"] == 1
     assert [(method, path) for method, path, _ in cdn.requests] == [("GET", "/manifest.json")]
 
     assert main(["status", "--install-dir", str(install_dir)]) == 0
@@ -212,7 +246,8 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
 
     first = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert first.returncode == 0, first.stderr
-    assert "Version Update Detected:" in first.stdout
+    assert "Browser: installing v1.0.0 build 1 (nothing installed)\n" in first.stdout
+    assert "vnone" not in first.stdout + first.stderr
     assert f"Browser:  {exe}  (installed v1.0.0 build 1)\n" in first.stdout
     assert f"Fonts:    {fonts}  (downloaded: windows " in first.stdout
     assert f"GeoLite2: {db}  (downloaded)\n" in first.stdout
@@ -221,8 +256,7 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
 
     second = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert second.returncode == 0, second.stderr
-    assert "Version Update Detected:" not in second.stdout
-    assert "Downloading" not in second.stdout
+    assert "installing" not in second.stdout and "downloading" not in second.stdout
     assert f"Browser:  {exe}  (already current: v1.0.0 build 1)\n" in second.stdout
     assert f"Fonts:    {fonts}  (already present: windows " in second.stdout
     assert f"GeoLite2: {db}  (current, 0 days old)\n" in second.stdout
@@ -231,16 +265,16 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     demo.publish("1.1.0", 2)
     third = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert third.returncode == 0, third.stderr
+    assert "Browser: installing v1.1.0 build 2 (installed: v1.0.0 build 1)\n" in third.stdout
     assert f"Browser:  {exe}  (updated v1.0.0 build 1 -> v1.1.0 build 2)\n" in third.stdout
     assert json.loads((exe.parent / "murkpane-release.json").read_text())["build"] == 2
 
     status = run_cli("status", "--json", env=demo_env, cwd=tmp_path)
     assert status.returncode == 0, status.stderr
-    data = json.loads(status.stdout)
-    assert data["installed"]["version"] == "1.1.0" and data["installed"]["build"] == 2
-    assert data["update_needed"] is False
-    assert data["browser"] == str(exe)
-    assert data["fonts"]["complete"] and data["geolite2"]["fresh"]
+    items = json.loads(status.stdout)["items"]
+    assert (items["browser"]["version"], items["browser"]["build"]) == ("1.1.0", 2)
+    assert items["browser"]["state"] == "current" and items["browser"]["path"] == str(exe)
+    assert items["fonts"]["state"] == "current" and items["geolite2"]["state"] == "current"
 
 
 def test_setup_force_reinstalls(demo, demo_env, tmp_path):
@@ -269,135 +303,70 @@ def release(cdn, tmp_path):
     return CliRelease(cdn, tmp_path)
 
 
-def _case_key_refused(release, env, tmp, tmpfs):
+# ---------------------------------------------------------------------------
+# what the run says: its own lines, the library's records
+# ---------------------------------------------------------------------------
+
+STEP_RECORDS = ["Downloading font files...", "Verifying zip file integrity...", "Zip file verified successfully",
+                "Installation complete!", "Successfully extracted "]
+
+
+def test_verbose_setup_says_each_step_once(release, tmp_path):
+    """At -v the library's records are the steps: its prints (the same steps
+    again) and the run's own step lines stay away."""
+    no_curl = dict(release.env(tmp_path / "home"), PATH=str(tmp_path / "no-curl"))  # progress records too
+    result = run_cli("-v", "setup", "--no-progress", env=no_curl, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    said = result.stdout + result.stderr
+    for text in STEP_RECORDS:
+        assert said.count(text) == 1, (text, said)
+    assert "INFO velmora.updater.freshen: Downloading font files...\n" in result.stderr
+    assert "Browser: installing" not in said and "Download progress" not in said
+    assert result.stdout.startswith("\nvelmora setup in ")  # the summary only
+    # At default verbosity: the run's own lines, none of the library's.
+    quiet = run_cli("setup", "--force", "--no-progress", env=no_curl, cwd=tmp_path)
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stderr == ""
+    assert quiet.stdout.startswith("Browser: reinstalling v1.0.0 build 1 (--force)\n"
+                                   f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)\n"
+                                   "Fonts: downloading the font pack\n"
+                                   "GeoLite2: downloading the database\n"), quiet.stdout
+    assert not any(text in quiet.stdout for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
+
+
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_json_log_records_carry_the_fields(release, tmp_path, route):
+    """--log-format json: one JSON object per line on standard error, the
+    library's records with their item, event and fields, the command's own
+    error line as a record with its code; the key masked throughout."""
     release.cdn.route(release.FONTS, b"forbidden", status=403)
-    return [], ["fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
-                "check VELMORA_API_KEY"]
-
-
-def _case_archive_missing(release, env, tmp, tmpfs):
-    del release.cdn.routes[release.archive_path]
-    return [], [f"browser: could not install v1.0.0 build 1: no such file on 127.0.0.1:{release.cdn.port} "
-                "(HTTP 404): check VELMORA_SPACES_BASE_URL and the release"]
-
-
-def _case_unresolvable_host(release, env, tmp, tmpfs):
-    env["VELMORA_GEOLITE2_URL"] = "http://nonexistent.invalid/GeoLite2-City.mmdb"
-    return [], ["geolite2: could not download the database: cannot resolve nonexistent.invalid: "
-                "check --geolite2-url / VELMORA_GEOLITE2_URL"]
-
-
-def _case_refused_port(release, env, tmp, tmpfs):
-    env["VELMORA_CDN_BASE_URL"] = UNREACHABLE
-    return [], ["fonts: could not download the font pack: connection to 127.0.0.1:9 refused: "
-                "check VELMORA_CDN_BASE_URL and that the server is up"]
-
-
-def _case_manifest_refused(release, env, tmp, tmpfs):
-    env["VELMORA_MANIFEST_URL"] = UNREACHABLE + "/m.json"
-    return [], [f"browser: not installed, and the release manifest could not be had from {UNREACHABLE}/m.json: "
-                "connection to 127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up"]
-
-
-def _case_cut_transfer(release, env, tmp, tmpfs):
-    release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
-    return [], [f"geolite2: could not download the database: the transfer from 127.0.0.1:{release.cdn.port} "
-                "was cut off: run setup again"]
-
-
-def _case_file_for_a_directory(release, env, tmp, tmpfs):
-    (tmp / "afile").write_text("x")
-    return (["--install-dir", str(tmp / "afile" / "inst")],
-            [f"cannot write {tmp / 'afile' / 'inst'}: {tmp / 'afile'} is a file, not a directory: "
-             "choose another --install-dir"])
-
-
-def _case_read_only_directory(release, env, tmp, tmpfs):
-    tmpfs(tmp / "ro", "size=1m,ro")
-    return (["--install-dir", str(tmp / "ro" / "inst")],
-            [f"cannot write {tmp / 'ro' / 'inst'}: {tmp / 'ro'} is on a read-only file system: "
-             "choose another --install-dir"])
-
-
-def _case_unconfigured(release, env, tmp, tmpfs):
-    for name in ("VELMORA_CDN_BASE_URL", "VELMORA_SPACES_BASE_URL", "VELMORA_MANIFEST_URL", "VELMORA_API_KEY"):
-        del env[name]
-    return [], ["not configured: set VELMORA_CDN_BASE_URL and VELMORA_SPACES_BASE_URL to your CDN "
-                "(and VELMORA_API_KEY to its key); cdn.velmora.invalid is only a placeholder"]
-
-
-def _case_browser_directory_is_a_file(release, env, tmp, tmpfs):
-    home = Path(env["VELMORA_HOME"])
-    home.mkdir(parents=True)
-    (home / "chromium").write_text("not the browser")
-    return [], [f"{home / 'chromium'} is not a directory: remove it or choose another install directory"]
-
-
-NOTHING_ASKED = ("file_for_a_directory", "read_only_directory", "unconfigured", "browser_directory_is_a_file")
-
-
-@pytest.mark.parametrize("case", [
-    _case_key_refused, _case_archive_missing, _case_unresolvable_host, _case_refused_port,
-    _case_manifest_refused, _case_cut_transfer, _case_file_for_a_directory, _case_read_only_directory, _case_unconfigured,
-    _case_browser_directory_is_a_file,
-], ids=lambda case: case.__name__[len("_case_"):])
-def test_each_failure_is_one_line_that_says_what_to_do(release, tmp_path, tmpfs, case):
     env = release.env(tmp_path / "home")
-    args, expected = case(release, env, tmp_path, tmpfs)
-    result = run_cli("setup", *args, env=env, cwd=tmp_path)
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert error_lines(result.stderr) == ["velmora: error: " + line for line in expected]
-    # Once: the library's own log lines stay for -v, and nothing else reaches stderr.
-    assert result.stderr.splitlines() == error_lines(result.stderr)
-    assert KEY not in result.stdout + result.stderr
-    if case.__name__[len("_case_"):] in NOTHING_ASKED:
-        assert release.cdn.requests == []  # nothing was asked for, let alone downloaded
-
-
-@pytest.mark.parametrize("text, kind, status", [
-    ("curl: (6) Could not resolve host: cdn.example", "dns", None),
-    ("exit code 6", "dns", None),
-    ("curl: (7) Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "refused", None),
-    ("curl: (18) transfer closed with 1024 bytes remaining to read", "cut", None),
-    ("curl: (22) The requested URL returned error: 403", "http", 403),
-    ("curl: (22) The requested URL returned error: 404", "http", 404),
-    ("curl: (23) Failure writing output to destination", "write", None),
-    ("curl: (23) client returned ERROR on write of 16384 bytes: No space left on device", "disk-full", None),
-    ("curl: (28) Failed to connect to cdn.example port 443 after 60001 ms: Timeout was reached", "timeout", None),
-    ("curl: (35) OpenSSL SSL_connect: SSL_ERROR_SYSCALL", "tls", None),
-    ("curl: (56) Recv failure: Connection reset by peer", "cut", None),
-    ("curl: (5) Could not resolve proxy: proxy.example", "proxy-dns", None),
-    ("HTTPSConnectionPool(host='x.invalid', port=443): Max retries exceeded with url: /f?apiKey=*** "
-     "(Caused by NameResolutionError(\"<urllib3.connection.HTTPSConnection object>: Failed to resolve "
-     "'x.invalid' ([Errno -2] Name or service not known)\"))", "dns", None),
-    ("HTTPConnectionPool(host='127.0.0.1', port=9): Max retries exceeded (Caused by NewConnectionError("
-     "'<urllib3.connection.HTTPConnection object>: Failed to establish a new connection: [Errno 111] "
-     "Connection refused'))", "refused", None),
-    ("HTTPConnectionPool(host='h', port=80): Read timed out. (read timeout=120)", "timeout", None),
-    ("('Connection broken: IncompleteRead(1000 bytes read, 9000 more expected)', IncompleteRead(...))", "cut", None),
-    ("401 Client Error: Unauthorized for url: http://h/f", "http", 401),
-    ("503 Server Error: Service Unavailable for url: http://h/f", "http", 503),
-    ("[Errno 28] No space left on device: '/x/fonts/a.ttf'", "disk-full", None),
-    ("[Errno 30] Read-only file system: '/x'", "read-only", None),
-    ("SHA-256 mismatch for a.zip: expected 00, got 11", "damaged", None),
-])
-def test_failure_texts_of_both_routes_are_classified(text, kind, status):
-    from velmora._cli_errors import classify
-
-    assert classify(["Fonts not available: " + text])[:2] == (kind, status)
-
-
-def test_a_full_disk_is_named_as_such(release, tmp_path, tmpfs):
-    inst = tmp_path / "small"
-    tmpfs(inst, "size=1m")
-    result = run_cli("setup", "--install-dir", str(inst), env=release.env(tmp_path / "home"), cwd=tmp_path)
+    if route == "requests":
+        env["PATH"] = str(tmp_path / "no-curl")
+    result = run_cli("-v", "--log-format", "json", "setup", env=env, cwd=tmp_path)
     assert result.returncode == 1
-    errors = error_lines(result.stderr)
-    assert errors[0] == ("velmora: error: browser: could not install v1.0.0 build 1: "
-                         f"no space left on the disk in {inst}: free some space or choose another "
-                         "--install-dir, then run setup again")
-    assert all("no space left on the disk" in line for line in errors)
-    assert result.stderr.splitlines() == errors
+    assert KEY not in result.stdout + result.stderr
+    records = [json.loads(line) for line in result.stderr.splitlines()]  # nothing but JSON
+    for record in records:
+        assert set(record) >= {"time", "level", "logger", "item", "event", "message", "fields"}
+        assert datetime.fromisoformat(record["time"]).tzinfo is not None
+    failed = [r for r in records if r["logger"] == "velmora.updater.freshen" and r["event"] == "failed"]
+    assert failed[0]["item"] == "fonts" and failed[0]["level"] == "error"
+    assert failed[0]["fields"]["kind"] == "key_refused" and failed[0]["fields"]["http_status"] == 403
+    assert failed[0]["fields"]["host"] == f"127.0.0.1:{release.cdn.port}"
+    if route == "curl":
+        assert failed[0]["fields"]["curl_exit"] == 22
+    else:  # the HTTP library's words quote the URL, its key masked
+        assert f"{release.FONTS}?apiKey=***" in failed[0]["message"]
+    [mine] = [r for r in records if r["logger"] == "velmora.cli"]
+    assert (mine["level"], mine["item"], mine["event"], mine["fields"]) == (
+        "error", "fonts", "failed", {"code": "key_refused"})
+    assert mine["message"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
+                               "check VELMORA_API_KEY")
+    installed = [r for r in records if r["item"] == "browser" and r["event"] == "installed"]
+    assert installed[0]["fields"] == {"version": "1.0.0", "build": 1}
+    assert any(r["item"] == "browser" and r["event"] == "downloaded"
+               and r["fields"]["size"] == len(release.archive) for r in records)
 
 
 def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
@@ -409,8 +378,8 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
     assert "(already current: v1.0.0 build 1)" in result.stdout
     [warning] = result.stderr.splitlines()
     assert warning.startswith(
-        "velmora: warning: browser: could not reach the CDN for the release manifest (connection to "
-        "127.0.0.1:9 refused: check VELMORA_MANIFEST_URL and that the server is up); using the copy cached ")
+        "velmora: warning: browser: could not reach the CDN for the release manifest (cannot connect to "
+        "127.0.0.1:9: check VELMORA_MANIFEST_URL and that the server is up); using the copy cached ")
     assert warning.endswith(" s ago")
 
     # A forced refresh that fails exits 1 and says the old copy stays, with its age.
@@ -420,7 +389,7 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
     db = tmp_path / "home" / "data" / "GeoLite2-City.mmdb"
     assert error_lines(result.stderr) == [
         f"velmora: error: geolite2: could not refresh {db} (0 days old; the old copy stays): no such file on "
-        f"127.0.0.1:{release.cdn.port} (HTTP 404): check --geolite2-url / VELMORA_GEOLITE2_URL"]
+        f"127.0.0.1:{release.cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL"]
 
 
 def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
@@ -442,11 +411,22 @@ def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tm
     assert {method for method, path, _ in release.cdn.requests if path != release.MANIFEST} == {"HEAD"}
 
     assert run_cli("setup", env=release.env(home), cwd=tmp_path).returncode == 0
+    first = run_cli("setup", "--dry-run", "--json", env=release.env(tmp_path / "other"), cwd=tmp_path)
+    plan = json.loads(first.stdout)
+    assert plan["dry_run"] is True and plan["ok"] is True
+    assert {name: (item["state"], item["download"]) for name, item in plan["items"].items()} == {
+        "browser": ("would_download", {"url": release.cdn.url(release.archive_path), "size": len(release.archive)}),
+        "fonts": ("would_download", {"url": release.cdn.url(release.FONTS) + "?apiKey=***",
+                                     "size": len(release.cdn.routes[release.FONTS].body)}),
+        "geolite2": ("would_download", {"url": release.cdn.url(release.GEOLITE2), "size": len(release.mmdb)}),
+    }
+    assert plan["items"]["browser"]["target"] == {"version": "1.0.0", "build": 1}
+
+    assert run_cli("setup", env=release.env(home), cwd=tmp_path).returncode == 0
     again = run_cli("setup", "--dry-run", "--json", env=release.env(home), cwd=tmp_path)
     plan = json.loads(again.stdout)
-    assert plan["dry_run"] is True
-    assert [(item["item"], item["download"]) for item in plan["items"]] == [
-        ("browser", None), ("fonts", None), ("geolite2", None)]
+    assert {name: (item["state"], item["download"]) for name, item in plan["items"].items()} == {
+        "browser": ("current", None), "fonts": ("current", None), "geolite2": ("current", None)}
 
 
 def test_setup_json_reports_each_item(release, tmp_path):
@@ -455,15 +435,23 @@ def test_setup_json_reports_each_item(release, tmp_path):
     result = run_cli("setup", "--json", env=release.env(home), cwd=tmp_path)
     assert result.returncode == 1
     doc = json.loads(result.stdout)  # nothing but the JSON object on stdout
-    assert doc["ok"] is False and doc["install_dir"] == str(home)
+    assert doc["ok"] is False and doc["install_dir"] == str(home) and doc["command"] == "setup"
     browser, fonts, geolite2 = (doc["items"][k] for k in ("browser", "fonts", "geolite2"))
     assert browser["ok"] and browser["state"] == "installed" and browser["version"] == "1.0.0"
     assert browser["path"] == str(home / "chromium" / "chrome")
-    assert geolite2["ok"] and geolite2["state"] == "downloaded"
-    assert fonts["ok"] is False
+    assert browser["downloaded"] == len(release.archive)  # sizes in bytes
+    assert geolite2["ok"] and geolite2["state"] == "downloaded" and geolite2["downloaded"] == len(release.mmdb)
+    assert fonts["ok"] is False and fonts["code"] == "key_refused"
     assert fonts["error"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
                               "check VELMORA_API_KEY")
-    assert "Downloading Chromium binary" in result.stderr  # the library's lines go to stderr
+    assert doc["errors"] == [{"item": "fonts", "code": "key_refused", "error": fonts["error"]}]
+    # One item shape in setup, setup --dry-run and status.
+    dry = json.loads(run_cli("setup", "--dry-run", "--json", env=release.env(home), cwd=tmp_path).stdout)
+    status = json.loads(run_cli("status", "--json", env=release.env(home), cwd=tmp_path).stdout)
+    for other in (dry, status):
+        assert {name: sorted(item) for name, item in other["items"].items()} == {
+            name: sorted(item) for name, item in doc["items"].items()}
+    assert "Browser: installing v1.0.0 build 1" in result.stderr  # the run's own lines go to stderr
     assert error_lines(result.stderr) == ["velmora: error: " + fonts["error"]]
 
 
@@ -484,8 +472,8 @@ def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     freed = float(done.stdout.splitlines()[-1].removeprefix("freed ").removesuffix(" MB"))
     assert freed >= len(release.archive) / 1048576
     assert sorted(p.name for p in home.iterdir()) == ["unrelated.txt"]
-    status = json.loads(run_cli("status", "--json", env=env, cwd=tmp_path).stdout)
-    assert status["installed"] is None and status["browser"] is None
+    browser = json.loads(run_cli("status", "--json", env=env, cwd=tmp_path).stdout)["items"]["browser"]
+    assert browser["version"] is None and browser["path"] is None
     assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
 
 
@@ -510,7 +498,7 @@ def test_setup_rejects_a_geolite2_url_that_is_not_http(tmp_path):
     result = run_cli("setup", "--geolite2-url", "file:///etc/passwd",
                      env={"VELMORA_HOME": str(tmp_path / "home")}, cwd=tmp_path)
     assert result.returncode == 1
-    assert result.stderr == "velmora: error: GeoLite2 URL must be an http(s) URL: file:///etc/passwd\n"
+    assert result.stderr.splitlines()[0] == "velmora: error: --geolite2-url is not an http(s) URL: use http:// or https://"
     assert not (tmp_path / "home").exists()
 
 

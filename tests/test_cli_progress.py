@@ -25,7 +25,7 @@ import pytest
 
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
-from velmora._cli_progress import Progress, Screen, _Download, visible_length
+from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
 MB = 1048576
@@ -191,9 +191,9 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     if columns == 40:
         assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
     assert ("\033[32m" in output) is (not extra_env)
-    # The library's own lines never share a row with a bar.
+    # The run's own lines never share a row with a bar.
     for row in term.screen(joined=True):
-        for text in ("Download complete!", "Chromium installation complete!", "GeoLite2 database downloaded"):
+        for text in ("Browser: installing", "Fonts: downloading", "GeoLite2: downloading"):
             assert text not in row or row.startswith(text), row
     assert "velmora: error" not in output
 
@@ -227,7 +227,8 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
             wait_until(one_row_at_half, f"one bar row of at most {columns - 1} cells", timeout=120, interval=0.1)
             rows = term.screen(joined=True)
             bar = next(i for i, row in enumerate(rows) if row.startswith("   browser "))
-            assert rows[bar - 1] == "   Downloading (this may take several minutes)...", rows  # kept
+            assert rows[bar - 2:bar] == ["Browser: installing v1.0.0 build 1 (nothing installed)",
+                                         f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)"], rows
     finally:
         gate.set()
     assert term.wait() == 0, "\n".join(term.screen())
@@ -256,14 +257,14 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
 
 
-@pytest.mark.parametrize("option, library_lines", [("-q", False), ("--no-progress", True)])
-def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, library_lines):
+@pytest.mark.parametrize("option, own_lines", [("-q", False), ("--no-progress", True)])
+def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "   browser: " not in result.stdout
-    assert ("Downloading Chromium binary" in result.stdout) is library_lines
-    assert ("Browser:  " in result.stdout) is library_lines
-    if not library_lines:
+    assert ("Browser: installing v1.0.0 build 1" in result.stdout) is own_lines
+    assert ("Browser:  " in result.stdout) is own_lines
+    if not own_lines:
         assert result.stdout == "" and result.stderr == ""
 
 
@@ -465,7 +466,8 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
 
 def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
     """A stand-in for the library's downloads calls freshen.progress_hook."""
-    from velmora import __main__ as cli
+    from velmora.__main__ import main
+    from velmora._cli import setup
 
     seen = []
 
@@ -475,20 +477,20 @@ def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
         if hook is not None:
             hook("geolite2", 0, 4 * MB)
             hook("geolite2", 4 * MB, 4 * MB)
-        return cli._outcome("geolite2", state="current", line="stand-in")
+        return setup._outcome("geolite2", state="current", line="stand-in")
 
-    monkeypatch.setattr(cli, "_setup_browser", fake_step)
-    monkeypatch.setattr(cli, "_setup_fonts", fake_step)
-    monkeypatch.setattr(cli, "_setup_geolite2", fake_step)
+    monkeypatch.setattr(setup, "_setup_browser", fake_step)
+    monkeypatch.setattr(setup, "_setup_fonts", fake_step)
+    monkeypatch.setattr(setup, "_setup_geolite2", fake_step)
     monkeypatch.setenv("VELMORA_HOME", str(tmp_path / "home"))
     monkeypatch.setattr(freshen, "CDN_BASE_URL", "http://127.0.0.1:9")
     from velmora.updater import buildbook
 
     monkeypatch.setattr(buildbook, "SPACES_BASE_URL", "http://127.0.0.1:9")
     monkeypatch.setattr(buildbook, "MANIFEST_URL", "http://127.0.0.1:9/m.json")
-    assert cli.main(["setup"]) == 0
+    assert main(["setup"]) == 0
     assert len(seen) == 3 and all(isinstance(hook, Progress) for hook in seen)
     assert freshen.progress_hook is None
     assert capsys.readouterr().out.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3
-    assert cli.main(["setup", "--no-progress"]) == 0
+    assert main(["setup", "--no-progress"]) == 0
     assert seen[-1] is None

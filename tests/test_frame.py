@@ -1100,7 +1100,7 @@ def test_modules_configure_no_logging():
 
 
 class NullLogger:
-    def debug(self, *a):
+    def debug(self, *a, **k):  # records may carry fields (extra=)
         pass
 
     info = warning = error = debug

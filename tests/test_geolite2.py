@@ -800,7 +800,7 @@ def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
     result = run_cli("setup", *(["--force"] if force else []), env=env, cwd=tmp_path)
 
     problem = (f"geolite2: could not refresh {db} (20 days old; the old copy stays): no such file on "
-               f"127.0.0.1:{cdn.port} (HTTP 404): check --geolite2-url / VELMORA_GEOLITE2_URL")
+               f"127.0.0.1:{cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL")
     if force:
         assert result.returncode == 1, result.stderr
         assert [line for line in result.stderr.splitlines() if "geolite2" in line] == [

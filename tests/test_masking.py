@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from cli_release import KEY, CliRelease, run_cli
-from velmora import __main__ as cli
+from velmora._cli import output
 from velmora.updater import freshen
 
 # (text, as shown); KEY is the configured key.
@@ -77,14 +77,14 @@ def test_library_entry(configured, text, shown):
 def test_command_line_shows_the_same(configured, capsys, text, shown):
     """The command line's real log handler (any logger, tracebacks too), its
     error lines and its JSON output, on the same table."""
-    with cli._logging_to_stderr(2):
+    with output.logging_to_stderr(2):
         logging.getLogger("urllib3.connectionpool").debug("%s", text)
         try:
             raise ConnectionError(text)
         except ConnectionError:
             logging.getLogger("velmora.updater.freshen").debug("failed", exc_info=True)
-    cli._error(text)
-    cli._print_json({"text": text})
+    output.error(text)
+    output.print_json({"text": text})
     out, err = capsys.readouterr()
     lines = err.splitlines()
     assert lines[0] == f"DEBUG urllib3.connectionpool: {shown}"

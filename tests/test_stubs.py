@@ -121,7 +121,7 @@ def test_mypy_accepts_correct_use_and_rejects_misuse(tmp_path):
 
 
 def test_the_command_line_type_checks_against_the_stubs(tmp_path):
-    result = run_mypy(tmp_path, "-m", "velmora.__main__")
+    result = run_mypy(tmp_path, "-m", "velmora.__main__", "-p", "velmora._cli")
     assert result.returncode == 0, result.stdout + result.stderr
 
 

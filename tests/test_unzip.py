@@ -269,8 +269,17 @@ def small_fs(tmp_path, tmpfs):
 
 def test_full_disk_during_native_extraction(release, small_fs, caplog, monkeypatch):
     """The archive fits, its tree does not: the native route cleans up after
-    itself and zipfile meets the full disk and raises its own error."""
+    itself and zipfile meets the full disk and raises its own error.  (The
+    installer's room check before extraction is told there is room, so that
+    the extractors meet the full disk themselves.)"""
     caplog.set_level(logging.DEBUG, logger="velmora")
+    real_statvfs = os.statvfs
+
+    def roomy(path):
+        st = real_statvfs(path)
+        return os.statvfs_result((st.f_bsize, st.f_frsize, st.f_blocks, st.f_bfree, 1 << 40, *st[5:]))
+
+    monkeypatch.setattr(os, "statvfs", roomy)
     info = release.publish(archives.zip_bytes(TREE))
     outcomes = []
     for route in ("native", "library"):

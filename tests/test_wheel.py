@@ -42,8 +42,9 @@ pytestmark = pytest.mark.slow
 
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
 PACKAGE_FILES = {
-    "velmora/__init__.py", "velmora/__main__.py", "velmora/_cli_errors.py", "velmora/_cli_progress.py",
-    "velmora/_cli_stop.py",
+    "velmora/__init__.py", "velmora/__main__.py",
+    *(f"velmora/_cli/{name}.py" for name in ("__init__", "clean", "exits", "failures", "items", "mitm", "output",
+                                             "progress", "run", "setup", "status", "stop")),
     "velmora/config.py", "velmora/paths.py",
     "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
     "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
@@ -266,7 +267,7 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
         second = run([venv / "bin/python", "-m", "velmora", "setup"], cwd=tmp_path, env=env)
         assert "(updated v1.0.0 build 1 -> v1.1.0 build 2)" in second.stdout
         status = json.loads(run([venv / "bin/velmora", "status", "--json"], cwd=tmp_path, env=env).stdout)
-        assert status["browser"] == str(home / "chromium" / "chrome")
+        assert status["items"]["browser"]["path"] == str(home / "chromium" / "chrome")
 
 
 def test_installed_module_inflates_natively(venv, tmp_path):

@@ -405,7 +405,9 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
     }
     Obj rc = result.attr("returncode");
     if (ne(rc, Obj(0))) {
-        log("error", Obj("mitm.sh failed (rc=%s): %s"), rc, result.attr("stderr"));
+        log("error", Obj("mitm.sh failed (rc=%s): %s"), rc, result.attr("stderr"),
+            Fields{{"item", Obj("mitm")}, {"event", Obj("failed")}, {"exit_status", rc},
+                   {"stderr", result.attr("stderr")}});
         raise(PyExc_RuntimeError, Obj("Failed to start mitmproxy"));
     }
 

@@ -5,6 +5,8 @@
 // and build, the download location and the update decision.
 #include "frame.h"
 
+#include "events.h"
+
 #include <cctype>
 
 using namespace frame;
@@ -115,7 +117,10 @@ void log_saved(const Obj& version_info) {
     Obj label = contains(version_info, Obj("filename")) ? version_info[Obj("filename")]
               : contains(version_info, Obj("version"))  ? version_info[Obj("version")]
                                                         : Obj("?");
-    log("info", text("Saved version info: ", label));
+    log("info", text("Saved version info: ", label),
+        events::of("browser", "recorded")
+            .set("version", get(version_info, Obj("version"), none()))
+            .set("build", get(version_info, Obj("build"), none())));
 }
 
 // staged_record_file(self).exists(), with one stat while pathlib is the
@@ -165,12 +170,13 @@ Obj VersionManager_get_installed_version(Obj self) {
         record = read_json(version_file);
     } catch (const Error&) {
         Obj e = except(tuple({global("OSError"), global("json").attr("JSONDecodeError")}));
-        log("warning", text("Failed to read version file: ", e));
+        log("warning", text("Failed to read version file: ", e), events::of("browser", "record_unreadable"));
         return none();
     }
     // Valid JSON that is no record reads as nothing installed, as broken JSON does.
     if (!record.is_none() && !is_dict(record)) {
-        log("warning", text("Failed to read version file: Expected dict, got ", type_name(record)));
+        log("warning", text("Failed to read version file: Expected dict, got ", type_name(record)),
+            events::of("browser", "record_unreadable"));
         return none();
     }
     return record;
@@ -206,11 +212,13 @@ Obj VersionManager_settle_installed_version(Obj self) {
     Obj record = staged_record(self);
     if (record.valid()) {
         log("info", text("Recording the build at ", self.attr("chromium_dir"),
-                         " after an interrupted update"));
+                         " after an interrupted update"),
+            events::of("browser", "record_repaired"));
         write_json_atomically(self.attr("version_file"), record);
         log_saved(record);
     } else {
-        log("info", text("Removing ", staged_file, " left by an interrupted update"));
+        log("info", text("Removing ", staged_file, " left by an interrupted update"),
+            events::of("browser", "leftover_removed"));
     }
     staged_file.call_method("unlink", kw("missing_ok", true));
     return none();
@@ -230,7 +238,8 @@ Obj VersionManager_fetch_manifest(Obj self) {
         return fetched;
     }
     if (truthy(cached)) {
-        log("debug", Obj("Using stale manifest cache (CDN unreachable)"));
+        log("debug", Obj("Using stale manifest cache (CDN unreachable)"),
+            events::of("manifest", "using_cache").set("fetched_at", get(cached, Obj("_fetched_at"), none())));
         return cached;
     }
     return none();
@@ -239,13 +248,20 @@ Obj VersionManager_fetch_manifest(Obj self) {
 Obj VersionManager_fetch_manifest_from_cdn(Obj self) {
     (void)self;
     Obj requests = import_module("requests");
+    Obj url = none();
+    Obj resp;
     try {
-        Obj resp = requests.attr("get")(global("MANIFEST_URL"), kw("timeout", 10));
+        url = global("MANIFEST_URL");
+        resp = requests.attr("get")(url, kw("timeout", 10));
         resp.call_method("raise_for_status");
         return expect_dict_or_none(resp.call_method("json"));
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("debug", text("Failed to fetch CDN manifest: ", e));
+        // A body that is no JSON object: what it is instead, from its first bytes.
+        Obj failure = !resp.valid() || matches(e, requests.attr("HTTPError")) ? events::classify(e, url)
+                    : matches(e, PyExc_TypeError) ? events::not_expected_because(url, "JSON that is no object")
+                    : events::not_expected(url, resp.attr("content"), "JSON");
+        log("debug", text("Failed to fetch CDN manifest: ", e), events::failure("manifest", failure));
         return none();
     }
 }
@@ -269,7 +285,8 @@ Obj VersionManager_write_manifest_cache(Obj self, Obj manifest) {
         write_json(self.attr("_manifest_cache_file"), data);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("debug", text("Failed to write manifest cache: ", e));
+        log("debug", text("Failed to write manifest cache: ", e),
+            events::of("manifest", "cache_not_written").update(events::classify(e, none())));
     }
     return none();
 }
@@ -300,15 +317,17 @@ Obj VersionManager_get_target_version(Obj self) {
         if (truthy(manifest)) {
             Obj version = get(chromium_section(manifest), Obj("version"), none());
             if (truthy(version)) {
-                log("debug", text("Target version from CDN manifest: ", version));
+                log("debug", text("Target version from CDN manifest: ", version),
+                    events::of("browser", "target").set("version", str(version)));
                 return str(version);
             }
         }
-        log("warning", Obj("Could not determine target version from any source"));
+        log("warning", Obj("Could not determine target version from any source"), events::of("browser", "no_target"));
         return none();
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("error", text("Failed to read target version: ", e));
+        log("error", text("Failed to read target version: ", e),
+            events::failure("browser", events::classify(e, none())));
         return none();
     }
 }
@@ -366,7 +385,7 @@ Obj VersionManager_get_download_url(Obj self, Obj file_info) {
 Obj VersionManager_needs_update(Obj self, Obj os_type) {
     Obj target_version = self.call_method("get_target_version");
     if (target_version.is_none()) {
-        log("warning", Obj("Could not determine target version"));
+        log("warning", Obj("Could not determine target version"), events::of("browser", "no_target"));
         return tuple({py_false(), none()});
     }
     Obj target_build = self.call_method("get_target_build");
@@ -376,25 +395,28 @@ Obj VersionManager_needs_update(Obj self, Obj os_type) {
 
     Obj installed = self.call_method("get_installed_version");
     if (installed.is_none()) {
-        log("info", text("No version installed, will install v", target_version));
+        log("info", text("No version installed, will install v", target_version),
+            events::of("browser", "update_due").set("version", target_version));
         return update();
     }
     Obj installed_version = get(installed, Obj("version"), Obj(""));
     Obj installed_build = get(installed, Obj("build"), none());
     if (ne(installed_version, target_version)) {
-        log("info", text("Version mismatch: installed v", installed_version, ", target v", target_version));
+        log("info", text("Version mismatch: installed v", installed_version, ", target v", target_version),
+            events::of("browser", "update_due").set("version", target_version));
         return update();
     }
     if (!target_build.is_none() && ne(installed_build, target_build)) {
-        log("info", text("Build mismatch: installed build ", installed_build, ", target build ", target_build));
+        log("info", text("Build mismatch: installed build ", installed_build, ", target build ", target_build),
+            events::of("browser", "update_due").set("version", target_version).set("build", target_build));
         return update();
     }
     if (!path_exists(self.attr("chromium_dir"))) {
-        log("warning", Obj("Chromium directory missing, reinstall needed"));
+        log("warning", Obj("Chromium directory missing, reinstall needed"), events::of("browser", "update_due"));
         return update();
     }
     if (!path_exists(self.call_method("_get_expected_chrome_binary", os_type))) {
-        log("warning", Obj("Chromium binary missing, reinstall needed"));
+        log("warning", Obj("Chromium binary missing, reinstall needed"), events::of("browser", "update_due"));
         return update();
     }
     log("debug", text("Already on target version: v", installed_version, " build ", installed_build));

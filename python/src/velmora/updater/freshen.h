@@ -4,6 +4,7 @@
 // time per directory, download, masking of the CDN key).
 #pragma once
 
+#include "events.h"
 #include "frame.h"
 
 #include <functional>
@@ -36,6 +37,10 @@ void guard_geolite2(const frame::Module& m);
 // archive and an empty or missing target (names with no suffix or ".so" get mode 0755);
 // false when it did nothing and zipfile must run.
 bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
+// The bytes the archive's members take once unpacked:
+// sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
+// the central directory natively where extract_zip would take the archive.
+long long unpacked_size(const frame::Obj& archive);
 // The installer's executable rule, on both routes and on every release: a
 // file name (or a member path's last part) without a suffix, or with ".so".
 // The suffix runs from the last dot to the end unless that dot is the first
@@ -93,6 +98,7 @@ struct DirLock {
     frame::Obj dir;           // the directory locked; created with its parents first
     const char* waiting_for;  // "installation": what the waiting line says is in progress
     const char* purpose;      // "the update": "Could not lock <dir> for <purpose> (<error>), ..."
+    const char* item;         // "browser": the item of the log records about the lock
 };
 
 // Runs body(waited, lock_fd) while this thread holds the directory's thread
@@ -159,7 +165,8 @@ struct Transfer {
 // set) is removed first, with an info line; a partial
 // whose size equals a known `total` is not transferred again; a partial is
 // continued with a range request, and with If-Range when the server gave a
-// validator (ETag, else Last-Modified) for it.  When the server cannot
+// validator (ETag, else Last-Modified) for it.  What a known `total` still
+// needs must fit on the file system of `dest` (ensure_room).  When the server cannot
 // continue it (416, no ranges, a changed validator) the transfer starts
 // afresh, once.  A transfer cut mid-way (curl exit 18, 56, or 28 with bytes
 // received; on the requests route a ChunkedEncodingError, ConnectionError or
@@ -206,6 +213,16 @@ frame::Obj download_of(const frame::Obj& kept);
 bool continuable(const frame::Obj& dest);
 // The release a partial `dest` was downloaded for, None when unknown.
 frame::Obj partial_release(const frame::Obj& dest);
+
+// The item of the log records about a download of `what` ("chromium" is the
+// browser).
+const char* item_of(const char* what);
+
+// Raises OSError(ENOSPC) when `need` bytes will not fit in the directory
+// `dir` (os.statvfs): a shortfall known in advance fails as a full disk
+// would, only before anything is written.  Classified disk_full, with the
+// bytes needed and free.
+void ensure_room(const frame::Obj& dir, long long need);
 
 // progress_hook(what, done, total), when one is bound: for a transfer that
 // does not go through Download.

@@ -23,7 +23,7 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
 // The lock one update of `install_dir` holds.
-DirLock install_lock(const Obj& install_dir) { return DirLock{install_dir, "installation", "the update"}; }
+DirLock install_lock(const Obj& install_dir) { return DirLock{install_dir, "installation", "the update", "browser"}; }
 
 // After waiting for another update: is the build of `file_info` what the
 // disk now holds?
@@ -40,7 +40,8 @@ bool installed_meanwhile(const Obj& self, const Obj& file_info) {
     label << "v" << version;
     if (!build.is_none()) label << " (build " << build << ")";
     log("info", text("Chromium ", label.build(),
-                     " was installed by another process meanwhile, nothing to download"));
+                     " was installed by another process meanwhile, nothing to download"),
+        events::of("browser", "installed_by_another").set("version", version).set("build", build));
     return true;
 }
 
@@ -60,17 +61,20 @@ Obj probe_size(const Obj& download_url) {
             total_size = py_int(get(head_response.attr("headers"), Obj("content-length"), Obj(0)));
         } else {
             total_size = Obj(0);
-            log("debug", text("HEAD request returned ", status, ", size unknown"));
+            log("debug", text("HEAD request returned ", status, ", size unknown"),
+                events::of("browser", "size_unknown").set("http_status", status));
         }
         if (gt(total_size, Obj(0))) {
-            log("info", text("File size: ", mb(total_size), "MB"));
+            log("info", text("File size: ", mb(total_size), "MB"),
+                events::of("browser", "size").set("size", total_size));
             print_flush(text("Downloading Chromium binary (", mb(total_size), "MB)..."));
         } else {
             print_flush(Obj("Downloading Chromium binary..."));
         }
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("debug", text("Could not get file size via HEAD: ", mask_secrets(e)));
+        log("debug", text("Could not get file size via HEAD: ", mask_secrets(e)),
+            events::of("browser", "size_unknown").update(events::classify(e, download_url)));
         total_size = Obj(0);
         print_flush(Obj("Downloading Chromium binary..."));
     }
@@ -138,8 +142,11 @@ Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const 
     if (ne(result.returncode, Obj(0))) {
         Obj stripped = truthy(result.stderr_text) ? result.stderr_text.call_method("strip") : Obj("");
         Obj error_msg = truthy(stripped) ? stripped : text("exit code ", result.returncode);
-        log("error", text("curl download failed: ", mask_secrets(error_msg)));
-        raise(PyExc_RuntimeError, text("Download failed: ", error_msg));
+        Obj failure = events::classify_curl(result.returncode, result.stderr_text, download_url,
+                                            zip_path.attr("parent"));
+        set_item(failure, Obj("kept"), Obj(file_size_or_zero(zip_path)));
+        log("error", text("curl download failed: ", mask_secrets(error_msg)), events::failure("browser", failure));
+        events::raise_classified(PyExc_RuntimeError, text("Download failed: ", error_msg), failure);
     }
     return result;
 }
@@ -150,7 +157,8 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
     Download d("chromium", download_url, zip_path, sized ? total_size : none());
     d.release = release;
     d.before_transfer = [] {
-        log("info", Obj("curl not found, using Python requests..."));
+        log("info", Obj("curl not found, using Python requests..."),
+            events::of("browser", "downloading").set("route", Obj("requests")));
         print_flush(Obj("   (Using Python requests)"));
     };
     Obj format = global("format");
@@ -158,7 +166,8 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
         if (!sized || downloaded % PROGRESS_EVERY >= MIB) return;
         Obj done = Obj(downloaded);
         Obj progress = mul(truediv(done, total_size), Obj(100));
-        log("info", text("Download progress: ", format(progress, ".1f"), "%"));
+        log("info", text("Download progress: ", format(progress, ".1f"), "%"),
+            events::of("browser", "progress").set("size", done).set("total", total_size));
         print_flush(text("   ", format(progress, ".0f"), "% (", mb(done), "MB / ", mb(total_size), "MB)"));
     };
     return requests_download(d);
@@ -167,10 +176,10 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
 // The archive against the digest the release manifest published, if any
 // (missing, None and "" mean none).  "sha256:" before the digest and upper
 // case are accepted; anything else that differs is a mismatch.
-bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename) {
+bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename, const Obj& download_url) {
     Obj published = published_digest(file_info);
     if (published.is_none()) return true;
-    log("info", Obj("Verifying SHA-256 checksum..."));
+    log("info", Obj("Verifying SHA-256 checksum..."), events::of("browser", "verifying"));
     Obj hashlib = import_module("hashlib");
     Obj actual = with(global("open")(zip_path, "rb"), [&](Obj f) {
         return hashlib.attr("file_digest")(f, "sha256").call_method("hexdigest");
@@ -181,10 +190,12 @@ bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filena
         matches = eq(expected, actual);
     }
     if (!matches) {
-        log("error", text("SHA-256 mismatch for ", filename, ": expected ", published, ", got ", actual));
+        log("error", text("SHA-256 mismatch for ", filename, ": expected ", published, ", got ", actual),
+            events::failure("browser", events::not_expected_because(
+                download_url, "an archive whose SHA-256 differs from the release manifest's")));
         return false;
     }
-    log("info", Obj("SHA-256 checksum verified"));
+    log("info", Obj("SHA-256 checksum verified"), events::of("browser", "verified"));
     return true;
 }
 
@@ -298,12 +309,13 @@ const char* expected_executable(const Obj& os_type, const Obj& tree, Obj& primar
 
 // The new tree holds the browser: the executable at its place or a file of
 // its name anywhere below.  Logs the failure.
-bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename) {
+bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const Obj& download_url) {
     Obj primary;
     const char* name = expected_executable(self.attr("buildbook").call_method("detect_os"), tree, primary);
     if (name == nullptr) return true;  // no executable known to look for
     if (truthy(primary.call_method("is_file")) || !search_tree(tree, name).is_none()) return true;
-    log("error", text("Installation failed: ", filename, " holds no ", name));
+    log("error", text("Installation failed: ", filename, " holds no ", name),
+        events::failure("browser", events::not_expected_because(download_url, "an archive without the browser")));
     return false;
 }
 
@@ -314,8 +326,9 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename) {
 // (buildbook reads the staged record while it names the tree in place).
 // False when the archive holds no browser.
 Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& zip_path) {
-    log("info", text("Extracting ", filename, "..."));
+    log("info", text("Extracting ", filename, "..."), events::of("browser", "extracting"));
     Obj install_dir = self.attr("install_dir");
+    ensure_room(install_dir, unpacked_size(zip_path));
     Obj chromium_dir = self.attr("chromium_dir");
     Obj buildbook = self.attr("buildbook");
     Obj staged = stage(install_dir, "chromium");
@@ -340,7 +353,8 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
                 }
             }
             if (!modes_final) make_executables(tree);
-            if (!holds_browser(self, tree, filename)) return py_false();
+            if (!holds_browser(self, tree, filename, get(file_info, Obj("downloadUrl"), none())))
+                return py_false();
 
             Obj version_info = new_dict();
             set_item(version_info, Obj("filename"), filename);
@@ -370,7 +384,10 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
             }
         });
     if (!truthy(installed)) return installed;
-    log("info", Obj("Installation complete!"));
+    log("info", Obj("Installation complete!"),
+        events::of("browser", "installed")
+            .set("version", get(file_info, Obj("version"), none()))
+            .set("build", get(file_info, Obj("build"), none())));
     print_flush(Obj("Chromium installation complete!"));
     print_flush(Obj("   Preparing browser environment...\n"));
     return py_true();
@@ -428,7 +445,8 @@ void tidy_downloads(const Obj& self, Partials partials) {
         bool archive = !release.is_none() && truthy(entry.call_method("is_file"));
         if (archive && partials == Partials::keep_others && !is_installed_release(release, installed))
             return true;
-        log("info", text("Removing ", entry, " left by an interrupted update"));
+        log("info", text("Removing ", entry, " left by an interrupted update"),
+            events::of("browser", "leftover_removed"));
         if (archive)
             discard_download(entry);
         else
@@ -455,7 +473,8 @@ void repair_install(const Obj& self, Partials partials) {
     Obj pattern = text(buildbook.attr("version_file").attr("name"), "*.tmp-*");
     Obj unfinished = Obj::steal(PySequence_List(install_dir.call_method("glob", pattern).get()));
     for_each(unfinished, [&](Obj entry) {
-        log("info", text("Removing ", entry, " left by an interrupted update"));
+        log("info", text("Removing ", entry, " left by an interrupted update"),
+            events::of("browser", "leftover_removed"));
         remove_path(entry);
         return true;
     });
@@ -473,10 +492,12 @@ void repair_if_idle(const Obj& self, Partials partials) {
             return py_true();
         });
         if (!repaired.valid())
-            log("debug", text("An installation in ", install_dir, " is in progress; its files stay"));
+            log("debug", text("An installation in ", install_dir, " is in progress; its files stay"),
+                events::of("browser", "busy"));
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("warning", text("Could not clear what an interrupted update left in ", install_dir, ": ", e));
+        log("warning", text("Could not clear what an interrupted update left in ", install_dir, ": ", e),
+            events::of("browser", "repair_failed").update(events::classify(e, none())));
     }
 }
 
@@ -495,42 +516,48 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
                               : download_with_requests(zip_path, download_url, total_size, release);
         Obj downloaded = Obj(t.size);
 
-        log("info", text("Download complete! Total size: ", mb(downloaded), "MB"));
+        log("info", text("Download complete! Total size: ", mb(downloaded), "MB"),
+            events::of("browser", "downloaded").set("size", downloaded));
         print_flush(text("Download complete! (", mb(downloaded), "MB)"));
 
         if (t.size == 0) {
-            log("error", Obj("Downloaded file is empty!"));
+            log("error", Obj("Downloaded file is empty!"),
+                events::failure("browser", events::not_expected_because(download_url, "an empty file")));
             discard_archive(zip_path);
             return false;
         }
         if (gt(total_size, Obj(0)) && ne(downloaded, total_size))
             log("warning", text("Downloaded size (", downloaded, ") doesn't match expected size (",
-                                total_size, ")"));
+                                total_size, ")"),
+                events::of("browser", "size_mismatch").set("size", downloaded).set("total", total_size));
 
-        log("info", Obj("Verifying zip file integrity..."));
+        log("info", Obj("Verifying zip file integrity..."), events::of("browser", "verifying"));
         if (!truthy(global("zipfile").attr("is_zipfile")(str(zip_path)))) {
-            log("error", Obj("Downloaded file is not a valid zip file!"));
-            log("error", text("File size: ", zip_path.call_method("stat").attr("st_size"), " bytes"));
+            Fields bad = events::failure("browser", events::not_expected(download_url, events::head_of(zip_path),
+                                                                           "a zip archive"));
+            log("error", Obj("Downloaded file is not a valid zip file!"), bad);
+            log("error", text("File size: ", zip_path.call_method("stat").attr("st_size"), " bytes"), bad);
             try {
                 Obj header = with(global("open")(zip_path, "rb"),
                                   [](Obj f) { return f.call_method("read", 100); });
                 Obj first = header[Obj::steal(PySlice_New(nullptr, Obj(50).get(), nullptr))];
-                log("error", text("First bytes: ", repr(first)));
+                log("error", text("First bytes: ", repr(first)), bad);
             } catch (const Error&) {
                 Obj e = except(PyExc_Exception);
-                log("error", text("Could not read file for debugging: ", e));
+                log("error", text("Could not read file for debugging: ", e), bad);
             }
             discard_archive(zip_path);
             return false;
         }
-        log("info", Obj("Zip file verified successfully"));
+        log("info", Obj("Zip file verified successfully"), events::of("browser", "verified"));
 
-        if (digest_matches(file_info, zip_path, filename)) return true;
+        if (digest_matches(file_info, zip_path, filename, download_url)) return true;
         if (!t.resumed || afresh) {
             discard_archive(zip_path);
             return false;
         }
-        log("info", text(filename, " was continued from an earlier transfer; downloading it afresh"));
+        log("info", text(filename, " was continued from an earlier transfer; downloading it afresh"),
+            events::of("browser", "restarting"));
         discard_download(zip_path);
     }
 }
@@ -547,7 +574,7 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
         download_dir.call_method("mkdir", kw("exist_ok", true));
         zip_path = download_dir / filename;
 
-        log("info", Obj("Connecting to server..."));
+        log("info", Obj("Connecting to server..."), events::of("browser", "connecting"));
         print_flush(Obj("Connecting to download server..."));
         Obj total_size = probe_size(download_url);
         if (!fetch_archive(file_info, download_url, filename, zip_path, total_size, lock_fd))
@@ -559,14 +586,20 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
         return installed;
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
+        Obj failure = events::classify(e, download_url);
+        // What of the download stays for the next run.
+        set_item(failure, Obj("kept"), Obj(zip_path.valid() ? file_size_or_zero(zip_path) : 0));
         if (isinstance(e, global("requests").attr("RequestException"))) {
-            log("error", text("Download failed: ", mask_secrets(e)));
+            log("error", text("Download failed: ", mask_secrets(e)), events::failure("browser", failure));
         } else if (isinstance(e, global("zipfile").attr("BadZipFile"))) {
             // A damaged archive would fail the same way again.
-            if (zip_path.valid()) discard_archive(zip_path);
-            log("error", text("Invalid zip file: ", mask_secrets(e)));
+            if (zip_path.valid()) {
+                failure = events::not_expected(download_url, events::head_of(zip_path), "a zip archive");
+                discard_archive(zip_path);
+            }
+            log("error", text("Invalid zip file: ", mask_secrets(e)), events::failure("browser", failure));
         } else {
-            log("error", text("Installation failed: ", mask_secrets(e)));
+            log("error", text("Installation failed: ", mask_secrets(e)), events::failure("browser", failure));
         }
         return py_false();
     }
@@ -628,7 +661,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     if (leftovers) repair_if_idle(self, Partials::keep_others);
 
     Obj os_type = self.attr("buildbook").call_method("detect_os");
-    log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."));
+    log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."), events::of("browser", "checking"));
     Obj needs_update, file_info;
     unpack2(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
     if (!truthy(needs_update)) {
@@ -636,11 +669,11 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
         if (leftovers && path_exists(self.attr("install_dir") / DOWNLOAD_DIR) &&
             !self.attr("buildbook").call_method("get_target_version").is_none())
             repair_if_idle(self, Partials::drop);
-        log("debug", Obj("Already on latest version"));
+        log("debug", Obj("Already on latest version"), events::of("browser", "current"));
         return py_false();
     }
     if (file_info.is_none()) {
-        log("error", Obj("Could not determine latest version"));
+        log("error", Obj("Could not determine latest version"), events::failure("browser", events::kind("other")));
         return py_false();
     }
 
@@ -660,7 +693,13 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
         installed_label << " (build " << installed_build << ")";
     Obj target = target_label.build();
 
-    log("info", text("Update available: ", file_info[Obj("name")]));
+    log("info", text("Update available: ", file_info[Obj("name")]),
+        events::of("browser", "update_due")
+            .set("archive", file_info[Obj("name")])
+            .set("version", target_version)
+            .set("build", target_build)
+            .set("installed_version", have_installed ? get(installed, Obj("version"), none()) : none())
+            .set("installed_build", have_installed ? get(installed, Obj("build"), none()) : none()));
     print_flush(Obj("\nVersion Update Detected:"));
     print_flush(text("   Target version:    ", target));
     print_flush(text("   Installed version: ", installed_label.build()));
@@ -668,9 +707,9 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
 
     Obj success = self.call_method("download_and_extract", file_info);
     if (truthy(success))
-        log("info", Obj("Update successful!"));
+        log("info", Obj("Update successful!"), events::of("browser", "updated"));
     else
-        log("error", Obj("Update failed!"));
+        log("error", Obj("Update failed!"), events::of("browser", "update_failed"));
     return success;
 }
 
@@ -734,12 +773,16 @@ Obj AutoUpdater_get_chrome_binary_path(Obj self) {
 Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Obj download_url = self.attr("buildbook").call_method("get_download_url", file_info);
     Obj filename = file_info[Obj("name")];
-    log("info", text("Downloading ", filename, "..."));
-    log("info", text("URL: ", mask_secrets(download_url)));
+    log("info", text("Downloading ", filename, "..."), events::of("browser", "downloading").set("archive", filename));
+    log("info", text("URL: ", mask_secrets(download_url)),
+        events::of("browser", "url").set("host", events::host_of(download_url)));
     Obj install_dir = self.attr("install_dir");
-    if (!replaceable(install_dir, "chromium"))
-        raise(PyExc_RuntimeError, text(install_dir / "chromium",
-                                       " is not a directory: remove it or choose another install directory"));
+    if (!replaceable(install_dir, "chromium")) {
+        Obj in_the_way = events::kind("not_writable");
+        set_item(in_the_way, Obj("path"), str(install_dir / "chromium"));
+        events::raise_classified(PyExc_RuntimeError, text(install_dir / "chromium",
+                                 " is not a directory: remove it or choose another install directory"), in_the_way);
+    }
 
     return with_dir_lock(install_lock(install_dir), true, [&](bool waited, const Obj& lock_fd) {
         if (waited && installed_meanwhile(self, file_info)) return py_true();
@@ -774,7 +817,7 @@ Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
         updater.call_method("check_and_update", kw("force", force));
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("warning", text("Auto-update check failed: ", e));
+        log("warning", text("Auto-update check failed: ", e), events::failure("browser", events::classify(e, none())));
     }
     return updater.call_method("get_chromium_path");
 }

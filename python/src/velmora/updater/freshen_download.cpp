@@ -15,6 +15,7 @@
 // logged, printed or raised.
 #include "freshen.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -234,7 +235,8 @@ Attempts begin(const Download& d) {
             if (d.validated_resume && if_range(a.kept).is_none()) {
                 if (a.have > 0)
                     log("info", text("Removing the partial download ", d.dest.attr("name"),
-                                     ": the server named no version of it"));
+                                     ": the server named no version of it"),
+                        events::of(item_of(d.what), "partial_removed"));
                 discard_download(d.dest);
                 a.kept = Obj();
                 a.have = 0;
@@ -312,14 +314,14 @@ Obj requests_timeout(const Download& d) {
     return tuple({Obj(d.read_timeout > 0 ? d.read_timeout : 60), Obj(stall_seconds(d))});
 }
 
-// host[:port] of the download URL (never its query, where the key is).
-Obj host_of(const Obj& url) {
-    Obj netloc = import_module("urllib.parse").attr("urlsplit")(url).attr("netloc");
-    return netloc.call_method("rpartition", "@")[Obj(2)];
-}
-
 void say_stalled(const Download& d) {
-    log("error", text(host_of(d.url), " sent nothing for ", stall_seconds(d), " s"));
+    long long seconds = stall_seconds(d);
+    Obj stalled = events::kind("stalled");
+    set_item(stalled, Obj("host"), events::host_of(d.url));
+    set_item(stalled, Obj("stall_seconds"), Obj(seconds));
+    set_item(stalled, Obj("kept"), Obj(file_size_or_zero(d.dest)));
+    log("error", text(events::host_of(d.url), " sent nothing for ", seconds, " s"),
+        events::failure(item_of(d.what), stalled));
 }
 
 // Whether another continuation is allowed; if so, says it and pauses first.
@@ -328,7 +330,8 @@ bool continue_after_cut(const Download& d, Attempts& a) {
     ++a.continuations;
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
-    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."));
+    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."),
+        events::of(item_of(d.what), "continuing").set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
     import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
     return true;
 }
@@ -450,6 +453,33 @@ enum class Step { done, again };
 
 }  // namespace
 
+const char* item_of(const char* what) { return std::strcmp(what, "chromium") == 0 ? "browser" : what; }
+
+void ensure_room(const Obj& dir, long long need) {
+    if (need <= 0) return;
+    Obj os = global("os");
+    long long free;
+    try {
+        Obj st = os.attr("statvfs")(str(dir));
+        free = to_ll(st.attr("f_bavail")) * to_ll(st.attr("f_frsize"));
+    } catch (const Error&) {
+        except(PyExc_OSError);
+        return;  // the writes will tell
+    }
+    if (need <= free) return;
+    Obj room = events::kind("disk_full");
+    set_item(room, Obj("errno"), Obj(ENOSPC));
+    set_item(room, Obj("path"), str(dir));
+    set_item(room, Obj("need"), Obj(need));
+    set_item(room, Obj("free"), Obj(free));
+    Obj megabytes = global("format");
+    Obj reason = text(os.attr("strerror")(ENOSPC), " (", megabytes(Obj(need / double(MIB)), ".1f"), " MB needed, ",
+                      megabytes(Obj(free / double(MIB)), ".1f"), " MB free)");
+    Obj exc = Obj::borrow(PyExc_OSError)(Obj(ENOSPC), reason, str(dir));
+    events::attach(exc, room);
+    reraise(exc);
+}
+
 bool transfer_cut(const Obj& e) {
     Obj requests = global("requests");
     return matches(e, tuple({requests.attr("exceptions").attr("ChunkedEncodingError"),
@@ -511,7 +541,8 @@ Obj download_of(const Obj& kept) {
 
 void discard_other_release(const Obj& dest) {
     if (file_size_or_zero(dest) > 0)
-        log("info", text("Removing the partial download ", dest.attr("name"), " of another release"));
+        log("info", text("Removing the partial download ", dest.attr("name"), " of another release"),
+            Fields{{"event", Obj("partial_removed")}});
     discard_download(dest);
 }
 
@@ -519,6 +550,7 @@ Transfer curl_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
     before_transfer(d, a.have);
     report(d, a.have, total);
     Obj config_path = write_curl_config(d);
@@ -532,7 +564,8 @@ Transfer curl_download(const Download& d) {
                     [&] { take_dumped_validators(d, a.kept); });
                 if (start > 0 && !a.restarted && cannot_continue(r, start, file_size_or_zero(d.dest))) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
-                                     r.stderr_text.call_method("strip")), "), starting afresh"));
+                                     r.stderr_text.call_method("strip")), "), starting afresh"),
+                        events::of(item_of(d.what), "restarting"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;
                     a.resumed = false;
@@ -559,6 +592,7 @@ Transfer requests_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
     before_transfer(d, a.have);
     Obj timeout = requests_timeout(d);
     Obj requests = global("requests");
@@ -588,7 +622,8 @@ Transfer requests_download(const Download& d) {
             [&]() -> Step {
                 Obj status = response.attr("status_code");
                 if (start > 0 && !a.restarted && eq(status, Obj(416))) {
-                    log("info", Obj("The server refused to continue the partial download, starting afresh"));
+                    log("info", Obj("The server refused to continue the partial download, starting afresh"),
+                        events::of(item_of(d.what), "restarting"));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.have = 0;
                     a.restarted = true;

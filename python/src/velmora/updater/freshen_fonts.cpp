@@ -126,6 +126,9 @@ Obj fonts_are_cached_body(Obj fonts_base) {
 
 // ---- fetch ---------------------------------------------------------------
 
+// The font pack's URL, with the key.
+Obj fonts_url() { return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY")); }
+
 // curl route: continues a partial archive left by an earlier attempt and
 // retries by itself.  `keep_fd` is the font lock's descriptor (None without
 // the flock): curl holds it, so a curl that outlives a killed caller keeps
@@ -154,11 +157,13 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         Obj stderr_text = result.stderr_text.call_method("strip");
         Obj error_msg = truthy(stderr_text) ? mask_secrets(stderr_text) : text("exit code ", returncode);
         Obj message = text("Font download failed: ", error_msg);
-        log("error", message);
-        raise(PyExc_RuntimeError, message);
+        Obj failure = events::classify_curl(returncode, result.stderr_text, url, zip_path.attr("parent"));
+        log("error", message, events::failure("fonts", failure));
+        events::raise_classified(PyExc_RuntimeError, message, failure);
     }
     if (!truthy(zip_path.call_method("exists")) || file_size(zip_path) == 0)
-        raise(PyExc_RuntimeError, Obj("Font download failed: no data received"));
+        events::raise_classified(PyExc_RuntimeError, Obj("Font download failed: no data received"),
+                                 events::not_expected_because(url, "an empty file"));
     return file_size(zip_path);
 }
 
@@ -191,15 +196,21 @@ Obj below_root(const Obj& name, const Obj& root) {
 }
 
 // Extracts the members below the fonts directory's own name into `target`,
-// each one relative to it.
+// each one relative to it, once they fit there.
 void extract_fonts(const Obj& zip_path, const Obj& fonts_base, const Obj& target) {
     Obj root = fonts_base.attr("name");
     with(global("zipfile").attr("ZipFile")(zip_path, "r"), [&](Obj zf) {
+        long long unpacked = 0;
+        for_each(zf.call_method("infolist"), [&](Obj member) {
+            if (below_root(member.attr("filename"), root).valid()) unpacked += to_ll(member.attr("file_size"));
+            return true;
+        });
+        ensure_room(target, unpacked);
         for_each(zf.call_method("infolist"), [&](Obj member) {
             Obj name = member.attr("filename");
             Obj rest = below_root(name, root);
             if (!rest.valid()) {
-                log("debug", text("Skipping ", name, ": outside ", root, "/"));
+                log("debug", text("Skipping ", name, ": outside ", root, "/"), events::of("fonts", "skipped"));
                 return true;
             }
             if (len(rest) == 0) return true;  // the fonts directory itself
@@ -222,20 +233,22 @@ long long count_fonts(const Obj& pack) {
             return true;
         });
         total_fonts += font_count;
-        log("info", text("Found ", font_count, " font files for ", os_type));
+        log("info", text("Found ", font_count, " font files for ", os_type),
+            events::of("fonts", "counted").set("os", Obj(os_type)).set("files", Obj(font_count)));
     }
     return total_fonts;
 }
 
 // Download into `zip_path`, extraction into a staged directory, count, swap.
 Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& keep_fd) {
-    Obj fonts_zip_url = text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY"));
+    Obj fonts_zip_url = fonts_url();
     bool use_curl = !global("shutil").attr("which")("curl").is_none();
 
     long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path, keep_fd)
                                     : fetch_with_requests(fonts_zip_url, zip_path);
 
-    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"));
+    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"),
+        events::of("fonts", "downloaded").set("size", Obj(downloaded)));
     print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
     print_flush(Obj("   Extracting fonts..."));
 
@@ -250,8 +263,9 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         discard_download(zip_path);
         total_fonts = count_fonts(staged);
         if (total_fonts == 0) {
-            log("warning", Obj("Fonts extraction completed but no font files found"));
-            raise(PyExc_RuntimeError, Obj("No font files found after extraction"));
+            Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
+            log("warning", Obj("Fonts extraction completed but no font files found"), events::failure("fonts", empty));
+            events::raise_classified(PyExc_RuntimeError, Obj("No font files found after extraction"), empty);
         }
         swap_in(parent, name.c_str(), staged);
     } catch (const Error&) {
@@ -259,13 +273,14 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         handling(e, [&] { remove_path(staged); });
         reraise(e);
     }
-    log("info", text("Successfully extracted ", total_fonts, " font files"));
+    log("info", text("Successfully extracted ", total_fonts, " font files"),
+        events::of("fonts", "installed").set("files", Obj(total_fonts)));
     print_flush(text("Font files downloaded (", total_fonts, " files)"));
     return fonts_base;
 }
 
 Obj do_download_fonts_body(Obj fonts_base) {
-    log("info", Obj("Downloading font files..."));
+    log("info", Obj("Downloading font files..."), events::of("fonts", "downloading"));
     print_flush(Obj("Downloading font files..."));
 
     Obj parent = fonts_base.attr("parent");
@@ -289,7 +304,8 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
     try {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
         if (!force && fonts_cached(fonts_dir)) {
-            log("debug", Obj("Fonts appeared while waiting for file lock"));
+            log("debug", Obj("Fonts appeared while waiting for file lock"),
+                events::of("fonts", "installed_by_another"));
             mark_downloaded();
             return fonts_dir;
         }
@@ -301,18 +317,26 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
-                log("error", text("Failed to download fonts: ", mask_secrets(e)));
+                Obj failure = events::classify(e, fonts_url());
+                log("error", text("Failed to download fonts: ", mask_secrets(e)), events::failure("fonts", failure));
                 if (has_existing_fonts(fonts_dir)) {
-                    log("warning", Obj("Using existing fonts despite download failure"));
+                    log("warning", Obj("Using existing fonts despite download failure"),
+                        events::of("fonts", "using_existing").update(failure));
                     return fonts_dir;
                 }
-                raise(PyExc_RuntimeError,
-                      text("Failed to download fonts and no local copy exists: ", mask_secrets(e)));
+                events::raise_classified(PyExc_RuntimeError,
+                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure);
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
         return handling(e, [&]() -> Obj {
-            log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)));
+            Obj failure = events::classify(e, fonts_url());
+            if (matches(e, global("zipfile").attr("BadZipFile")))
+                failure = events::not_expected(fonts_url(), events::head_of(locked_archive(fonts_dir)),
+                                               "a zip archive");
+            events::attach(e, failure);
+            log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)),
+                events::failure("fonts", failure));
             discard_download(locked_archive(fonts_dir));
             reraise(e);
         });
@@ -322,7 +346,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
 // Runs with the thread lock held.
 Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
     if (!force && fonts_cached(fonts_dir)) {
-        log("debug", Obj("Fonts appeared while waiting for thread lock"));
+        log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of("fonts", "installed_by_another"));
         mark_downloaded();
         return fonts_dir;
     }
@@ -350,7 +374,8 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
         // system): one more attempt under the thread lock alone.
         return handling(e, [&]() -> Obj {
             log("warning", text("Could not acquire font lock file (", mask_secrets(e),
-                                "); falling back to unlocked download"));
+                                "); falling back to unlocked download"),
+                events::of("fonts", "unlocked").update(events::classify(e, none())));
             if (!force && fonts_cached(fonts_dir)) {
                 mark_downloaded();
                 return fonts_dir;
@@ -394,13 +419,15 @@ Obj ensure_fonts_body(Obj force) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
-            log("warning", text("Font download check failed: ", mask_secrets(e)));
+            Obj failure = events::classify(e, fonts_url());
+            log("warning", text("Font download check failed: ", mask_secrets(e)), events::failure("fonts", failure));
             Obj fonts_dir = global("paths").attr("get_fonts_dir")();
             if (has_existing_fonts(fonts_dir)) {
-                log("warning", Obj("Using existing fonts despite download failure"));
+                log("warning", Obj("Using existing fonts despite download failure"),
+                    events::of("fonts", "using_existing").update(failure));
                 return fonts_dir;
             }
-            raise(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)));
+            events::raise_classified(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)), failure);
         });
     }
 }

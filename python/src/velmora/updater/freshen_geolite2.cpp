@@ -90,19 +90,23 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     d.on_body = [&](const Obj& expected) {
         if (total_size.valid()) return;  // said once, not again after a cut
         total_size = expected.is_none() ? Obj(0) : expected;
-        log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"));
+        log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"),
+            events::of("geolite2", "size").set("size", total_size));
     };
     d.on_chunk = [&](long long downloaded) {
         if (gt(total_size, Obj(0)) && downloaded % PROGRESS_STEP < MIB) {
             Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
-            log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"));
+            log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"),
+                events::of("geolite2", "progress").set("size", Obj(downloaded)).set("total", total_size));
         }
     };
 
     long long downloaded = 0;
     try {
         downloaded = requests_download(d).size;
-        if (!is_maxmind_db(partial)) raise(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"));
+        if (!is_maxmind_db(partial))
+            events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
+                                     events::not_expected(url, events::head_of(partial), "a MaxMind DB"));
         global("os").attr("replace")(partial, db_path);
         discard_download(partial);  // what was kept beside it
     } catch (const Error&) {
@@ -114,7 +118,8 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
         reraise(e);
     }
 
-    log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"));
+    log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"),
+        events::of("geolite2", "installed").set("size", Obj(downloaded)));
     print_flush(text("GeoLite2 database downloaded (", downloaded / MIB, "MB)"));
     return db_path;
 }
@@ -134,7 +139,8 @@ Obj fetch_database(const Obj& db_path, bool locked) {
 // The download and its failure handling; `locked`: the data directory's
 // lock is held.
 Obj download(const Obj& db_path, bool locked) {
-    log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."));
+    log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
+        events::of("geolite2", "downloading").set("host", events::host_of(global("GEOLITE2_URL"))));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
     try {
@@ -144,18 +150,25 @@ Obj download(const Obj& db_path, bool locked) {
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
-                log("error", text("Failed to download GeoLite2 database: ", e));
+                Obj failure = events::classify(e, global("GEOLITE2_URL"));
+                // What of a cut download stays for the next call.
+                set_item(failure, Obj("kept"), Obj(file_size_or_zero(db_path.attr("parent") / PARTIAL)));
+                log("error", text("Failed to download GeoLite2 database: ", e), events::failure("geolite2", failure));
                 if (truthy(db_path.call_method("exists"))) {
-                    log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"));
+                    log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"),
+                        events::of("geolite2", "using_existing").update(failure));
                     return db_path;
                 }
-                raise(PyExc_RuntimeError,
-                      text("Failed to download GeoLite2 database and no local copy exists: ", e));
+                events::raise_classified(PyExc_RuntimeError,
+                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure);
             });
         }
         if (!matches(e, PyExc_Exception)) reraise(e);
         return handling(e, [&]() -> Obj {
-            log("error", text("Unexpected error downloading GeoLite2 database: ", e));
+            Obj failure = events::classify(e, global("GEOLITE2_URL"));
+            events::attach(e, failure);
+            log("error", text("Unexpected error downloading GeoLite2 database: ", e),
+                events::failure("geolite2", failure));
             reraise(e);
         });
     }
@@ -172,7 +185,8 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     if (!force && path_exists(db_path)) {
         Obj age = file_age(db_path);
         if (too_old(age)) {
-            log("info", text("GeoLite2 database is ", age.attr("days"), " days old, updating..."));
+            log("info", text("GeoLite2 database is ", age.attr("days"), " days old, updating..."),
+                events::of("geolite2", "stale").set("age_days", age.attr("days")));
             needs_download = true;
         } else {
             log("debug", text("GeoLite2 database is fresh (", age.attr("days"), " days old)"));
@@ -182,10 +196,11 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
 
     // One download per data directory at a time; whoever got the lock looks again.
     Obj seen = force ? identity(db_path) : none();
-    DirLock lock{data_dir, "GeoLite2 download", "the GeoLite2 download"};
+    DirLock lock{data_dir, "GeoLite2 download", "the GeoLite2 download", "geolite2"};
     return with_dir_lock(lock, true, [&](bool, const Obj& lock_fd) {
         if (done_meanwhile(db_path, force, seen)) {
-            log("info", Obj("GeoLite2 database was downloaded by another caller meanwhile, nothing to download"));
+            log("info", Obj("GeoLite2 database was downloaded by another caller meanwhile, nothing to download"),
+                events::of("geolite2", "installed_by_another"));
             return db_path;
         }
         return download(db_path, !lock_fd.is_none());
@@ -202,13 +217,15 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
-            log("warning", text("GeoLite2 database check failed: ", e));
+            Obj failure = events::classify(e, global("GEOLITE2_URL"));
+            log("warning", text("GeoLite2 database check failed: ", e), events::failure("geolite2", failure));
             Obj db_path = db_path_for(install_dir);
             if (path_exists(db_path)) {
-                log("warning", Obj("Using existing GeoLite2 database despite update failure"));
+                log("warning", Obj("Using existing GeoLite2 database despite update failure"),
+                    events::of("geolite2", "using_existing").update(failure));
                 return db_path;
             }
-            raise(PyExc_RuntimeError, text("GeoLite2 database not available: ", e));
+            events::raise_classified(PyExc_RuntimeError, text("GeoLite2 database not available: ", e), failure);
         });
     }
 }

@@ -71,9 +71,7 @@ struct HeldThreadLock {
 void announce_wait(const DirLock& l) {
     Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
     print_flush(line);
-    Obj extra = new_dict();
-    set_item(extra, Obj("install_lock"), str(l.dir));
-    log("info", line, kw("extra", extra));
+    log("info", line, events::of(l.item, "waiting").set("install_lock", str(l.dir)));
 }
 
 }  // namespace
@@ -145,7 +143,8 @@ Obj with_dir_lock(const DirLock& l, bool wait, const std::function<Obj(bool, con
         Obj e = except(PyExc_Exception);
         if (!fd.is_none()) close_fd();
         log("warning", text("Could not lock ", l.dir, " for ", l.purpose, " (", e,
-                            "), going on without the lock"));
+                            "), going on without the lock"),
+            events::of(l.item, "unlocked").update(events::classify(e, none())));
     }
     if (busy) {
         close_fd();

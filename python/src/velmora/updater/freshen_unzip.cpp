@@ -475,7 +475,43 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
     return ok;
 }
 
+// The unpacked size of an ordinary archive, from its central directory; -1
+// for any other archive, or one that cannot be read.
+long long members_size_nogil(const std::string& archive) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct ::stat st;
+    std::vector<Member> members;
+    long long total = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        read_members(fd, static_cast<uint64_t>(st.st_size), members)) {
+        total = 0;
+        for (const Member& m : members) total += static_cast<long long>(m.size);
+    }
+    ::close(fd);
+    return total;
+}
+
 }  // namespace
+
+long long unpacked_size(const Obj& archive) {
+    std::string a;
+    if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
+        long long total;
+        Py_BEGIN_ALLOW_THREADS
+        total = members_size_nogil(a);
+        Py_END_ALLOW_THREADS
+        if (total >= 0) return total;
+    }
+    long long total = 0;
+    with(global("zipfile").attr("ZipFile")(archive, "r"), [&](Obj zf) {
+        for_each(zf.call_method("infolist"), [&](Obj member) {
+            total += to_ll(member.attr("file_size"));
+            return true;
+        });
+    });
+    return total;
+}
 
 // The installer's executable rule on a member's path: see freshen.h.
 bool executable_name(const std::string& path) {

@@ -10,6 +10,8 @@ import sys
 import time
 from typing import Any, Dict, Iterator
 
+from velmora._cli import exits
+
 
 class Terminated(KeyboardInterrupt):
     """SIGTERM or SIGHUP, raised where the program runs so that everything
@@ -20,7 +22,7 @@ class Terminated(KeyboardInterrupt):
         self.signum = signum
 
 
-STOP_SIGNALS: Dict[int, int] = {signal.SIGTERM: 143, signal.SIGHUP: 129}
+STOP_SIGNALS: Dict[int, int] = {signal.SIGTERM: exits.TERMINATED, signal.SIGHUP: exits.SIGHUP}
 
 
 def _raise_terminated(signum: int, frame: Any) -> None:

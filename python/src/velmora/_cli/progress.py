@@ -21,8 +21,9 @@ The library may report the same count again (a download's last count
 twice, a partial that was already whole); a repeat of a finished
 download's last count is not a new download.
 
-The library's own lines go through `Screen.library_stream()`, which closes a
-bar row before they appear, so the two never share a row.
+The command's own lines (`Screen.line`), and the library's prints where a
+caller lets them through `Screen.library_stream()`, close a bar row before
+they appear, so the two never share a row.
 """
 
 from __future__ import annotations
@@ -125,6 +126,11 @@ class Screen:
             self.draw(self._render)
             self._render, self._drawn = None, 0
             self.write("\n")
+
+    def line(self, text: str) -> None:
+        """A line of the command's own, on a row of its own."""
+        self.end_line()
+        self.write(text + "\n")
 
     def library_stream(self) -> "LibraryStream":
         return LibraryStream(self)

@@ -1,0 +1,144 @@
+"""The three things `setup` puts into a home -- the browser build, the font
+pack, the GeoLite2 database -- as the commands find and show them."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+from datetime import datetime, timedelta
+from pathlib import Path
+from typing import Any, Dict, Iterator, Optional
+
+OS_TYPES = ("windows", "macos", "linux")
+ITEMS = ("browser", "fonts", "geolite2")
+
+
+def item_doc(**values: Any) -> Dict[str, Any]:
+    """One item in --json, the same shape in setup, setup --dry-run and status:
+
+    ok, state            whether the item is fine, and what became of it (or is)
+    path                 where it is: the browser executable, the fonts directory, the database
+    version, build       the browser's installed version and build
+    target               the browser's target: {"version", "build"}
+    installed_at         when the browser was installed (ISO 8601, local time)
+    files                font files per OS type
+    age_days             the database's age
+    download             what is (or would be) downloaded: {"url" (key masked), "size" (bytes)}
+    downloaded           bytes this run downloaded
+    code, error          a failure's stable code and its line
+    warnings             warning lines
+    """
+    doc: Dict[str, Any] = {"ok": True, "state": None, "path": None, "version": None, "build": None,
+                           "target": None, "installed_at": None, "files": None, "age_days": None,
+                           "download": None, "downloaded": None, "code": None, "error": None,
+                           "warnings": []}
+    unknown = set(values) - set(doc)
+    if unknown:
+        raise KeyError(f"not an item field: {sorted(unknown)}")
+    doc.update(values)
+    return doc
+
+
+def add_install_dir(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--install-dir", type=Path, default=None, metavar="DIR",
+                        help="where the browser build and the GeoLite2 database live "
+                             "(default: the package home, $VELMORA_HOME or ~/.velmora); "
+                             "the font pack always goes to the package's fonts directory")
+
+
+def install_dir(args: argparse.Namespace) -> Path:
+    from velmora import paths
+
+    return Path(args.install_dir) if args.install_dir is not None else Path(paths.get_home())
+
+
+def label(record: Optional[Dict[str, Any]]) -> str:
+    """v1.2.0 build 7, from an installed record or a target."""
+    if not record or record.get("version") in (None, ""):
+        return "unknown"
+    text = f"v{record['version']}"
+    if record.get("build") is not None:
+        text += f" build {record['build']}"
+    return text
+
+
+def font_counts(fonts_dir: Path) -> Dict[str, int]:
+    """Regular files below each OS subdirectory of the fonts directory."""
+    counts = {}
+    for os_type in OS_TYPES:
+        sub = fonts_dir / os_type
+        counts[os_type] = sum(1 for p in sub.rglob("*") if p.is_file()) if sub.is_dir() else 0
+    return counts
+
+
+def font_snapshot(fonts_dir: Path) -> Dict[str, int]:
+    """Modification times of the files below the OS subdirectories: an
+    extraction rewrites them, so a changed snapshot means a download."""
+    snap = {}
+    for os_type in OS_TYPES:
+        sub = fonts_dir / os_type
+        if sub.is_dir():
+            for p in sub.rglob("*"):
+                with contextlib.suppress(OSError):
+                    if p.is_file():
+                        snap[str(p)] = p.stat().st_mtime_ns
+    return snap
+
+
+def mtime(path: Path) -> Optional[float]:
+    try:
+        return path.stat().st_mtime
+    except OSError:
+        return None
+
+
+def age(path: Path) -> Optional[timedelta]:
+    when = mtime(path)
+    return None if when is None else datetime.now() - datetime.fromtimestamp(when)
+
+
+def ago(seconds: float) -> str:
+    """3 min, 5 h, 2 days."""
+    seconds = max(0.0, seconds)
+    if seconds < 90:
+        return f"{int(seconds)} s"
+    if seconds < 90 * 60:
+        return f"{int(seconds // 60)} min"
+    if seconds < 48 * 3600:
+        return f"{int(seconds // 3600)} h"
+    return f"{int(seconds // 86400)} days"
+
+
+def local_time(iso: Any) -> str:
+    """An ISO 8601 time (as the installed-version record keeps it) as people
+    read it: 2026-12-13 09:34, in local time."""
+    try:
+        when = datetime.fromisoformat(str(iso))
+    except ValueError:
+        return str(iso)
+    if when.tzinfo is not None:
+        when = when.astimezone()
+    return when.strftime("%Y-%m-%d %H:%M")
+
+
+def size(n: int) -> str:
+    return f"{n / 1048576:.1f} MB"
+
+
+def geolite2_path(install_dir: Path) -> Path:
+    return install_dir / "data" / "GeoLite2-City.mmdb"
+
+
+@contextlib.contextmanager
+def rebound(module: Any, name: str, value: Any) -> Iterator[None]:
+    """`module.name` is `value` for the length of the block."""
+    missing = object()
+    old = getattr(module, name, missing)
+    setattr(module, name, value)
+    try:
+        yield
+    finally:
+        if old is missing:
+            delattr(module, name)
+        else:
+            setattr(module, name, old)

@@ -1,0 +1,46 @@
+"""Runs one command: logging to standard error for its length, SIGTERM and
+SIGHUP handled like Ctrl-C, and whatever ends it turned into its exit
+status (a failure into one line on standard error)."""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+from types import ModuleType
+
+from velmora._cli import exits
+from velmora._cli.output import CommandError, Records, error, logging_to_stderr, one_line
+from velmora._cli.stop import STOP_SIGNALS, Terminated, end_children, quiet_stdout, stop_signals
+
+
+def run(command: ModuleType, args: argparse.Namespace) -> int:
+    """`command.run(args)` with what every command shares around it.
+
+    A command module may say that it reads the library's records
+    (`reads_records(args)`: they are captured for it in `args.step_log`) and
+    that it says what they mean in its own words (`OWN_WORDS`: at default
+    verbosity they are not shown); a command that reads them says so too."""
+    reads = getattr(command, "reads_records", None)
+    capture = Records() if reads is not None and reads(args) else None
+    args.step_log = capture
+    own_words = bool(getattr(command, "OWN_WORDS", False)) or capture is not None
+    with logging_to_stderr(args.verbose, capture, own_words, args.log_format), stop_signals():
+        try:
+            code = int(command.run(args))
+            sys.stdout.flush()
+            return code
+        except KeyboardInterrupt as exc:
+            end_children()
+            if isinstance(exc, Terminated):
+                error("terminated", code="terminated")
+                return STOP_SIGNALS[exc.signum]
+            error("interrupted", code="interrupted")
+            return exits.INTERRUPTED
+        except BrokenPipeError:
+            quiet_stdout()
+            return exits.BROKEN_PIPE
+        except Exception as exc:  # one line, no traceback (-vv logs it)
+            logging.getLogger(__name__).debug("command failed", exc_info=True)
+            error(one_line(exc), code=exc.code if isinstance(exc, CommandError) else "other")
+            return exits.FAILURE
