@@ -300,6 +300,11 @@ Fields& Fields::update(const Obj& more) {
     return *this;
 }
 
+bool takes_fields(const Obj& logger) {
+    Obj logging = global("logging");
+    return isinstance(logger, logging.attr("Logger")) || isinstance(logger, logging.attr("LoggerAdapter"));
+}
+
 void print_flush(const Obj& text) { global("print")(text, kw("flush", true)); }
 
 }  // namespace frame

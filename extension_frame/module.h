@@ -8,6 +8,8 @@
 #include "function.h"
 
 #include <initializer_list>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace frame {
@@ -61,10 +63,29 @@ struct Fields : Kw {
     Fields& update(const Obj& more);
 };
 
+// Whether `logger` takes fields: a logging.Logger or LoggerAdapter (of the
+// module's current `logging`).  Anything else a user bound as the module's
+// logger is called as documented, with the text (and its arguments) only.
+bool takes_fields(const Obj& logger);
+
 // logger.<level>(args...) through the module's current `logger`; a Fields
 // argument gives the record its fields.
 template <class... A> void log(const char* level, A&&... args) {
-    global("logger").call_method(level, std::forward<A>(args)...);
+    Obj logger = global("logger");
+    if constexpr ((std::is_same_v<std::decay_t<A>, Fields> || ...)) {
+        if (!takes_fields(logger)) {
+            auto keep = [](auto&& a) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Fields>)
+                    return std::tuple<>();
+                else
+                    return std::tuple<decltype(a)>(std::forward<decltype(a)>(a));
+            };
+            std::apply([&](auto&&... kept) { logger.call_method(level, std::forward<decltype(kept)>(kept)...); },
+                       std::tuple_cat(keep(std::forward<A>(args))...));
+            return;
+        }
+    }
+    logger.call_method(level, std::forward<A>(args)...);
 }
 // print(text, flush=True)
 void print_flush(const Obj& text);

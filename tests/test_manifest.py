@@ -791,3 +791,31 @@ def test_needs_update_asks_through_the_instance_in_order(source, record, has_dir
         setattr(vm, name, lambda *a, _m=method, _n=name: seen.append(_n) or _m(*a))
     vm.needs_update("linux")
     assert seen == calls
+
+
+def test_a_logger_of_the_users_own_gets_the_text_only(vm, cdn, monkeypatch):
+    # Records of a real logger carry fields (extra=); an object a user binds
+    # as the module's logger is called with the text alone, as documented.
+    calls = []
+
+    class Recorder:
+        def debug(self, *args, **kwargs):
+            calls.append((args, kwargs))
+
+        info = warning = error = debug
+
+    cdn.route(MPATH, status=404)
+    monkeypatch.setattr(buildbook, "logger", Recorder())
+    assert vm.fetch_manifest() is None
+    assert calls == [((f"Failed to fetch CDN manifest: 404 Client Error: Not Found for url: {cdn.url(MPATH)}",), {})]
+
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    real = logging.getLogger("velmora.test.fields")
+    real.addHandler(handler)
+    real.setLevel(logging.DEBUG)
+    monkeypatch.setattr(buildbook, "logger", real)
+    vm.fetch_manifest()
+    assert records[0].getMessage().startswith("Failed to fetch CDN manifest: 404")
+    assert (records[0].item, records[0].kind) == ("manifest", "not_found")
