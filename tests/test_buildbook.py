@@ -157,12 +157,13 @@ def test_json_null_record(content, vm, logs):
 
 
 @pytest.mark.parametrize("content,got", [(b"[]", "list"), (b'"2.0"', "str"), (b"3", "int"), (b"true", "bool")])
-def test_record_of_another_json_type_reads_as_nothing_installed(content, got, vm, logs):
-    # As broken JSON does: a record that is no object must not block every run.
+def test_record_of_another_json_type(content, got, vm, logs):
     vm.install_dir.mkdir()
     vm.version_file.write_bytes(content)
-    assert vm.get_installed_version() is None
-    assert logs() == [("WARNING", f"Failed to read version file: Expected dict, got {got}")]
+    with pytest.raises(TypeError) as info:
+        vm.get_installed_version()
+    assert str(info.value) == f"Expected dict, got {got}"
+    assert logs() == []
 
 
 @pytest.mark.parametrize("content", [b"{", b"", b"{'version': '1'}", b'{"version": "1"} trailing'])

@@ -43,7 +43,7 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     assert argv == [
         "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
         "--retry-delay", "3", "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60",
-        "--max-time", "1800", "--speed-limit", "1", "--speed-time", "60", "-D", str(headers_path),
+        "--max-time", "1800", "--speed-limit", "1", "--speed-time", "300", "-D", str(headers_path),
         "-K", str(config_path),
     ]
     # The URL (and its key) only in a private config file, gone after the run.
@@ -106,6 +106,26 @@ def test_requests_on_a_server_error(release, monkeypatch, install_dir, old_build
     [error] = messages(caplog, "error")
     assert error.startswith("Download failed: 500 Server Error")
     assert old_build_intact(install_dir, old_build)
+
+
+@pytest.mark.parametrize("stall", [None, "7"])
+def test_requests_route_time_outs(release, monkeypatch, install_dir, stall):
+    # 60 s to connect, 300 s between reads; VELMORA_STALL_TIMEOUT sets the reads.
+    hide_curl(monkeypatch)
+    if stall is None:
+        monkeypatch.delenv("VELMORA_STALL_TIMEOUT", raising=False)
+    else:
+        monkeypatch.setenv("VELMORA_STALL_TIMEOUT", stall)
+    import requests
+    seen = []
+
+    def get(*args, **kwargs):
+        seen.append(kwargs["timeout"])
+        return requests.get(*args, **kwargs)
+
+    monkeypatch.setattr(freshen, "requests", type("Requests", (), {**vars(requests), "get": staticmethod(get)}))
+    assert download(install_dir, release.publish()) is True
+    assert seen == [(60, 300 if stall is None else 7)]
 
 
 # ---- size probe --------------------------------------------------------------

@@ -167,16 +167,15 @@ def test_browser_directory_that_is_not_one_is_found_before_any_download(release,
     info = release.publish(archives.plain())
     message = f"{chromium} is not a directory: remove it or choose another install directory"
 
-    with pytest.raises(RuntimeError) as exc:
-        install(install_dir, info)
-    assert str(exc.value) == message
+    assert install(install_dir, info) is False
+    assert messages(caplog, "error") == [f"Installation failed: {message}"]
     assert release.cdn.requests == []  # not even the size probe
 
-    # The entry point says why in its warning, and then that there is no browser.
+    # The entry point: the update fails, and then there is no browser.
     caplog.clear()
     with pytest.raises(RuntimeError, match="^Chromium binary not found"):
         freshen.ensure_latest_chromium(install_dir)
-    assert messages(caplog, "warning") == [f"Auto-update check failed: {message}"]
+    assert messages(caplog, "error") == [f"Installation failed: {message}", "Update failed!"]
     assert release.downloads() == 0
     assert chromium.is_fifo() if kind == "fifo" else chromium.read_text() == "not a directory"
 

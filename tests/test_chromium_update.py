@@ -192,17 +192,15 @@ def test_failed_check_still_returns_the_installed_browser(release, install_dir, 
     assert messages(caplog, "warning") == ["Auto-update check failed: Expected int, got str"]
 
 
-def test_record_that_is_no_object_is_replaced_by_the_update(release, install_dir, caplog):
-    # Valid JSON that is no record reads as nothing installed: the run installs.
+def test_record_that_is_no_object_fails_the_check_but_not_the_call(release, install_dir, caplog):
     install_old_build(install_dir)
     (install_dir / ".version").write_text("[1, 2]")
     release.publish(archives.plain())
 
     assert freshen.ensure_latest_chromium(install_dir) == install_dir / "chromium" / "chrome"
 
-    assert json.loads((install_dir / ".version").read_text())["version"] == "2.0.1"
-    assert "Failed to read version file: Expected dict, got list" in messages(
-        caplog, "warning", "velmora.updater.buildbook")
+    assert messages(caplog, "warning") == ["Auto-update check failed: Expected dict, got list"]
+    assert (install_dir / ".version").read_text() == "[1, 2]"
 
 
 def test_nothing_installed_and_no_release(release, install_dir, caplog):

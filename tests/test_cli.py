@@ -392,6 +392,32 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
         f"127.0.0.1:{release.cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL"]
 
 
+def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_path):
+    """The library refuses a .version of other JSON (every update check fails
+    on it); status names it, setup removes it, says so and installs."""
+    env = release.env(tmp_path / "home")
+    assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
+    record = tmp_path / "home" / ".version"
+    record.write_text("[1, 2]")
+
+    status = run_cli("status", env=env, cwd=tmp_path)
+    assert status.returncode == 1
+    assert error_lines(status.stderr) == [
+        f"velmora: error: browser: {record} holds no installed record (Expected dict, got list): "
+        "'velmora setup' replaces it"]
+    plan = run_cli("setup", "--dry-run", env=env, cwd=tmp_path)
+    assert plan.returncode == 0 and "(installed: a damaged record)" in plan.stdout
+    assert record.read_text() == "[1, 2]"
+
+    result = run_cli("setup", env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        f"velmora: warning: browser: {record} holds no installed record (Expected dict, got list); "
+        "it was removed and is replaced by this run"]
+    assert json.loads(record.read_text())["version"] == "1.0.0"
+    assert run_cli("status", env=env, cwd=tmp_path).returncode == 0
+
+
 def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
     home = tmp_path / "home"
     result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)

@@ -262,7 +262,7 @@ def test_curl_argument_list(env):
     assert argv == [
         "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
         "--retry-delay", "3", "--retry-max-time", "300", "-o", str(env.archive),
-        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "60",
+        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "300",
         "-D", f"{env.archive}.part.headers", "-K", config,
     ]
     assert Path(config).parent == env.home

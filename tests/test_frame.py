@@ -853,12 +853,10 @@ def test_str_result_check(vm, value, got):
     assert str(err(vm.get_download_url, {"downloadUrl": value})) == f"Expected str, got {got}"
 
 
-def test_a_record_that_is_no_dict_never_reaches_the_result_check(vm):
-    # The body reads it as nothing installed (the dict result check itself:
-    # fetch_manifest below).
+def test_dict_result_check(vm):
     vm.install_dir.mkdir()
     vm.version_file.write_text("[1]")
-    assert vm.get_installed_version() is None
+    assert str(err(vm.get_installed_version)) == "Expected dict, got list"
 
 
 def test_result_checks_take_exact_types(vm):

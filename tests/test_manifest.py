@@ -730,12 +730,11 @@ def test_string_build_in_manifest_raises(vm, cdn):
         vm.needs_update("linux")
 
 
-def test_record_of_wrong_type_reads_as_nothing_installed(vm, cdn, logs):
+def test_record_of_wrong_type_raises(vm, cdn):
     cdn.json(MPATH, MANIFEST)
     install(vm, [1, 2])
-    needs, info = vm.needs_update("linux")
-    assert needs is True and info["version"] == MANIFEST["chromium"]["version"]
-    assert ("WARNING", "Failed to read version file: Expected dict, got list") in logs()
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        vm.needs_update("linux")
 
 
 def test_needs_update_checks_its_argument_first(vm, cdn, logs):

@@ -471,10 +471,10 @@ def test_stop_swallows_a_timeout(script, caplog, monkeypatch):
 
 
 @pytest.mark.parametrize("before, after", [
-    (0o644, 0o755), (0o6644, 0o755), (0o744, 0o755),       # cannot run for everyone: made executable
-    (0o755, 0o755), (0o711, 0o711), (0o4755, 0o4755),      # can: left as it is
+    (0o644, 0o755), (0o6644, 0o755), (0o744, 0o755), (0o711, 0o755), (0o4755, 0o755), (0o700, 0o755),
+    (0o755, 0o755),
 ])
-def test_script_mode_is_changed_only_when_it_lacks_execute_bits(script, sleeps, before, after):
+def test_own_script_gets_mode_755(script, sleeps, before, after):
     script.write(mode=before)
     mitm.start_mitmproxy("http://h:1")
     assert script.args is not None

@@ -24,7 +24,7 @@ Settings come from the environment: VELMORA_HOME (package home, default
 VELMORA_MANIFEST_URL, VELMORA_API_KEY, VELMORA_GEOLITE2_URL, and
 MURKPANE_BUILD_VERSION, which pins the browser version. Downloads honour
 HTTPS_PROXY, HTTP_PROXY and NO_PROXY; one that sends nothing for
-VELMORA_STALL_TIMEOUT seconds (default 60) is continued.
+VELMORA_STALL_TIMEOUT seconds (default 300) is continued.
 
 Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C),
 143 terminated (SIGTERM), 129 hung up (SIGHUP)."""

@@ -365,11 +365,12 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
                    "\nMake sure the devops/ directory is present in the repo root."));
     Obj refusal = refuse_untrusted(script);
     if (!refusal.is_none()) raise(PyExc_RuntimeError, refusal);
-    // The script must be executable by itself.  One that lost its execute
-    // bits (a copied checkout) gets 0o755 when it is ours to change; one
-    // that has them is left alone, whoever owns it.
+    // The script must be executable by itself: ours gets mode 0o755 (any
+    // other bits replaced); another user's (root's, in a system install) is
+    // not ours to change and runs as it is -- the trust check above has
+    // vouched for it.
     Obj st = global("os").attr("stat")(script);
-    if ((to_ll(st.attr("st_mode")) & 0111) != 0111 && eq(st.attr("st_uid"), global("os").attr("geteuid")()))
+    if ((to_ll(st.attr("st_mode")) & 07777) != 0755 && eq(st.attr("st_uid"), global("os").attr("geteuid")()))
         global("os").attr("chmod")(script, 0755);
 
     log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));

@@ -52,6 +52,16 @@ def install_dir(args: argparse.Namespace) -> Path:
     return Path(args.install_dir) if args.install_dir is not None else Path(paths.get_home())
 
 
+def installed_record(vm: Any) -> "tuple[Optional[Dict[str, Any]], Optional[str]]":
+    """(the installed record, None), or (None, why the record file holds
+    none): valid JSON that is no object fails the library's read with
+    TypeError, and every update check with it, until the file is replaced."""
+    try:
+        return vm.get_installed_version(), None
+    except TypeError as exc:
+        return None, f"{vm.version_file} holds no installed record ({exc})"
+
+
 def label(record: Optional[Dict[str, Any]]) -> str:
     """v1.2.0 build 7, from an installed record or a target."""
     if not record or record.get("version") in (None, ""):

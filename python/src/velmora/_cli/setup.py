@@ -365,7 +365,12 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
             age = "an unknown time"
         warnings.append(f"browser: could not reach the CDN for the release manifest ({reason}); "
                         f"using the copy cached {age} ago")
-    before = vm.get_installed_version()
+    before, damaged = items.installed_record(vm)
+    if damaged:
+        # Nothing else reads it: a setup replaces it with the record of what it installs.
+        with contextlib.suppress(FileNotFoundError):
+            Path(vm.version_file).unlink()
+        warnings.append(f"browser: {damaged}; it was removed and is replaced by this run")
 
     if manifest is None and not _pinned():
         # Without a manifest there is nothing to check against; asking the CDN
@@ -620,7 +625,8 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
         vm.fetch_manifest()
     with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12):
         target = _target(vm)
-        installed = vm.get_installed_version() or {}
+        record, damaged = items.installed_record(vm)
+        installed = record or {}
         browser: Dict[str, Any] = dict(version=installed.get("version"), build=installed.get("build"),
                                        installed_at=installed.get("installed_at"), target=dict(target))
         if target["version"] is None:
@@ -628,14 +634,17 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
                              note=f"target unknown: the release manifest could not be had from "
                                   f"{buildbook.MANIFEST_URL}"))
         else:
-            needs, info = vm.needs_update(vm.detect_os())
+            if damaged:  # setup replaces it: as if nothing were installed
+                needs, info = True, vm.get_download_info(vm.detect_os(), target["version"])
+            else:
+                needs, info = vm.needs_update(vm.detect_os())
             if args.force and not needs:
                 info = vm.get_download_info(vm.detect_os(), target["version"])
             if (needs or args.force) and info:
+                was = "a damaged record" if damaged else items.label(installed) if installed else "nothing"
                 plan.append(dict(_outcome("browser", state="would_download", **browser),
                                  url=str(vm.get_download_url(info)),
-                                 note=f"{items.label(target)} (installed: "
-                                      f"{items.label(installed) if installed else 'nothing'})"))
+                                 note=f"{items.label(target)} (installed: {was})"))
             else:
                 plan.append(dict(_outcome("browser", state="current", **browser), url=None,
                                  note=f"already current: {items.label(installed)}"))

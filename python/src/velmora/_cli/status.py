@@ -63,11 +63,15 @@ def _status_data(install_dir: Path, refresh: bool,
         setattr(vm, "_fetch_manifest_from_cdn", lambda: None)  # status reads only
         manifest = vm.fetch_manifest()
     setattr(vm, "fetch_manifest", lambda: manifest)  # one answer for the lookups below
-    installed = vm.get_installed_version() or {}
+    record, damaged = items.installed_record(vm)
+    installed = record or {}
+    if damaged:
+        errors.append({"item": "browser", "code": "damaged_record",
+                       "error": f"browser: {damaged}: 'velmora setup' replaces it"})
     target = {"version": vm.get_target_version(), "build": vm.get_target_build()}
     download = None
     archive = None
-    if target["version"] is None:
+    if target["version"] is None or damaged:
         state = "unknown"
     else:
         needs, info = vm.needs_update(vm.detect_os())

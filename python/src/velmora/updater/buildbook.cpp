@@ -173,12 +173,8 @@ Obj VersionManager_get_installed_version(Obj self) {
         log("warning", text("Failed to read version file: ", e), events::of("browser", "record_unreadable"));
         return none();
     }
-    // Valid JSON that is no record reads as nothing installed, as broken JSON does.
-    if (!record.is_none() && !is_dict(record)) {
-        log("warning", text("Failed to read version file: Expected dict, got ", type_name(record)),
-            events::of("browser", "record_unreadable"));
-        return none();
-    }
+    // Valid JSON that is no object fails the result check (TypeError), for
+    // the caller to decide.
     return record;
 }
 

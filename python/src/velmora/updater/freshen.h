@@ -173,7 +173,7 @@ struct Transfer {
 // Timeout while the body arrives) goes on from where it stopped, up to 5
 // times, after "Connection lost at <MB>MB, continuing..." and a short pause
 // that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default: the
-// download's `read_timeout`, else 60) counts as a cut; a stall that ends
+// download's `read_timeout`, else 300) counts as a cut; a stall that ends
 // the download logs "<host> sent nothing for <N> s".  `dest` stays for the
 // next attempt after any failure.
 

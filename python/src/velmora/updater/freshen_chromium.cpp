@@ -778,10 +778,13 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
         events::of("browser", "url").set("host", events::host_of(download_url)));
     Obj install_dir = self.attr("install_dir");
     if (!replaceable(install_dir, "chromium")) {
+        // Found before anything is downloaded: the install could only fail.
         Obj in_the_way = events::kind("not_writable");
         set_item(in_the_way, Obj("path"), str(install_dir / "chromium"));
-        events::raise_classified(PyExc_RuntimeError, text(install_dir / "chromium",
-                                 " is not a directory: remove it or choose another install directory"), in_the_way);
+        log("error", text("Installation failed: ", install_dir / "chromium",
+                          " is not a directory: remove it or choose another install directory"),
+            events::failure("browser", in_the_way));
+        return py_false();
     }
 
     return with_dir_lock(install_lock(install_dir), true, [&](bool waited, const Obj& lock_fd) {

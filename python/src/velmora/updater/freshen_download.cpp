@@ -29,7 +29,7 @@ constexpr long long MIB = 1048576;
 constexpr double POLL_SECONDS = 0.2;   // progress_hook interval while curl runs
 constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per download
 constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
-constexpr long long DEFAULT_STALL_SECONDS = 60;
+constexpr long long DEFAULT_STALL_SECONDS = 300;  // the read time-out of the archive and font downloads
 
 // ---- keeping the CDN key out of what is shown -------------------------------
 
@@ -306,9 +306,9 @@ long long stall_seconds(const Download& d) {
     return d.read_timeout > 0 ? d.read_timeout : DEFAULT_STALL_SECONDS;
 }
 
-// requests' timeout argument: (60, <stall>); with the download's own read
-// time-out, that alone (for connecting and each read) unless the setting
-// shortens the reads.
+// requests' timeout argument: (60, <stall>), so (60, 300) by default; with
+// the download's own read time-out, that alone (for connecting and each
+// read) unless the setting changes the reads.
 Obj requests_timeout(const Download& d) {
     if (d.read_timeout > 0 && stall_setting() == 0) return Obj(d.read_timeout);
     return tuple({Obj(d.read_timeout > 0 ? d.read_timeout : 60), Obj(stall_seconds(d))});
