@@ -626,7 +626,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12):
         target = _target(vm)
         record, damaged = items.installed_record(vm)
-        installed = record or {}
+        installed: Dict[str, Any] = record or {}
         browser: Dict[str, Any] = dict(version=installed.get("version"), build=installed.get("build"),
                                        installed_at=installed.get("installed_at"), target=dict(target))
         if target["version"] is None:
@@ -634,6 +634,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
                              note=f"target unknown: the release manifest could not be had from "
                                   f"{buildbook.MANIFEST_URL}"))
         else:
+            info: Optional[Dict[str, Any]]
             if damaged:  # setup replaces it: as if nothing were installed
                 needs, info = True, vm.get_download_info(vm.detect_os(), target["version"])
             else:
