@@ -76,7 +76,7 @@ def _home_setting(args: argparse.Namespace) -> str:
     return "VELMORA_HOME" if _env("VELMORA_HOME") else "VELMORA_HOME or --install-dir"
 
 
-def _manifest_setting() -> str:
+def manifest_setting() -> str:
     return "VELMORA_MANIFEST_URL" if _env("VELMORA_MANIFEST_URL") else "VELMORA_SPACES_BASE_URL"
 
 
@@ -107,7 +107,7 @@ def _geolite2_url(args: argparse.Namespace) -> Optional[str]:
 # checks before anything is downloaded
 # ---------------------------------------------------------------------------
 
-def _unconfigured() -> Optional[str]:
+def unconfigured() -> Optional[str]:
     """The one line to show when the CDN settings still hold the built-in
     placeholder, else None."""
     from velmora import config
@@ -127,7 +127,7 @@ def _unconfigured() -> Optional[str]:
             f"{placeholder} is only a placeholder")
 
 
-def _unsupported_urls(args: argparse.Namespace) -> List[str]:
+def unsupported_urls(args: argparse.Namespace) -> List[str]:
     """One line per URL setting that the downloads cannot fetch (not http(s))."""
     from velmora.updater import buildbook, freshen
 
@@ -147,10 +147,10 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
     from velmora import paths
     from velmora._cli.failures import check_writable
 
-    problems = [("unsupported_url", line) for line in _unsupported_urls(args)]
-    unconfigured = _unconfigured()
-    if unconfigured:
-        return problems + [("unconfigured", unconfigured)]
+    problems = [("unsupported_url", line) for line in unsupported_urls(args)]
+    placeholder = unconfigured()
+    if placeholder:
+        return problems + [("unconfigured", placeholder)]
     home = another_place(_home_setting(args))
     checks = [
         (install_dir, home),
@@ -174,7 +174,7 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
 # what the run says while it works
 # ---------------------------------------------------------------------------
 
-def _lock_holder(path: Path) -> Optional[int]:
+def lock_holder(path: Path) -> Optional[int]:
     """The PID of the process that holds a flock on `path`, or None when it
     cannot be found.  Linux: /proc/locks names the process that took the
     lock, which may be gone (a curl that outlived the installer that started
@@ -293,7 +293,7 @@ class _Narrator:
             self.out.say(f"GeoLite2: downloading the database{age}")
 
     def _name_lock_holder(self, lock: Path) -> None:
-        pid = _lock_holder(lock)
+        pid = lock_holder(lock)
         if pid is None or self.out.silent:
             return
         try:
@@ -356,7 +356,7 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         manifest = vm.fetch_manifest()
     unreached = Failure.of(log.take(), "manifest")
     offline = manifest is None or unreached is not None
-    reason = explain(unreached, Where(_manifest_setting())) if unreached else "the CDN sent none"
+    reason = explain(unreached, Where(manifest_setting())) if unreached else "the CDN sent none"
     warnings = []
     if manifest is not None and offline:
         try:
