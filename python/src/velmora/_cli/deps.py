@@ -32,10 +32,9 @@ OS_RELEASE = Path("/etc/os-release")
 APT_INSTALL = ("apt-get", "install", "-y", "--no-install-recommends")
 APT_UPDATE = ("apt-get", "update")
 
-# The Debian/Ubuntu packages of the libraries Chromium builds load.  Where a
-# library's package was renamed for the 64-bit time transition (Debian 13,
-# Ubuntu 24.04), the new name comes first; the name the system's apt knows
-# is the one used.
+# The Debian/Ubuntu packages of the libraries Chromium builds load: the
+# first of a library's packages that the system's apt knows is the one used
+# (the first when apt knows none).
 PACKAGES: Dict[str, Tuple[str, ...]] = {
     "libnss3.so": ("libnss3",),
     "libnssutil3.so": ("libnss3",),
@@ -46,18 +45,18 @@ PACKAGES: Dict[str, Tuple[str, ...]] = {
     "libplds4.so": ("libnspr4",),
     "libgbm.so.1": ("libgbm1",),
     "libdrm.so.2": ("libdrm2",),
-    "libasound.so.2": ("libasound2t64", "libasound2"),
-    "libatk-1.0.so.0": ("libatk1.0-0t64", "libatk1.0-0"),
-    "libatk-bridge-2.0.so.0": ("libatk-bridge2.0-0t64", "libatk-bridge2.0-0"),
-    "libatspi.so.0": ("libatspi2.0-0t64", "libatspi2.0-0"),
-    "libcups.so.2": ("libcups2t64", "libcups2"),
-    "libglib-2.0.so.0": ("libglib2.0-0t64", "libglib2.0-0"),
-    "libgobject-2.0.so.0": ("libglib2.0-0t64", "libglib2.0-0"),
-    "libgio-2.0.so.0": ("libglib2.0-0t64", "libglib2.0-0"),
-    "libgmodule-2.0.so.0": ("libglib2.0-0t64", "libglib2.0-0"),
-    "libgthread-2.0.so.0": ("libglib2.0-0t64", "libglib2.0-0"),
-    "libgtk-3.so.0": ("libgtk-3-0t64", "libgtk-3-0"),
-    "libgdk-3.so.0": ("libgtk-3-0t64", "libgtk-3-0"),
+    "libasound.so.2": ("libasound2",),
+    "libatk-1.0.so.0": ("libatk1.0-0",),
+    "libatk-bridge-2.0.so.0": ("libatk-bridge2.0-0",),
+    "libatspi.so.0": ("libatspi2.0-0",),
+    "libcups.so.2": ("libcups2",),
+    "libglib-2.0.so.0": ("libglib2.0-0",),
+    "libgobject-2.0.so.0": ("libglib2.0-0",),
+    "libgio-2.0.so.0": ("libglib2.0-0",),
+    "libgmodule-2.0.so.0": ("libglib2.0-0",),
+    "libgthread-2.0.so.0": ("libglib2.0-0",),
+    "libgtk-3.so.0": ("libgtk-3-0",),
+    "libgdk-3.so.0": ("libgtk-3-0",),
     "libgdk_pixbuf-2.0.so.0": ("libgdk-pixbuf-2.0-0",),
     "libpango-1.0.so.0": ("libpango-1.0-0",),
     "libpangocairo-1.0.so.0": ("libpangocairo-1.0-0",),
@@ -96,6 +95,11 @@ PACKAGES: Dict[str, Tuple[str, ...]] = {
     "ld-linux-x86-64.so.2": ("libc6",),
     "ld-linux-aarch64.so.1": ("libc6",),
 }
+
+# The packages renamed with a "t64" suffix in the 64-bit time transition
+# (Debian 13, Ubuntu 24.04): the system's apt knows one name or the other.
+T64 = {"libasound2", "libatk1.0-0", "libatk-bridge2.0-0", "libatspi2.0-0", "libcups2", "libglib2.0-0",
+       "libgtk-3-0"}
 
 # ELF constants.
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
@@ -409,29 +413,30 @@ class Apt:
 
 
 def assign_packages(missing: List[Missing], apt: Apt) -> None:
-    """Names the package of each missing library: from the table (the name
-    apt knows, else the one of the system's release), else the name policy
-    derives, when apt knows it."""
-    choices: Dict[str, Tuple[str, ...]] = {}
+    """Names the package of each missing library: from the table, the first
+    name the system's apt knows (with or without the t64 suffix), else the
+    table's own (suffixed where the installed system is past the
+    transition); for a library not in the table, the name policy derives
+    from its soname, when apt knows it."""
+    choices: Dict[str, List[str]] = {}
     for m in missing:
         base = os.path.basename(m.library)
         if base in PACKAGES:
-            choices[m.library] = PACKAGES[base]
+            choices[m.library] = [n for p in PACKAGES[base] for n in ((p + "t64", p) if p in T64 else (p,))]
         else:
             derived = policy_name(base)
-            choices[m.library] = (derived + "t64", derived) if derived else ()
+            choices[m.library] = [derived + "t64", derived] if derived else []
     known = apt.known({n for names in choices.values() for n in names})
     transition: Optional[bool] = None
     for m in missing:
-        names = choices[m.library]
-        m.package = next((n for n in names if n in known), None)
-        if m.package is None and os.path.basename(m.library) in PACKAGES:
-            if len(names) == 1:
-                m.package = names[0]
-            else:
+        m.package = next((n for n in choices[m.library] if n in known), None)
+        table = PACKAGES.get(os.path.basename(m.library))
+        if m.package is None and table:
+            m.package = table[0]
+            if m.package in T64:
                 if transition is None:
                     transition = apt.after_transition()
-                m.package = names[0] if transition else names[-1]
+                m.package += "t64" if transition else ""
 
 
 def install_command(packages: Sequence[str], *, sudo: bool, update: bool) -> str:
@@ -459,8 +464,12 @@ class Plan:
         if debian:
             assign_packages(missing, apt)
         packages = list(dict.fromkeys(m.package for m in missing if m.package))
-        return cls(missing, debian, packages, debian and bool(set(packages) - apt.known(packages)),
-                   [m for m in missing if not m.package])
+        unpackaged = [m for m in missing if not m.package]
+        # apt-get update first when apt does not know a package yet: one
+        # chosen from the table, or one that policy derives.
+        update = debian and (bool(set(packages) - apt.known(packages))
+                             or any(policy_name(m.library) for m in unpackaged))
+        return cls(missing, debian, packages, update, unpackaged)
 
     def command(self, *, sudo: bool) -> Optional[str]:
         if not self.debian or not self.packages:

@@ -218,8 +218,9 @@ def _libraries_check(exe: Path, tree: Path) -> tuple[Check, List[deps.Missing]]:
         fix = "install the packages of this system that provide " + ", ".join(m.library for m in missing)
     more = [f"  {line}" for line in deps.describe(missing)]
     if plan.debian and plan.unpackaged:
-        more.append(f"  no package is known for {', '.join(m.library for m in plan.unpackaged)}: "
-                    f"install what provides it")
+        names = ", ".join(m.library for m in plan.unpackaged)
+        more.append(f"  apt knows no package of {names} yet: after apt-get update, '{PROG} install-deps' "
+                    f"looks again" if plan.update else f"  no package is known for {names}: install what provides it")
     check = failed("libraries", "missing_libraries",
                    f"{len(missing)} of the shared libraries the browser needs cannot be found:", fix,
                    found=found, missing=[m.doc() for m in missing], packages=plan.packages, command=command)

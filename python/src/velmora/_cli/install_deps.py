@@ -77,30 +77,30 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
         return Outcome("present")
     apt = deps.Apt()
     plan = deps.Plan.of(missing, apt)
-    say(f"System libraries: the browser needs {len(missing)} that the loader cannot find:")
-    for line in deps.describe(missing):
-        say(f"  {line}")
-    names = ", ".join(m.library for m in missing)
-    if not plan.debian:
-        return Outcome("failed", missing, code="missing_libraries",
-                       error=f"this system has no apt-get (not Debian or Ubuntu): install its packages "
-                             f"that provide {names}")
-    if not plan.packages:
-        return Outcome("failed", missing, code="missing_libraries",
-                       error=f"no package is known for {names}: install what provides them")
-    if not deps.is_root():
-        command = plan.command(sudo=True)
-        return Outcome("failed", missing, plan.packages, command, code="not_root",
-                       error=f"installing system packages needs root: run {command}")
-    if dry_run:
-        command = plan.command(sudo=False)
-        say(f"would run: {command}")
-        return Outcome("would_install", missing, plan.packages, command)
-    if plan.update:
+    say(f"System libraries: the browser needs {len(missing)} that the loader cannot find")
+    if plan.debian and plan.update and deps.is_root() and not dry_run:
         say(f"running: {' '.join(deps.APT_UPDATE)} (apt does not know every package yet)")
         deps.run_apt(deps.APT_UPDATE, apt_output)
         apt.forget()
         plan = deps.Plan.of(missing, apt)
+    for line in deps.describe(missing):
+        say(f"  {line}")
+    if not plan.debian:
+        return Outcome("failed", missing, code="missing_libraries",
+                       error=f"this system has no apt-get (not Debian or Ubuntu): install its packages "
+                             f"that provide {', '.join(m.library for m in missing)}")
+    if not plan.packages:
+        return Outcome("failed", missing, code="missing_libraries",
+                       error=f"no package is known for {', '.join(m.library for m in missing)}: "
+                             f"install what provides them")
+    if not deps.is_root():
+        command = plan.command(sudo=True)
+        return Outcome("failed", missing, plan.packages, command, code="not_root",
+                       error=f"installing system packages needs root: run {command}")
+    command = plan.command(sudo=False)
+    if dry_run:
+        say(f"would run: {command}")
+        return Outcome("would_install", missing, plan.packages, command)
     command = deps.install_command(plan.packages, sudo=False, update=False)
     say(f"running: {command}")
     status = deps.run_apt([*deps.APT_INSTALL, *plan.packages], apt_output)
@@ -109,9 +109,11 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
                        error=f"apt-get install exited with status {status}")
     still, _ = deps.missing_libraries(exe, tree)
     if still:
+        unknown = {m.library for m in plan.unpackaged}
+        why = ": no package is known for them" if all(m.library in unknown for m in still) else ""
         return Outcome("failed", still, plan.packages, command, code="missing_libraries",
                        error=f"after installing {' '.join(plan.packages)} the loader still cannot find "
-                             f"{', '.join(m.library for m in still)}")
+                             f"{', '.join(m.library for m in still)}{why}")
     say(f"System libraries: installed {' '.join(plan.packages)}; the loader finds every one the browser needs")
     return Outcome("installed", missing, plan.packages, command)
 

@@ -59,6 +59,10 @@ def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentPars
                              "standard error)")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar or progress lines")
+    parser.add_argument("--with-deps", action="store_true",
+                        help="then install the system packages the browser needs (Debian/Ubuntu, as "
+                             "root; otherwise print the command, or the libraries' names, and exit "
+                             "with status 1): see 'velmora install-deps'")
 
 
 # ---------------------------------------------------------------------------
@@ -524,12 +528,24 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
 # ---------------------------------------------------------------------------
 
 def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[str, Any]],
-              errors: List[Dict[str, Any]]) -> Dict[str, Any]:
-    """The --json document: the run, its items (in the shape of items.item_doc)
-    and every failure line with its code."""
-    return {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
-            "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
-            "errors": errors}
+              errors: List[Dict[str, Any]], system: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+    """The --json document: the run, its items (in the shape of items.item_doc),
+    with --with-deps what install-deps found and did, and every failure line
+    with its code."""
+    doc = {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
+           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
+           "errors": errors}
+    if args.with_deps:
+        doc["deps"] = system
+    return doc
+
+
+def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> Any:
+    """install-deps for the browser setup installed (or, with --dry-run,
+    what it would install)."""
+    from velmora._cli.install_deps import install
+
+    return install(install_dir, say, sys.stderr if args.json else sys.stdout, dry_run=args.dry_run)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -575,13 +591,16 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         results.append(result)
 
     errors = [{"item": r["item"], "code": r["code"], "error": r["error"]} for r in results if r["error"]]
-    if out.json:
-        print_json(_document(args, install_dir, results, errors))
-    else:
+    if not out.json:
         out.line(f"\nvelmora setup in {install_dir}:")
         for r in results:
             if r["line"]:
                 out.line(f"{NAMES[r['item']] + ':':<10}{r['line']}")
+    system = _with_deps(args, install_dir, out.line) if args.with_deps else None
+    if system is not None and system.error:
+        errors.append({"item": "deps", "code": system.code, "error": system.error})
+    if out.json:
+        print_json(_document(args, install_dir, results, errors, system and system.doc()))
     for r in results:
         for warning in r["warnings"]:
             warn(warning, item=r["item"])
@@ -667,9 +686,16 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
             lines.append(f"{name:<10}would download {entry['url']} ({said}); {entry['note']}")
         else:
             lines.append(f"{name:<10}nothing to download: {entry['note']}")
+    if not args.json:
+        print(masked("\n".join(lines)), flush=True)
+    system = None
+    if args.with_deps:
+        system = _with_deps(args, install_dir, (lambda text: None) if args.json else
+                            (lambda text: print(masked(text), flush=True)))
+    errors = [{"item": "deps", "code": system.code, "error": system.error}] if system and system.error else []
     if args.json:
         results = [{k: v for k, v in entry.items() if k not in ("url", "note")} for entry in plan]
-        print_json(_document(args, install_dir, results, []))
-    else:
-        print(masked("\n".join(lines)), flush=True)
-    return exits.SUCCESS
+        print_json(_document(args, install_dir, results, errors, system and system.doc()))
+    for e in errors:
+        error(e["error"], item=e["item"], code=e["code"])
+    return exits.FAILURE if errors else exits.SUCCESS
