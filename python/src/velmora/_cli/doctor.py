@@ -6,9 +6,10 @@ free space are as the package needs them.
 
 One line per check with its mark; a failed check says why and what to do.
 Every check is read from the library's public functions and the files they
-keep; doctor writes nothing but a temporary browser profile, removed after.
-The browser is started only in a process group of its own, killed whole
-when it does not end in time."""
+keep; doctor repairs nothing and keeps no release manifest, and the
+browser's profile is a temporary directory, removed after.  The browser is
+started only in a process group of its own, killed whole when it does not
+end in time."""
 
 from __future__ import annotations
 

@@ -90,9 +90,13 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
                        error=f"this system has no apt-get (not Debian or Ubuntu): install its packages "
                              f"that provide {', '.join(m.library for m in missing)}")
     if not plan.packages:
+        names = ", ".join(m.library for m in missing)
+        if plan.update:  # (not root: the package lists stay as they are)
+            return Outcome("failed", missing, code="missing_libraries",
+                           error=f"apt knows no package of {names} yet: run 'sudo apt-get update', "
+                                 f"then '{PROG} install-deps' again")
         return Outcome("failed", missing, code="missing_libraries",
-                       error=f"no package is known for {', '.join(m.library for m in missing)}: "
-                             f"install what provides them")
+                       error=f"no package is known for {names}: install what provides them")
     if not deps.is_root():
         command = plan.command(sudo=True)
         return Outcome("failed", missing, plan.packages, command, code="not_root",
