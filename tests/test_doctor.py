@@ -731,3 +731,72 @@ def test_marks_on_a_terminal(tmp_path, extra, marks):
     screen = on_terminal(command("doctor", "--offline"), env, tmp_path)
     for mark in marks:
         assert mark in screen, screen
+
+
+# ---------------------------------------------------------------------------
+# a minimal Debian root file system, where apt installs what is missing
+# ---------------------------------------------------------------------------
+
+# Runs inside: the commands a user of a slim container runs, one after the
+# other; prints what each did, as JSON.
+INSIDE = r"""
+import json, os, subprocess, sys
+env = dict(os.environ, PYTHONPATH=sys.argv[1], VELMORA_HOME="/tmp/home/velmora")
+steps = []
+for argv in (["setup", "--no-progress", "-q"], ["doctor", "--json"], ["setup", "--with-deps", "--no-progress"],
+             ["doctor", "--json"], ["doctor"]):
+    done = subprocess.run([sys.executable, "-m", "velmora", *argv], env=env, capture_output=True, text=True)
+    steps.append({"argv": argv, "status": done.returncode, "stdout": done.stdout, "stderr": done.stderr})
+print(json.dumps(steps))
+"""
+
+
+def lib_sh(script: str, env: dict, timeout: float) -> subprocess.CompletedProcess:
+    """`script` in bash with scripts/lib.sh sourced."""
+    return run_in_group(["bash", "-c", f'set -euo pipefail; source "{ROOT}/scripts/lib.sh"; {script}'],
+                        env=env, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or sys.version_info[:2] != (3, 12) or not Path(sys.prefix, "bin", "python").exists(),
+                    reason="needs root and the main version's environment")
+def test_a_minimal_debian_gets_what_the_browser_needs(machine_chromium):
+    why = lib_sh("rootfs_unusable", dict(os.environ), 120).stdout.strip()
+    if why:
+        pytest.skip(f"no root file system here ({why})")
+    # The interpreter and its environment are lent to the root file system,
+    # read-only at their own paths.
+    lent = [Path(sys.prefix).resolve(), Path(sys.base_prefix).resolve()]
+    if any(p in (Path("/"), Path("/usr"), Path("/usr/local")) for p in lent):
+        pytest.skip("the interpreter lives in the system's own directories")
+    env = dict(os.environ, VELMORA_VENV=sys.prefix, **machine_chromium.env())
+    built = lib_sh('ensure_host_rootfs >&2; echo "$ROOTFS"', env, timeout=1800)
+    assert built.returncode == 0, built.stderr
+    rootfs = Path(built.stdout.split()[-1])
+    env.update(ROOTFS=str(rootfs), ROOTFS_OVERLAY="1", ROOTFS_BIND_RO="\n".join(map(str, lent)), INSIDE=INSIDE)
+    done = lib_sh(f'in_rootfs "{sys.executable}" -c "$INSIDE" "{SRC}"', env, timeout=1800)
+    assert done.returncode == 0, done.stderr
+    setup, before, with_deps, after, text = json.loads(done.stdout.splitlines()[-1])
+    assert setup["status"] == 0, setup["stderr"]
+
+    # Chromium's libraries are missing: named, with their packages.
+    assert before["status"] == 1
+    doc = json.loads(before["stdout"])
+    missing = {m["library"]: m["package"] for m in doc["checks"]["libraries"]["details"]["missing"]}
+    assert {"libnss3.so": "libnss3", "libnspr4.so": "libnspr4", "libgbm.so.1": "libgbm1",
+            "libglib-2.0.so.0": "libglib2.0-0", "libasound.so.2": "libasound2"}.items() <= missing.items()
+    # apt has no package lists yet: the command updates them first.
+    assert doc["checks"]["libraries"]["details"]["command"].startswith(
+        "apt-get update && apt-get install -y --no-install-recommends libglib2.0-0 ")
+    assert (doc["checks"]["starts"]["code"], states(doc)["headless"]) == ("does_not_start", "skipped")
+
+    # setup --with-deps installs them, and then the browser starts and renders.
+    assert with_deps["status"] == 0, with_deps["stdout"][-3000:] + with_deps["stderr"]
+    assert "running: apt-get update (apt does not know every package yet)" in with_deps["stdout"]
+    assert "running: apt-get install -y --no-install-recommends libglib2.0-0 " in with_deps["stdout"]
+    assert after["status"] == 0, after["stdout"]
+    doc = json.loads(after["stdout"])
+    assert {n: s for n, s in states(doc).items() if s != "ok"} == {"mitmproxy": "skipped"}
+    assert text["stdout"].splitlines()[-1] == "all 9 checks passed"
+
+    # The cached root file system is as it was.
+    assert not list(rootfs.glob("usr/lib/*/libnss3.so"))
