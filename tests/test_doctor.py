@@ -260,6 +260,8 @@ def test_a_library_that_is_not_shipped_is_named(release, tiny, tmp_path):
                      done.stdout, re.M)
     assert "libgone.so (no package known; needed by chrome)" in done.stdout
     assert done.stdout.splitlines()[-1] == "2 of 8 checks failed: libraries, starts"
+    quiet = run_cli("-q", "doctor", "--offline", env=env, cwd=tmp_path).stdout.splitlines()
+    assert [line.split()[:2] for line in quiet if line[:1] != " "] == [["FAIL", "libraries"], ["FAIL", "starts"]]
 
     # Where LD_LIBRARY_PATH leads the loader to it, it is found, and the
     # browser starts and renders.
@@ -269,6 +271,69 @@ def test_a_library_that_is_not_shipped_is_named(release, tiny, tmp_path):
     code, doc = doctor_json("--offline", env=dict(env, LD_LIBRARY_PATH=str(libdir)), cwd=tmp_path)
     assert code == 0, doc["errors"]
     assert states(doc)["headless"] == "ok" and doc["checks"]["starts"]["details"]["output"] == "Tiny Chromium 42.7"
+
+
+# ---------------------------------------------------------------------------
+# reading ELF files and searching as the loader does
+# ---------------------------------------------------------------------------
+
+def build_tree(tmp: Path, chrome_flags: list[str], mid_needs_deep: bool = False) -> Path:
+    """tree/chrome needing libmid.so (in tree/lib) and the system's libz.so.1;
+    libmid.so needs libdeep.so (found nowhere) with `mid_needs_deep`."""
+    tree = tmp / "tree"
+    (tree / "lib").mkdir(parents=True)
+    src = tmp / "src"
+    src.mkdir()
+    (src / "deep.c").write_text("int deep(void) { return 1; }\n")
+    (src / "mid.c").write_text("int deep(void);\nint mid(void) { return %s; }\n" % ("deep()" if mid_needs_deep else "2"))
+    (src / "chrome.c").write_text("int mid(void);\nint main(void) { return mid(); }\n")
+    deep = []
+    if mid_needs_deep:
+        gcc("-shared", "-fPIC", "-Wl,-soname,libdeep.so", "-o", src / "libdeep.so", src / "deep.c")
+        deep = [f"-L{src}", "-ldeep"]
+    gcc("-shared", "-fPIC", "-Wl,-soname,libmid.so", "-o", tree / "lib" / "libmid.so", src / "mid.c", *deep)
+    libz = next(Path(d, "libz.so.1") for d in ("/lib/x86_64-linux-gnu", "/lib/aarch64-linux-gnu", "/usr/lib64", "/lib64",
+                                                "/usr/lib") if Path(d, "libz.so.1").exists())
+    gcc("-o", tree / "chrome", src / "chrome.c", "-Wl,--no-as-needed", f"-L{tree / 'lib'}", "-lmid", str(libz),
+        *chrome_flags, f"-Wl,-rpath-link,{src}")
+    return tree
+
+
+@pytest.mark.parametrize("flags, mid_needs_deep, missing", [
+    (["-Wl,--enable-new-dtags,-rpath,$ORIGIN/lib"], False, []),
+    (["-Wl,--disable-new-dtags,-rpath,$ORIGIN/lib"], False, []),
+    (["-Wl,--enable-new-dtags,-rpath,$ORIGIN/lib"], True, [("libdeep.so", "lib/libmid.so")]),
+], ids=["runpath", "rpath", "what-a-found-library-needs"])
+def test_the_loader_search(tmp_path, flags, mid_needs_deep, missing):
+    if shutil.which("gcc") is None:
+        pytest.skip("no gcc")
+    from velmora._cli import deps
+
+    tree = build_tree(tmp_path, flags, mid_needs_deep)
+    elf = deps.read_elf(str(tree / "chrome"))
+    assert elf is not None and "libmid.so" in elf.needed and "libz.so.1" in elf.needed
+    assert (elf.runpath, elf.rpath) == ((("$ORIGIN/lib",), ()) if "enable" in flags[0] else ((), ("$ORIGIN/lib",)))
+    found_missing, found = deps.missing_libraries(tree / "chrome", tree, deps.Loader(environ={}))
+    assert [(m.library, [str(Path(p).relative_to(tree)) for p in m.needed_by]) for m in found_missing] == \
+        [(name, [by]) for name, by in missing]
+    assert found >= 3  # libmid.so, libz.so.1, libc.so.6 at least
+
+
+def test_damaged_elf_files_are_read_without_error(tiny, tmp_path):
+    from velmora._cli import deps
+
+    whole = tiny()["chrome"]
+    path = tmp_path / "chrome"
+    cuts = sorted({*range(0, 80, 3), *range(80, len(whole), max(1, len(whole) // 97)), len(whole) - 1})
+    for cut in cuts:
+        path.write_bytes(whole[:cut])
+        elf = deps.read_elf(str(path))
+        assert elf is None or elf.needed == () or "libshipped.so" in elf.needed
+        deps.missing_libraries(path, tmp_path)
+    for at in (4, 5, 16, 18, 32, 54, 56):  # class, byte order, type, machine, phoff, phentsize, phnum
+        path.write_bytes(whole[:at] + b"\xff\xff" + whole[at + 2:])
+        deps.read_elf(str(path))
+        deps.missing_libraries(path, tmp_path)
 
 
 # ---------------------------------------------------------------------------

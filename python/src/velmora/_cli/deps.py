@@ -24,7 +24,7 @@ import struct
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Set, TextIO, Tuple
+from typing import BinaryIO, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Set, TextIO, Tuple
 
 ELF_MAGIC = b"\x7fELF"
 LOADER_CACHE = Path("/etc/ld.so.cache")
@@ -138,7 +138,7 @@ def read_elf(path: str) -> Optional[Elf]:
         return None
 
 
-def _parse_elf(path: str, f) -> Optional[Elf]:
+def _parse_elf(path: str, f: BinaryIO) -> Optional[Elf]:
     ident = f.read(16)
     if len(ident) < 16 or ident[:4] != ELF_MAGIC or ident[4] not in (1, 2) or ident[5] not in (1, 2):
         return None
@@ -314,7 +314,7 @@ def missing_libraries(executable: Path, tree: Path, loader: Optional[Loader] = N
     missing: Dict[str, Missing] = {}
     found: Set[str] = set()
     seen: Set[str] = set()
-    queue: List[Tuple[str, Tuple[str, ...]]] = [(str(executable), ())] + [(str(p), ()) for p in shipped]
+    queue: List[Tuple[str, Tuple[str, ...]]] = [(str(p), ()) for p in [executable, *shipped]]
     while queue:
         path, inherited = queue.pop(0)
         real = os.path.realpath(path)

@@ -123,8 +123,9 @@ class Ran(NamedTuple):
     seconds: float
     error: Optional[str] = None  # why it could not be started
 
-    def first_line(self, text: str) -> str:
-        return next((line.strip() for line in text.splitlines() if line.strip()), "")
+
+def first_line(text: str) -> str:
+    return next((line.strip() for line in text.splitlines() if line.strip()), "")
 
 
 def run_in_group(args: Sequence[str], timeout: float) -> Ran:
@@ -239,11 +240,11 @@ def _start_check(exe: Path, missing: List[deps.Missing]) -> Check:
         return failed("starts", "timed_out", f"'{exe.name} --version' did not end within {VERSION_TIMEOUT} s", fix,
                       seconds=round(ran.seconds, 2))
     if ran.returncode != 0:
-        why = ran.first_line(ran.stderr) or ran.first_line(ran.stdout)
+        why = first_line(ran.stderr) or first_line(ran.stdout)
         return failed("starts", "does_not_start",
                       f"'{exe.name} --version' exited with status {ran.returncode}" + (f": {why}" if why else ""),
                       fix, exit_status=ran.returncode, output=ran.stderr.strip() or ran.stdout.strip())
-    version = ran.first_line(ran.stdout)
+    version = first_line(ran.stdout)
     return passed("starts", f"{version or 'it answers --version'} ({ran.seconds:.1f} s)",
                   output=version, seconds=round(ran.seconds, 2))
 
@@ -360,7 +361,7 @@ class _Recorder:
     def __init__(self) -> None:
         self.ran: List[Any] = []
 
-    def run(self, args: Any, **kw: Any) -> subprocess.CompletedProcess:
+    def run(self, args: Any, **kw: Any) -> subprocess.CompletedProcess[bytes]:
         self.ran.append(args)
         return subprocess.CompletedProcess(args, 0, b"", b"")
 
@@ -462,6 +463,10 @@ def _cdn_check(args: argparse.Namespace, install_dir: Path) -> Check:
                   url=url, reachable=True, target=target)
 
 
+def _room(n: int) -> str:
+    return f"{n / (1 << 30):.1f} GB" if n >= 10 << 30 else items.size(n)
+
+
 def _disk_check(install_dir: Path) -> Check:
     probe = install_dir.absolute()
     while not probe.exists() and probe.parent != probe:
@@ -474,7 +479,7 @@ def _disk_check(install_dir: Path) -> Check:
     # An update downloads the archive and unpacks the new tree beside the old one.
     need = max(2 * installed, UPDATE_ROOM)
     details = dict(path=str(probe), free=free, need=need)
-    line = f"{items.size(free)} free in {probe}; an update needs about {items.size(need)}"
+    line = f"{_room(free)} free in {probe}; an update needs about {_room(need)}"
     if free < need:
         return failed("disk", "disk_full", line,
                       f"free some space, or choose another --install-dir (VELMORA_HOME)", **details)
