@@ -385,10 +385,17 @@ def fake_apt(tmp_path, tiny):
     return bin_dir, libdir, calls, known
 
 
-def apt_env(release, tmp_path, bin_dir, libdir) -> dict:
+def home_needing_libfake(release, tiny, fake_apt, tmp_path, known_now: bool) -> tuple[dict, Path]:
+    """A home whose browser needs libfake.so.1, with the stand-in apt first
+    on PATH (knowing libfake1 now, or after an update) and its library
+    directory on LD_LIBRARY_PATH; returns the environment and the calls file."""
+    bin_dir, libdir, calls, known = fake_apt
+    known(known_now)
+    release.publish(tiny("libfake.so.1"))
     env = release.env(tmp_path / "home")
     env.update(PATH=f"{bin_dir}:{os.environ['PATH']}", LD_LIBRARY_PATH=str(libdir))
-    return env
+    assert run_cli("setup", "--no-progress", "-q", env=env, cwd=tmp_path).returncode == 0
+    return env, calls
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not Path("/etc/debian_version").exists(),
@@ -396,11 +403,7 @@ def apt_env(release, tmp_path, bin_dir, libdir) -> dict:
 @pytest.mark.parametrize("argv", [["install-deps"], ["setup", "--with-deps", "--no-progress"]])
 @pytest.mark.parametrize("known_now", [True, False], ids=["known", "after-update"])
 def test_missing_packages_are_installed_as_root(release, tiny, fake_apt, tmp_path, argv, known_now):
-    bin_dir, libdir, calls, known = fake_apt
-    known(known_now)
-    release.publish(tiny("libfake.so.1"))
-    env = apt_env(release, tmp_path, bin_dir, libdir)
-    assert run_cli("setup", "--no-progress", "-q", env=env, cwd=tmp_path).returncode == 0
+    env, calls = home_needing_libfake(release, tiny, fake_apt, tmp_path, known_now)
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
     assert code == 1 and doc["checks"]["libraries"]["details"]["missing"][0]["library"] == "libfake.so.1"
 
@@ -430,11 +433,7 @@ def as_nobody() -> list[str]:
             "'velmora install-deps' again"),
 ], ids=["known", "after-update"])
 def test_without_root_the_command_is_printed(release, tiny, fake_apt, tmp_path, known_now, expected):
-    bin_dir, libdir, calls, known = fake_apt
-    known(known_now)
-    release.publish(tiny("libfake.so.1"))
-    env = apt_env(release, tmp_path, bin_dir, libdir)
-    assert run_cli("setup", "--no-progress", "-q", env=env, cwd=tmp_path).returncode == 0
+    env, calls = home_needing_libfake(release, tiny, fake_apt, tmp_path, known_now)
     done = run_in_group(as_nobody() + command("install-deps"), env=cli_env(env), cwd=tmp_path,
                         capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr

@@ -253,7 +253,7 @@ def _headless_check(exe: Path) -> Check:
     with tempfile.TemporaryDirectory(prefix="velmora-doctor-profile-", ignore_cleanup_errors=True) as profile:
         ran = run_in_group([str(exe), "--headless=new", "--no-sandbox", f"--user-data-dir={profile}",
                             "--dump-dom", "about:blank"], HEADLESS_TIMEOUT)
-    fix = f"run '{PROG} -v doctor' for the browser's own messages; '{PROG} setup --force' installs it again"
+    fix = f"'{PROG} setup --force' installs the browser again"
     if ran.error:
         return failed("headless", "does_not_start", f"{exe} cannot be started: {ran.error}", fix)
     if ran.returncode is None:
@@ -263,8 +263,9 @@ def _headless_check(exe: Path) -> Check:
     if ran.returncode != 0 or "<body" not in ran.stdout:
         why = [line.strip() for line in ran.stderr.splitlines() if line.strip()]
         check = failed("headless", "headless_failed",
-                       f"the headless browser exited with status {ran.returncode} without rendering about:blank",
-                       fix, exit_status=ran.returncode, output=ran.stderr.strip())
+                       f"the headless browser exited with status {ran.returncode} without rendering about:blank"
+                       + (", saying:" if why else ""),
+                       f"what its lines say; {fix}", exit_status=ran.returncode, output=ran.stderr.strip())
         check.more = [f"  {line}" for line in why[-3:]]
         return check
     return passed("headless", f"about:blank rendered headless ({ran.seconds:.1f} s)", seconds=round(ran.seconds, 2))
