@@ -142,6 +142,8 @@ def release(cdn, tmp_path):
     """A whole release on the local CDN whose browser archive the test sets
     (`publish(files)`); `env(home)` points the package at it."""
     r = CliRelease(cdn, tmp_path)
+    # mitmproxy's CA is looked for below HOME: none there.
+    r.env = lambda home: dict(CliRelease.env(r, home), HOME=str(tmp_path / "user"))  # type: ignore[method-assign]
 
     def publish(files: dict[str, bytes]) -> CliRelease:
         r.archive = archives.plain(files)
@@ -671,6 +673,9 @@ def test_what_setup_installed_is_checked(release, tmp_path, tmpfs, spoil, check,
     assert re.fullmatch(line, found["line"]), found["line"]
     assert status == (0 if state == "warning" else 1)
     assert [e["item"] for e in doc["errors"]] == ([] if state == "warning" else [check])
+    summary = run_cli("doctor", "--offline", env=env, cwd=tmp_path).stdout.splitlines()[-1]
+    assert summary == ("all 7 checks passed (1 with a warning: geolite2)" if state == "warning"
+                       else f"1 of 7 checks failed: {check}")
 
 
 # ---------------------------------------------------------------------------

@@ -103,7 +103,7 @@ T64 = {"libasound2", "libatk1.0-0", "libatk-bridge2.0-0", "libatspi2.0-0", "libc
 
 # ELF constants.
 PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
-DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_SONAME, DT_RPATH, DT_RUNPATH = 0, 1, 5, 10, 14, 15, 29
+DT_NULL, DT_NEEDED, DT_STRTAB, DT_STRSZ, DT_RPATH, DT_RUNPATH = 0, 1, 5, 10, 15, 29
 MULTIARCH = {62: "x86_64-linux-gnu", 183: "aarch64-linux-gnu", 3: "i386-linux-gnu",
              40: "arm-linux-gnueabihf", 243: "riscv64-linux-gnu"}
 
@@ -144,10 +144,10 @@ def _parse_elf(path: str, f: BinaryIO) -> Optional[Elf]:
         return None
     bits = 32 if ident[4] == 1 else 64
     end = "<" if ident[5] == 1 else ">"
-    word, addr = ("I", "I") if bits == 32 else ("I", "Q")
-    header = f.read(struct.calcsize(end + "HHI" + addr * 3 + "IHHHHHH"))
+    # e_type, e_machine, e_version, e_entry, e_phoff, e_shoff, e_flags, e_ehsize, e_phentsize, e_phnum, ...
+    header = end + "HHI" + ("I" if bits == 32 else "Q") * 3 + "IHHHHHH"
     (_, machine, _, _, phoff, _, _, _, phentsize, phnum, _, _, _) = struct.unpack(
-        end + "HHI" + addr * 3 + "IHHHHHH", header)
+        header, f.read(struct.calcsize(header)))
     phdr = end + ("IIIIIIII" if bits == 32 else "IIQQQQQQ")
     if phnum > 4096 or phentsize < struct.calcsize(phdr):
         return None
@@ -210,16 +210,16 @@ def loader_cache(path: Path = LOADER_CACHE) -> Dict[str, List[str]]:
     start = data.find(b"glibc-ld.so.cache1.1")
     if start < 0:
         return {}
+    def text(at: int) -> str:
+        at += start  # offsets count from the new format's header
+        return data[at:data.index(b"\0", at)].decode("utf-8", "surrogateescape")
+
     found: Dict[str, List[str]] = {}
     try:
         count = struct.unpack_from("=I", data, start + 20)[0]
         for i in range(count):
+            # flags, key, value, osversion, hwcap (after a 48-byte header)
             _, key, value, _, _ = struct.unpack_from("=iIIIQ", data, start + 48 + 24 * i)
-
-            def text(at: int) -> str:
-                at += start  # offsets count from the new format's header
-                return data[at:data.index(b"\0", at)].decode("utf-8", "surrogateescape")
-
             found.setdefault(text(key), []).append(text(value))
     except (struct.error, ValueError):
         pass
@@ -383,6 +383,7 @@ class Apt:
     def known(self, names: Iterable[str]) -> Set[str]:
         """Those of `names` apt can install (a version it can get; a
         virtual package alone does not count)."""
+        names = list(names)
         ask = sorted({n for n in names if n not in self._known})
         if ask and shutil.which("apt-cache"):
             try:

@@ -255,7 +255,7 @@ def _headless_check(exe: Path) -> Check:
                             "--dump-dom", "about:blank"], HEADLESS_TIMEOUT)
     fix = f"'{PROG} setup --force' installs the browser again"
     if ran.error:
-        return failed("headless", "does_not_start", f"{exe} cannot be started: {ran.error}", fix)
+        return failed("headless", "headless_failed", f"{exe} cannot be started: {ran.error}", fix)
     if ran.returncode is None:
         return failed("headless", "timed_out",
                       f"the headless browser did not render about:blank within {HEADLESS_TIMEOUT} s", fix,
@@ -542,10 +542,12 @@ def _print_report(install_dir: Path, found: List[Check], quiet: bool) -> None:
         if c.fix:
             lines.append(f"{indent}fix: {c.fix}")
     failures = [c.name for c in found if c.state == "failed"]
+    warnings = [c.name for c in found if c.state == "warning"]
     counted = [c for c in found if c.state != "skipped"]
     if not quiet:
-        lines.append(f"{len(failures)} of {len(counted)} checks failed: {', '.join(failures)}" if failures
-                     else f"all {len(counted)} checks passed")
+        summary = (f"{len(failures)} of {len(counted)} checks failed: {', '.join(failures)}" if failures
+                   else f"all {len(counted)} checks passed")
+        lines.append(summary + (f" ({len(warnings)} with a warning: {', '.join(warnings)})" if warnings else ""))
     if lines:
         print(masked("\n".join(lines)), flush=True)
 
