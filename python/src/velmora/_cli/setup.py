@@ -18,11 +18,14 @@ import sys
 import time
 from datetime import timedelta
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from velmora._cli import exits, items
 from velmora._cli.failures import Failure, Where, another_place, explain, scheme_problem
 from velmora._cli.output import PROG, CommandError, Records, error, field, masked, one_line, print_json, warn
+
+if TYPE_CHECKING:
+    from velmora._cli.install_deps import Outcome
 
 DESCRIPTION = ("Install what the murkpane browser needs, or bring it up to date: the browser "
                "build named by the release manifest, the font pack for the three OS types, and "
@@ -540,7 +543,7 @@ def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[st
     return doc
 
 
-def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> Any:
+def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> "Outcome":
     """install-deps for the browser setup installed (or, with --dry-run,
     what it would install)."""
     from velmora._cli.install_deps import install
