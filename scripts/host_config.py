@@ -6,6 +6,7 @@ config list` and the PIP_* variables) with the local paths they name.
 
     python host_config.py mirror        the URI of the first source of this
                                         release's own suite
+    python host_config.py codename      this release's suite (bookworm)
     python host_config.py apt-options   one apt option a line ("Name value")
     python host_config.py pip           "env NAME=VALUE" lines for pip in the
                                         root file system, and "bind PATH" lines
@@ -152,6 +153,11 @@ def main() -> None:
     what = sys.argv[1] if len(sys.argv) > 1 else ""
     if what == "mirror":
         print(mirror())
+    elif what == "codename":
+        release = codename()
+        if not release:
+            raise SystemExit("no VERSION_CODENAME in /etc/os-release")
+        print(release)
     elif what == "apt-options":
         print("\n".join(apt_options()))
     elif what == "pip":

@@ -215,20 +215,47 @@ rootfs_unusable() {
 
 # ensure_rootfs [ARCH]: sets ROOTFS to a complete root file system of Debian
 # unstable for ARCH (a Debian architecture name, this machine's by default),
-# building it first when missing.  The build takes a lock (one build at a
-# time, however many commands run) and goes to a temporary name, renamed
-# into place when complete: a killed build leaves only a leftover, removed
-# by the next one.  mmdebstrap runs in namespaces of its own, so the mounts
-# it makes go with it.
+# building it first when missing (make_rootfs).
 ensure_rootfs() {
-    local arch="${1:-$(dpkg --print-architecture)}" id packages=("${ROOTFS_PACKAGES[@]}") variant=minbase
+    local arch="${1:-$(dpkg --print-architecture)}"
     if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-        packages=("${ROOTFS_FOREIGN_PACKAGES[@]}")
-        variant=extract
         command -v arch-test >/dev/null || install_debian_packages arch-test
+        make_rootfs sid "$arch" extract "${ROOTFS_FOREIGN_PACKAGES[@]}"
+    else
+        make_rootfs sid "$arch" minbase "${ROOTFS_PACKAGES[@]}"
     fi
-    id="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"
-    ROOTFS="$ROOT/build/rootfs/sid-$arch-$id"
+}
+
+# What a root file system of this machine's own release holds for the
+# browser's system check (tests/test_doctor.py): nothing of the browser's
+# libraries, only what the machine's interpreter (mounted in from outside)
+# loads besides the base system.
+HOST_ROOTFS_PACKAGES=(libssl3 libffi8 libbz2-1.0 liblzma5 libsqlite3-0)
+
+# ensure_host_rootfs: sets ROOTFS to a minimal root file system of this
+# machine's own Debian release and architecture (so that the machine's
+# programs and the release's packages match), building it first when
+# missing (make_rootfs).
+ensure_host_rootfs() {
+    local release py
+    py="$(host_python)"
+    release="$("$py" "$ROOT/scripts/host_config.py" codename)"
+    make_rootfs "$release" "$(dpkg --print-architecture)" minbase "${HOST_ROOTFS_PACKAGES[@]}"
+}
+
+# make_rootfs SUITE ARCH VARIANT PACKAGE...: sets ROOTFS to a root file
+# system of Debian SUITE for ARCH with PACKAGEs, in
+# build/rootfs/SUITE-ARCH-<hash of the package list>, building it first when
+# missing.  The build takes a lock (one build at a time, however many
+# commands run) and goes to a temporary name, renamed into place when
+# complete: a killed build leaves only a leftover, removed by the next one.
+# mmdebstrap runs in namespaces of its own, so the mounts it makes go with
+# it.  The mirror and apt's options are the machine's own.
+make_rootfs() {
+    local suite="$1" arch="$2" variant="$3" id
+    shift 3
+    id="$(printf '%s\n' "$@" | sha256sum | cut -c1-12)"
+    ROOTFS="$ROOT/build/rootfs/$suite-$arch-$id"
     [ -d "$ROOTFS" ] && return 0
     mkdir -p "$ROOT/build/rootfs"
     (
@@ -240,11 +267,11 @@ ensure_rootfs() {
         mirror="$("$py" "$ROOT/scripts/host_config.py" mirror)"
         while IFS= read -r opt; do [ -n "$opt" ] && opts+=(--aptopt="$opt"); done \
             < <("$py" "$ROOT/scripts/host_config.py" apt-options)
-        rm -rf --one-file-system "$ROOT/build/rootfs/sid-$arch-$id".tmp.*
-        log "building the Debian unstable root file system for $arch (once) from $mirror"
+        rm -rf --one-file-system "$ROOTFS".tmp.*
+        log "building the Debian $suite root file system for $arch (once) from $mirror"
         unshare --mount --pid --fork --kill-child -- \
             mmdebstrap --quiet --variant="$variant" --architectures="$arch" "${opts[@]}" \
-            --include="$(IFS=,; echo "${packages[*]}")" sid "$tmp" "$mirror"
+            --include="$(IFS=,; echo "$*")" "$suite" "$tmp" "$mirror"
         mv "$tmp" "$ROOTFS"
     ) 9>"$ROOT/build/rootfs/.lock"
 }
@@ -277,10 +304,14 @@ emulation_unusable() {
 # /tmp (and HOME in it), the repository at its own path, the machine's
 # resolv.conf and hosts, and the local paths of pip's settings (read-only;
 # pip's settings in the environment).  The root file system itself is
-# read-only.  Everything is mounted in private mount and PID namespaces: the
-# mounts go with the namespace however the run ends, a killed run included,
-# and so do the processes it started.  $ROOTFS_BIND_RW adds a directory
-# (e.g. an output directory outside the repository).
+# read-only; with $ROOTFS_OVERLAY set, the run writes to an overlay of its
+# own instead (overlay.<pid>, removed afterwards), so that it can install
+# packages and leave the root file system as it was.  Everything is mounted
+# in private mount and PID namespaces: the mounts go with the namespace
+# however the run ends, a killed run included, and so do the processes it
+# started.  $ROOTFS_BIND_RW adds a directory (e.g. an output directory
+# outside the repository); $ROOTFS_BIND_RO adds paths (one a line) read-only
+# at their own place (e.g. an interpreter of the machine).
 in_rootfs() {
     local line binds=() envs=() var py
     py="$(host_python)"
@@ -290,6 +321,7 @@ in_rootfs() {
             "env "*) envs+=("${line#env }") ;;
         esac
     done < <("$py" "$ROOT/scripts/host_config.py" pip "$py")
+    [ -n "${ROOTFS_BIND_RO:-}" ] && mapfile -t -O "${#binds[@]}" binds <<<"$ROOTFS_BIND_RO"
     for var in CI NO_COLOR TERM http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
         [ -n "${!var:-}" ] && envs+=("$var=${!var}")
     done
@@ -299,17 +331,19 @@ in_rootfs() {
         envs+=("$var=${!var}")
     done < <(compgen -e VELMORA_)
     # The private /tmp lies on the disk, as the machine's does: tmp.<pid>,
-    # removed afterwards (by the next run when this one was killed).
-    local tmp="$ROOT/build/rootfs/tmp.$BASHPID" old status=0
-    for old in "$ROOT"/build/rootfs/tmp.*; do
+    # removed afterwards (by the next run when this one was killed); so does
+    # the overlay.
+    local tmp="$ROOT/build/rootfs/tmp.$BASHPID" overlay="" old status=0
+    for old in "$ROOT"/build/rootfs/tmp.* "$ROOT"/build/rootfs/overlay.*; do
         [ -d "$old" ] && ! kill -0 "${old##*.}" 2>/dev/null && rm -rf --one-file-system "$old"
     done
     mkdir -p "$tmp"
+    [ -n "${ROOTFS_OVERLAY:-}" ] && overlay="$ROOT/build/rootfs/overlay.$BASHPID" && mkdir -p "$overlay"
     ROOTFS_BINDS="$(printf '%s\n' "${binds[@]}")" ROOTFS_ENV="$(printf '%s\n' "${envs[@]}")" \
-        unshare --mount --propagation private --pid --fork --kill-child -- \
+        ROOTFS_OVERLAY_DIR="$overlay" unshare --mount --propagation private --pid --fork --kill-child -- \
         bash -c 'set -euo pipefail; source "$0"; rootfs_enter "$@"' "$ROOT/scripts/lib.sh" \
         "$ROOTFS" "$tmp" "${ROOTFS_BIND_RW:-}" "$@" || status=$?
-    rm -rf --one-file-system "$tmp"
+    rm -rf --one-file-system "$tmp" ${overlay:+"$overlay"}
     return "$status"
 }
 
@@ -318,8 +352,14 @@ in_rootfs() {
 rootfs_enter() {
     local r="$1" tmp="$2" rw="$3" p
     shift 3
-    local ro=(/etc/resolv.conf /etc/hosts)
+    local ro=(/etc/resolv.conf /etc/hosts) overlay="${ROOTFS_OVERLAY_DIR:-}"
     [ -n "$ROOTFS_BINDS" ] && mapfile -t -O 2 ro <<<"$ROOTFS_BINDS"
+    if [ -n "$overlay" ]; then
+        # The run's root: the root file system below, what the run writes above.
+        mkdir -p "$overlay/upper" "$overlay/work" "$overlay/root"
+        mount -t overlay overlay -o "lowerdir=$r,upperdir=$overlay/upper,workdir=$overlay/work" "$overlay/root"
+        r="$overlay/root"
+    fi
     # Mount points first, while the root file system is writable.
     for p in "$ROOT" "$rw" "${ro[@]}"; do
         [ -n "$p" ] && [ -e "$p" ] || continue
@@ -327,7 +367,7 @@ rootfs_enter() {
         if [ -d "$p" ]; then mkdir -p "$r$p"; else mkdir -p "$(dirname "$r$p")" && touch "$r$p"; fi
     done
     chmod 1777 "$tmp"
-    mount --bind "$r" "$r" && mount -o remount,bind,ro "$r"
+    [ -n "$overlay" ] || { mount --bind "$r" "$r" && mount -o remount,bind,ro "$r"; }
     mount -t proc proc "$r/proc"
     mount --rbind /dev "$r/dev"
     mount --bind "$tmp" "$r/tmp"

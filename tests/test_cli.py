@@ -58,11 +58,13 @@ def demo_env(demo, tmp_path):
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, expected", [
-    (["--help"], ["setup", "status", "clean", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v", "-q",
+    (["--help"], ["setup", "status", "doctor", "install-deps", "clean", "mitm", "VELMORA_HOME", "VELMORA_GEOLITE2_URL", "-v", "-q",
                   "HTTPS_PROXY", "143", "--log-format"]),
     (["setup", "--help"], ["--force", "--install-dir", "--geolite2-url", "font pack", "GeoLite2",
                            "--dry-run", "--json", "--no-progress", "--quiet", "--log-format",
-                           "a line every 10 % otherwise"]),
+                           "a line every 10 % otherwise", "--with-deps"]),
+    (["doctor", "--help"], ["--json", "--offline", "--install-dir", "headless", "ELF"]),
+    (["install-deps", "--help"], ["--install-dir", "apt-get install -y --no-install-recommends", "sudo"]),
     (["status", "--help"], ["--json", "--install-dir", "target version", "--refresh", "Reads only"]),
     (["clean", "--help"], ["--yes", "--install-dir", "font pack"]),
     (["mitm", "--help"], ["start", "stop", "status", "args"]),
@@ -84,6 +86,8 @@ def test_help_explains_each_command(argv, expected, capsys):
     (["status", "--help"], ["status"]),
     (["-v", "--log-format", "json", "setup", "--help"], ["setup"]),
     (["--log-format=json", "mitm", "status", "--help"], ["mitm"]),
+    (["doctor", "--help"], ["doctor"]),
+    (["install-deps", "--help"], ["install_deps"]),
 ])
 def test_only_the_command_that_runs_is_imported(argv, imported):
     code = ("import sys\n"
@@ -97,7 +101,7 @@ def test_only_the_command_that_runs_is_imported(argv, imported):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                             env=dict(os.environ, PYTHONPATH=str(SRC)))
     assert result.returncode == 0, result.stderr
-    commands = {"setup", "status", "clean", "mitm"}
+    commands = {"setup", "status", "clean", "mitm", "doctor", "install_deps"}
     assert [m for m in json.loads(result.stdout.splitlines()[-1]) if m in commands] == imported
 
 @pytest.mark.parametrize("argv, message", [

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 import sys
 from pathlib import Path
 from typing import List
@@ -22,20 +21,6 @@ OWN_WORDS = True
 def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentParser) -> None:
     items.add_install_dir(parser)
     parser.add_argument("--yes", "-y", action="store_true", help="remove without asking")
-
-
-def _tree_size(path: Path) -> int:
-    total = 0
-    try:
-        if path.is_symlink() or not path.is_dir():
-            return path.lstat().st_size
-    except OSError:
-        return exits.SUCCESS
-    for root, dirs, files in os.walk(path):
-        for name in files + dirs:
-            with contextlib.suppress(OSError):
-                total += os.lstat(os.path.join(root, name)).st_size
-    return total
 
 
 def _clean_targets(install_dir: Path) -> List[Path]:
@@ -67,7 +52,7 @@ def run(args: argparse.Namespace) -> int:
     if not targets:
         print(f"nothing to remove in {install_dir}")
         return exits.SUCCESS
-    sizes = {path: _tree_size(path) for path in targets}
+    sizes = {path: items.tree_size(path) for path in targets}
     total = sum(sizes.values())
     if not args.yes:
         for path in targets:

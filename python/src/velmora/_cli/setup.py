@@ -18,11 +18,14 @@ import sys
 import time
 from datetime import timedelta
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from velmora._cli import exits, items
 from velmora._cli.failures import Failure, Where, another_place, explain, scheme_problem
 from velmora._cli.output import PROG, CommandError, Records, error, field, masked, one_line, print_json, warn
+
+if TYPE_CHECKING:
+    from velmora._cli.install_deps import Outcome
 
 DESCRIPTION = ("Install what the murkpane browser needs, or bring it up to date: the browser "
                "build named by the release manifest, the font pack for the three OS types, and "
@@ -59,6 +62,10 @@ def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentPars
                              "standard error)")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar or progress lines")
+    parser.add_argument("--with-deps", action="store_true",
+                        help="then install the system packages the browser needs (Debian/Ubuntu, as "
+                             "root; otherwise print the command, or the libraries' names, and exit "
+                             "with status 1): see 'velmora install-deps'")
 
 
 # ---------------------------------------------------------------------------
@@ -76,7 +83,7 @@ def _home_setting(args: argparse.Namespace) -> str:
     return "VELMORA_HOME" if _env("VELMORA_HOME") else "VELMORA_HOME or --install-dir"
 
 
-def _manifest_setting() -> str:
+def manifest_setting() -> str:
     return "VELMORA_MANIFEST_URL" if _env("VELMORA_MANIFEST_URL") else "VELMORA_SPACES_BASE_URL"
 
 
@@ -107,7 +114,7 @@ def _geolite2_url(args: argparse.Namespace) -> Optional[str]:
 # checks before anything is downloaded
 # ---------------------------------------------------------------------------
 
-def _unconfigured() -> Optional[str]:
+def unconfigured() -> Optional[str]:
     """The one line to show when the CDN settings still hold the built-in
     placeholder, else None."""
     from velmora import config
@@ -127,7 +134,7 @@ def _unconfigured() -> Optional[str]:
             f"{placeholder} is only a placeholder")
 
 
-def _unsupported_urls(args: argparse.Namespace) -> List[str]:
+def unsupported_urls(args: argparse.Namespace) -> List[str]:
     """One line per URL setting that the downloads cannot fetch (not http(s))."""
     from velmora.updater import buildbook, freshen
 
@@ -147,10 +154,10 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
     from velmora import paths
     from velmora._cli.failures import check_writable
 
-    problems = [("unsupported_url", line) for line in _unsupported_urls(args)]
-    unconfigured = _unconfigured()
-    if unconfigured:
-        return problems + [("unconfigured", unconfigured)]
+    problems = [("unsupported_url", line) for line in unsupported_urls(args)]
+    placeholder = unconfigured()
+    if placeholder:
+        return problems + [("unconfigured", placeholder)]
     home = another_place(_home_setting(args))
     checks = [
         (install_dir, home),
@@ -174,7 +181,7 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
 # what the run says while it works
 # ---------------------------------------------------------------------------
 
-def _lock_holder(path: Path) -> Optional[int]:
+def lock_holder(path: Path) -> Optional[int]:
     """The PID of the process that holds a flock on `path`, or None when it
     cannot be found.  Linux: /proc/locks names the process that took the
     lock, which may be gone (a curl that outlived the installer that started
@@ -293,7 +300,7 @@ class _Narrator:
             self.out.say(f"GeoLite2: downloading the database{age}")
 
     def _name_lock_holder(self, lock: Path) -> None:
-        pid = _lock_holder(lock)
+        pid = lock_holder(lock)
         if pid is None or self.out.silent:
             return
         try:
@@ -356,7 +363,7 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         manifest = vm.fetch_manifest()
     unreached = Failure.of(log.take(), "manifest")
     offline = manifest is None or unreached is not None
-    reason = explain(unreached, Where(_manifest_setting())) if unreached else "the CDN sent none"
+    reason = explain(unreached, Where(manifest_setting())) if unreached else "the CDN sent none"
     warnings = []
     if manifest is not None and offline:
         try:
@@ -529,12 +536,24 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
 # ---------------------------------------------------------------------------
 
 def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[str, Any]],
-              errors: List[Dict[str, Any]]) -> Dict[str, Any]:
-    """The --json document: the run, its items (in the shape of items.item_doc)
-    and every failure line with its code."""
-    return {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
-            "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
-            "errors": errors}
+              errors: List[Dict[str, Any]], system: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+    """The --json document: the run, its items (in the shape of items.item_doc),
+    with --with-deps what install-deps found and did, and every failure line
+    with its code."""
+    doc = {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
+           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
+           "errors": errors}
+    if args.with_deps:
+        doc["deps"] = system
+    return doc
+
+
+def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> "Outcome":
+    """install-deps for the browser setup installed (or, with --dry-run,
+    what it would install)."""
+    from velmora._cli.install_deps import install
+
+    return install(install_dir, say, sys.stderr if args.json else sys.stdout, dry_run=args.dry_run)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -580,13 +599,16 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         results.append(result)
 
     errors = [{"item": r["item"], "code": r["code"], "error": r["error"]} for r in results if r["error"]]
-    if out.json:
-        print_json(_document(args, install_dir, results, errors))
-    else:
+    if not out.json:
         out.line(f"\nvelmora setup in {install_dir}:")
         for r in results:
             if r["line"]:
                 out.line(f"{NAMES[r['item']] + ':':<10}{r['line']}")
+    system = _with_deps(args, install_dir, out.line) if args.with_deps else None
+    if system is not None and system.error:
+        errors.append({"item": "deps", "code": system.code, "error": system.error})
+    if out.json:
+        print_json(_document(args, install_dir, results, errors, system and system.doc()))
     for r in results:
         for warning in r["warnings"]:
             warn(warning, item=r["item"])
@@ -677,9 +699,16 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
             lines.append(f"{name:<10}would download {entry['url']} ({said}); {entry['note']}")
         else:
             lines.append(f"{name:<10}nothing to download: {entry['note']}")
+    if not args.json:
+        print(masked("\n".join(lines)), flush=True)
+    system = None
+    if args.with_deps:
+        system = _with_deps(args, install_dir, (lambda text: None) if args.json else
+                            (lambda text: print(masked(text), flush=True)))
+    errors = [{"item": "deps", "code": system.code, "error": system.error}] if system and system.error else []
     if args.json:
         results = [{k: v for k, v in entry.items() if k not in ("url", "note")} for entry in plan]
-        print_json(_document(args, install_dir, results, []))
-    else:
-        print(masked("\n".join(lines)), flush=True)
-    return exits.SUCCESS
+        print_json(_document(args, install_dir, results, errors, system and system.doc()))
+    for e in errors:
+        error(e["error"], item=e["item"], code=e["code"])
+    return exits.FAILURE if errors else exits.SUCCESS
