@@ -163,11 +163,8 @@ LEFTOVERS = (".chromium-new-", ".chromium-old-", ".version.")  # what an interru
 
 def _record(vm: Any) -> tuple[Optional[Dict[str, Any]], Optional[str]]:
     """The installed record, or why .version cannot be read."""
-    try:
-        record = vm.get_installed_version()
-    except (TypeError, ValueError, OSError) as exc:
-        return None, str(exc)
-    if record is None and Path(vm.version_file).exists():
+    record, damaged = items.installed_record(vm)  # JSON of another kind
+    if damaged or record is None and Path(vm.version_file).exists():
         return None, "it is not a JSON object"
     return record, None
 

@@ -608,7 +608,7 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     if system is not None and system.error:
         errors.append({"item": "deps", "code": system.code, "error": system.error})
     if out.json:
-        print_json(_document(args, install_dir, results, errors, system and system.doc()))
+        print_json(_document(args, install_dir, results, errors, system.doc() if system else None))
     for r in results:
         for warning in r["warnings"]:
             warn(warning, item=r["item"])
@@ -701,14 +701,15 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
             lines.append(f"{name:<10}nothing to download: {entry['note']}")
     if not args.json:
         print(masked("\n".join(lines)), flush=True)
-    system = None
+    system: Optional["Outcome"] = None
     if args.with_deps:
         system = _with_deps(args, install_dir, (lambda text: None) if args.json else
                             (lambda text: print(masked(text), flush=True)))
-    errors = [{"item": "deps", "code": system.code, "error": system.error}] if system and system.error else []
+    errors: List[Dict[str, Any]] = ([{"item": "deps", "code": system.code, "error": system.error}]
+                                    if system and system.error else [])
     if args.json:
         results = [{k: v for k, v in entry.items() if k not in ("url", "note")} for entry in plan]
-        print_json(_document(args, install_dir, results, errors, system and system.doc()))
+        print_json(_document(args, install_dir, results, errors, system.doc() if system else None))
     for e in errors:
         error(e["error"], item=e["item"], code=e["code"])
     return exits.FAILURE if errors else exits.SUCCESS
