@@ -85,7 +85,7 @@ def test_six_cuts_fail_and_the_next_run_continues(release, route, install_dir, o
 
     errors = messages(caplog, "error")
     if route == "curl":
-        assert errors[0].startswith("curl download failed: curl: (18) transfer closed with ")
+        assert errors[0].startswith("curl download failed: curl: (18) ")  # curl words the cut its own way
         assert errors[1] == "Installation failed: Download failed: " + errors[0][len("curl download failed: "):]
     else:
         [error] = errors
@@ -249,7 +249,8 @@ def test_the_same_file_is_continued_with_its_validator(release, route, install_d
 def test_digest_failure_after_a_continued_transfer_downloads_once_afresh(release, route, install_dir,
                                                                          old_build, caplog, served):
     digest = hashlib.sha256(BIG).hexdigest()
-    body = BIG if served == "good" else BIG[:-10] + b"0123456789"
+    # (bad: other bytes inside a member; the archive's structure stays whole)
+    body = BIG if served == "good" else BIG[:200000] + b"0123456789" + BIG[200010:]
     info = release.publish(body, sha256=digest)
     # A partial of this release whose bytes went wrong (the server's file changed without validators).
     leave_partial(install_dir, info, b"\0" * 100000)

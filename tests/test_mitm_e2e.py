@@ -57,9 +57,20 @@ def find_mitmweb() -> str | None:
         str(REPO_ROOT / ".venv-mitm" / "bin" / "mitmweb"),
         shutil.which("mitmweb"),
     ):
-        if c and os.access(c, os.X_OK):
+        if c and os.access(c, os.X_OK) and _interpreter_runs(c):
             return c
     return None
+
+
+def _interpreter_runs(script: str) -> bool:
+    """False for a script whose #! interpreter is not here (an environment of
+    the host seen from inside a root file system)."""
+    with open(script, "rb") as f:
+        first = f.readline()
+    if not first.startswith(b"#!"):
+        return True
+    words = first[2:].split()
+    return bool(words) and os.access(words[0], os.X_OK)
 
 
 def mitmweb_available() -> bool:

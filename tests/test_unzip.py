@@ -4,6 +4,7 @@ of the ordinary goes through zipfile."""
 
 from __future__ import annotations
 
+import io
 import json
 import logging
 import os
@@ -245,7 +246,8 @@ def install(install_dir: Path, info: dict, caplog, library: bool, monkeypatch):
 def test_native_and_zipfile_routes_agree(release, tmp_path, caplog, monkeypatch, case, umask):
     caplog.set_level(logging.DEBUG, logger="velmora")
     make, native_expected = ARCHIVES[case]
-    info = release.publish(make())
+    data = make()
+    info = release.publish(data)
     old = os.umask(umask)
     try:
         native = install(tmp_path / "a", info, caplog, False, monkeypatch)
@@ -253,6 +255,9 @@ def test_native_and_zipfile_routes_agree(release, tmp_path, caplog, monkeypatch,
     finally:
         os.umask(old)
     assert native[:3] == library[:3]
+    if not zipfile.is_zipfile(io.BytesIO(data)):  # (3.14 looks for the directory where the end record says)
+        assert (native[0], native[3], library[3]) == (False, False, False)
+        return
     assert library[3] is True
     assert native[3] is (not native_expected), "zipfile ran" if native_expected else "zipfile skipped"
     if native_expected:

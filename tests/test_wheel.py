@@ -43,8 +43,9 @@ pytestmark = pytest.mark.slow
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
 PACKAGE_FILES = {
     "velmora/__init__.py", "velmora/__main__.py",
-    *(f"velmora/_cli/{name}.py" for name in ("__init__", "clean", "exits", "failures", "items", "mitm", "output",
-                                             "progress", "run", "setup", "status", "stop")),
+    *(f"velmora/_cli/{name}.py" for name in ("__init__", "clean", "deps", "doctor", "exits", "failures",
+                                             "install_deps", "items", "mitm", "output", "progress", "run",
+                                             "setup", "status", "stop")),
     "velmora/config.py", "velmora/paths.py",
     "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
     "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
