@@ -6,6 +6,7 @@ from __future__ import annotations
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,14 @@ from cdn import CDN  # noqa: E402
 # Tests that need a home of their own set theirs (the `home` fixture).
 SESSION_HOME = tempfile.mkdtemp(prefix="velmora-test-home-")
 os.environ["VELMORA_HOME"] = SESSION_HOME
+
+
+# A run started in the background of a script inherits SIGINT ignored, and
+# so would every interpreter the tests start (Python installs its handler
+# only where SIGINT is at its default): the tests of what an interrupt does
+# need it delivered, as on a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_unconfigure(config):
