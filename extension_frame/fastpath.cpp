@@ -304,8 +304,34 @@ bool Guard::watches_whole(const Obj& dict) const {
     return false;
 }
 
+namespace {
+
+// A name a module imports lazily (`lazy import`, CPython 3.15) holds a
+// placeholder until its first use replaces it with the object: a change of
+// the namespace that no user made.  Such names are resolved before the
+// namespace is captured, through the module as any use would; one that
+// cannot be resolved stays, and its first use breaks the guard.
+void resolve_lazy_imports(const Obj& dict) {
+    PyObject* name = PyDict_GetItemString(dict.get(), "__name__");  // borrowed
+    Obj mod = name && PyUnicode_Check(name) ? sys_module(name) : Obj();
+    if (!mod.valid() || !PyModule_Check(mod.get()) || PyModule_GetDict(mod.get()) != dict.get()) return;
+    std::vector<Obj> lazy;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &k, &v))
+        if (std::strcmp(Py_TYPE(v)->tp_name, "lazy_import") == 0) lazy.push_back(Obj::ref(k));
+    for (const Obj& key : lazy) {
+        PyObject* resolved = PyObject_GetAttr(mod.get(), key.get());
+        if (resolved) Py_DECREF(resolved);
+        else PyErr_Clear();
+    }
+}
+
+}  // namespace
+
 void Guard::watch_whole(const Obj& dict) {
     if (watches_whole(dict)) return;
+    resolve_lazy_imports(dict);
     Obj copy = Obj::steal(PyDict_Copy(dict.get()));
     st_.origins.push_back(Origin{copy, nullptr, dict, true});
     DictWatch& d = st_.dicts.emplace_back(DictWatch{dict, {}, copy});
