@@ -412,3 +412,28 @@ def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
     assert taken[0] > 0 and taken[1] > 0
     assert running == [True] * 3 and rebound is False
     assert calls == ["isfile"] * 3  # os.path.isfile: the library route
+
+
+def test_a_lazy_import_resolved_by_its_first_use_keeps_the_fast_route(tmp_path):
+    """A standard module's lazy imports (CPython 3.15: pathlib's shutil and
+    globber) are replaced by their objects at their first use, after the
+    guards captured the namespace: that is no rebinding, and the hot paths
+    stay on the fast route.  (Before 3.15 no module has such names.)"""
+    make_pack(tmp_path / "fonts", "complete")
+    calls, lazy = run_code(
+        "import json, pathlib\n"
+        "from velmora.updater import freshen\n"
+        "lazy = [k for k, v in list(vars(pathlib).items()) if type(v).__name__ == 'lazy_import']\n"
+        "for name in ['shutil', '_StringGlobber']:\n"
+        "    getattr(pathlib, name, None)  # as a copy or a glob would first use them\n"
+        f"list(pathlib.Path({str(tmp_path)!r}).glob('*'))\n"
+        f"fonts = pathlib.Path({str(tmp_path / 'fonts')!r})\n"
+        "seen = []\n"
+        "sys.setprofile(lambda f, e, a: seen.append(f.f_code.co_name) if e == 'call' and 'pathlib' in f.f_code.co_filename else None)\n"
+        "cached = freshen._fonts_are_cached(fonts)\n"
+        "sys.setprofile(None)\n"
+        "assert cached is True\n"
+        "print(json.dumps([seen, lazy]))\n")
+    assert calls == []
+    if sys.version_info >= (3, 15):
+        assert lazy == []  # resolved when freshen was imported
