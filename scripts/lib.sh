@@ -68,6 +68,10 @@ ensure_system_packages() {
     command -v unzip >/dev/null || missing+=(unzip)
     command -v tmux >/dev/null || missing+=(tmux)   # the terminal the progress tests drive
     command -v g++ >/dev/null || missing+=(g++)
+    # QEMU's user-mode emulators: the arm64 run, and on x86-64 the CRC check
+    # on a processor model without carry-less multiplication
+    [ "$(uname -m)" != x86_64 ] || command -v qemu-x86_64-static >/dev/null ||
+        command -v qemu-x86_64 >/dev/null || missing+=(qemu-user-static)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! command -v chromium >/dev/null && missing+=(chromium)
     [ -n "${VELMORA_WITH_CHROMIUM:-}" ] && ! ls /usr/share/fonts/truetype/dejavu/*.ttf >/dev/null 2>&1 && missing+=(fonts-dejavu-core)
     if [ -n "${VELMORA_WITH_CLANG:-}" ]; then

@@ -101,7 +101,9 @@ for run in $RUNS; do
                 fi
                 ensure_rootfs
                 log "the $run run, in $ROOTFS"
-                VELMORA_WITH_CHROMIUM="" VELMORA_TEST_RUNS="$run" in_rootfs bash "$ROOT/scripts/test.sh" "$@"
+                # (the machine's x86-64 emulator, a static program, runs there too)
+                ROOTFS_BIND_RO="$(command -v qemu-x86_64-static || command -v qemu-x86_64 || true)" \
+                    VELMORA_WITH_CHROMIUM="" VELMORA_TEST_RUNS="$run" in_rootfs bash "$ROOT/scripts/test.sh" "$@"
                 continue
             fi
             use_python "$run"

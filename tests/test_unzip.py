@@ -8,6 +8,7 @@ import io
 import json
 import logging
 import os
+import platform
 import random
 import re
 import shutil
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import types
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -297,6 +299,91 @@ def test_full_disk_during_native_extraction(release, small_fs, caplog, monkeypat
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] is False
     assert any("No space left on device" in msg for _, msg in outcomes[0][1])
+
+
+# ---- CRC-32 ------------------------------------------------------------------
+#
+# The native route checks each member's CRC with code of its own: eight bytes
+# a step from tables everywhere, and on x86-64 processors with carry-less
+# multiplication sixty-four bytes a step by folding.  Random contents of
+# sizes around those steps (and around the extractor's 128 KiB buffers) must
+# give zlib's CRC on whichever path the processor takes, and a CRC one bit
+# off must be refused (the member then goes to zipfile, which says why).
+
+CRC_SIZES = [0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 81, 127, 128, 129, 191, 4095, 4096, 4097,
+             (1 << 17) - 1, 1 << 17, (1 << 17) + 1, (1 << 17) + 64, 3 * (1 << 17) + 77]
+
+
+def crc_members(seed: str) -> dict[str, bytes]:
+    rng = random.Random(seed)
+    sizes = CRC_SIZES + [rng.randrange(1, 3000) for _ in range(30)]
+    # names of varied lengths: the members' data at varied alignments
+    members = {f"chromium/{'n' * (i % 9)}{i}.bin": rng.randbytes(size) for i, size in enumerate(sizes)}
+    return {**members, "chromium/chrome": b"#!/bin/sh\n"}
+
+
+def crc_archives(compression: int) -> tuple[dict[str, bytes], bytes, list[bytes]]:
+    """The members, their archive, and copies of it with one member's CRC a
+    bit off (a small, a folded and a large member)."""
+    members = crc_members(f"crc:{compression}")
+    data = archives.zip_bytes(members, compression)
+    names = list(members)
+    bad = []
+    for index, bit in ((names.index(next(n for n in names if len(members[n]) == 9)), 0),
+                       (names.index(next(n for n in names if len(members[n]) == 129)), 17),
+                       (len(CRC_SIZES) - 1, 31)):
+        crc = zlib.crc32(members[names[index]]) ^ (1 << bit)
+        bad.append(archives.set_member_field(data, "crc", crc, index))
+    return members, data, bad
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED], ids=["stored", "deflated"])
+def test_native_crc_is_zlibs(release, tmp_path, caplog, monkeypatch, compression):
+    members, data, bad = crc_archives(compression)
+    result, _, tree, zipfile_ran = install(tmp_path / "good", release.publish(data), caplog, False, monkeypatch)
+    assert (result, zipfile_ran) == (True, False), "a right CRC refused"
+    assert {f"chromium/{k}": v[2] for k, v in tree.items()} == members
+    for i, archive in enumerate(bad):
+        result, logs, _, zipfile_ran = install(tmp_path / f"bad{i}", release.publish(archive), caplog,
+                                               False, monkeypatch)
+        assert (result, zipfile_ran) == (False, True), f"a wrong CRC taken (archive {i})"
+        assert any("Bad CRC-32" in msg for _, msg in logs)
+
+
+CHILD_CRC = """
+import json, sys, zipfile
+sys.path.insert(0, {src!r})
+from velmora.updater import freshen
+opened = zipfile.ZipFile.__init__.__code__
+ran = []
+sys.setprofile(lambda frame, event, arg: ran.append(1) if event == "call" and frame.f_code is opened else None)
+ok = freshen.AutoUpdater({home!r}).download_and_extract({info!r})
+sys.setprofile(None)
+print(json.dumps([ok, bool(ran)]))
+"""
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the x86-64 processor model")
+def test_native_crc_without_carry_less_multiplication(release, tmp_path):
+    """The table path alone on x86-64: the same check in a child run by QEMU
+    as a processor of the baseline model (no PCLMULQDQ, no SSE4.1)."""
+    qemu = shutil.which("qemu-x86_64-static") or shutil.which("qemu-x86_64")
+    if qemu is None:
+        pytest.skip("no QEMU user-mode emulator for x86-64 here")
+    import velmora
+    src = str(Path(velmora.__file__).resolve().parents[1])
+    members, data, bad = crc_archives(zipfile.ZIP_DEFLATED)
+    outcomes = []
+    for i, archive in enumerate([data, bad[1]]):
+        info = release.publish(archive)
+        code = CHILD_CRC.format(src=src, home=str(tmp_path / f"home{i}"), info=info)
+        out = subprocess.run([qemu, "-cpu", "qemu64", sys.executable, "-c", code],
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        outcomes.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    assert outcomes == [[True, False], [False, True]]
+    tree = snapshot(tmp_path / "home0" / "chromium")
+    assert {f"chromium/{k}": v[2] for k, v in tree.items()} == members
 
 
 CHILD_HWM = """
