@@ -197,10 +197,11 @@ ROOTFS_PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv
 # runs while it is made (no emulation, seconds): the interpreters' headers
 # for the aarch64 wheels (Debian unstable has no CPython 3.12 any more, so
 # there is no aarch64 wheel for 3.12), and CPython 3.14 with what the
-# emulated smoke test of the aarch64 wheel runs.  Nothing in it is byte
-# compiled: its interpreter writes its caches to build/rootfs/pycache-ARCH.
+# emulated run of the aarch64 wheel's tests needs (mount: the small file
+# systems of the full-disk tests).  Nothing in it is byte compiled: its
+# interpreter writes its caches to build/rootfs/pycache-ARCH.
 ROOTFS_FOREIGN_PACKAGES=(libpython3.13-dev libpython3.14-dev libpython3.15-dev
-                         python3.14-venv bash coreutils dash fonts-dejavu-core)
+                         python3.14-venv bash coreutils dash mount fonts-dejavu-core)
 
 # needs_rootfs VERSION: VERSION is one that the root file system brings and
 # this machine (or the root file system we are in) lacks.

@@ -14,12 +14,16 @@
 #   clang  clang with libc++ on the main interpreter, building a copy of the
 #          sources (build/clang/tree), so the gcc modules stay as they are;
 #          all but the wheel and the end-to-end tests;
-#   arm64  a small smoke test of the aarch64 wheel for 3.14 (built with
-#          scripts/wheel.sh --arch aarch64), installed into a venv of an
-#          arm64 Debian unstable root file system and run there under QEMU:
-#          `velmora setup` against the demo CDN, native extraction, call-time
-#          lookup (skipped, with one line, where emulation cannot be set up;
-#          extra arguments are not passed to it).
+#   arm64  the aarch64 wheel for 3.14 (built with scripts/wheel.sh --arch
+#          aarch64), installed into a venv of an arm64 Debian unstable root
+#          file system, and tests run there under QEMU against the installed
+#          package: the frame (test_frame, test_fastpath but its table of
+#          patched functions, each case a child interpreter), the extractor
+#          (test_unzip, a short fuzz), the manifest, download and install
+#          tests that need neither curl, mitmproxy nor a browser, and the
+#          wheel's own: `velmora setup` against the demo CDN (skipped, with
+#          one line, where emulation cannot be set up; extra arguments are
+#          not passed to it).
 # Extra arguments go to pytest in every run.  VELMORA_TEST_RUNS picks runs
 # (default "3.12 3.13 3.14 3.15 clang arm64"; with VELMORA_SANITIZE=1, the
 # sanitizer build of the main interpreter alone, where a report from any
@@ -84,12 +88,16 @@ for run in $RUNS; do
                 set -e
                 cd "$1"
                 export PYTHONPYCACHEPREFIX="$3"
+                # (a short differential fuzz: the long one runs natively)
+                export VELMORA_FUZZ_ITERS="${VELMORA_FUZZ_ITERS:-100}"
                 [ -x "$2/venv/bin/python" ] || python3.14 -m venv "$2/venv"
                 "$2/venv/bin/python" -m pip install -q --force-reinstall "$VELMORA_TEST_WHEEL" pytest
                 # The installed package, not the sources (no aarch64 modules there).
                 exec "$2/venv/bin/python" -m pytest -q -p no:cacheprovider -o pythonpath= \
-                    tests/test_wheel.py tests/test_unzip.py tests/test_frame.py \
-                    -k "installed_setup or inflates_natively or (native_and_zipfile_routes_agree and deflated) or names_found_before"
+                    tests/test_frame.py tests/test_fastpath.py tests/test_unzip.py tests/test_smoke.py \
+                    tests/test_buildbook.py tests/test_manifest.py tests/test_masking.py \
+                    tests/test_chromium_install.py tests/test_chromium_download.py tests/test_wheel.py \
+                    -k "not test_patch_is_called_as_on_the_library_route and (not test_wheel or test_installed_setup or inflates_natively or test_installed_version)"
             ' smoke "$ROOT" "$smoke" "$ROOT/build/rootfs/pycache-arm64"
             ;;
         *)

@@ -19,9 +19,11 @@ from pathlib import Path
 
 import archives
 import fontpack
+import velmora
 
 ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "python" / "src"
+# Where the tests import the package from (the sources, or an installed wheel).
+SRC = Path(velmora.__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
 from reaper import run_in_group  # noqa: E402

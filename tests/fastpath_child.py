@@ -21,7 +21,9 @@ import os
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "src"))
+# The package where the test process found it (by default the sources).
+sys.path.insert(0, os.environ.get("VELMORA_TEST_SRC") or
+                str(Path(__file__).resolve().parents[1] / "python" / "src"))
 
 SCENE, TARGET, WHEN, DIR = sys.argv[1:5]
 FLAGS = set(sys.argv[5:])

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import shutil
 from pathlib import Path
 
 import pytest
@@ -20,6 +21,9 @@ from velmora.updater import buildbook, freshen
 
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
              b"<body><h1>Bad Gateway</h1></body></html>")
+
+
+needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 
 
 def download(install_dir: Path, file_info: dict) -> bool:
@@ -57,6 +61,7 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     assert release.downloads() == 0  # curl was the fake one
 
 
+@needs_curl
 def test_config_file_is_read_by_the_real_curl(release, install_dir, monkeypatch):
     # Quotes and backslashes in the URL survive curl's config syntax.
     monkeypatch.setattr(buildbook, "API_KEY", 'k"e\\y')
@@ -84,6 +89,7 @@ def test_curl_failure_texts(release, fake_curl, install_dir, old_build, caplog, 
     assert old_build_intact(install_dir, old_build)
 
 
+@needs_curl
 def test_real_curl_on_a_missing_archive(release, install_dir, old_build, caplog):
     info = release.publish()
     info["downloadUrl"] = release.cdn.url("/spaces/builds/missing.zip")

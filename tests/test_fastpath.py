@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 from reaper import run_in_group
 
+import velmora
 from velmora import mitm
 from velmora.updater import buildbook, freshen
 
@@ -57,7 +58,7 @@ def child(tmp_path, scene, target="none", when="none", *flags):
     d = tmp_path / f"{when}-{'-'.join(flags) or 'plain'}"
     d.mkdir()
     out = run_in_group([sys.executable, str(CHILD), scene, target, when, str(d), *flags],
-                         capture_output=True, text=True, timeout=60)
+                         capture_output=True, text=True, timeout=60, env=dict(os.environ, VELMORA_TEST_SRC=SRC))
     assert out.returncode == 0, out.stderr
     res = json.loads(out.stdout.strip().splitlines()[-1])
     # Paths below the scene's own directory compare equal across children.
@@ -371,7 +372,8 @@ def free(keep=False):
     return [take(ctypes.pythonapi.PyDict_AddWatcher, KEEP[0], keep),
             take(ctypes.pythonapi.PyType_AddWatcher, KEEP[1], keep)]
 """
-SRC = str(Path(__file__).resolve().parents[1] / "python" / "src")
+# (where this process imported the package from: the sources, or an installed wheel)
+SRC = str(Path(velmora.__file__).resolve().parents[1])
 
 
 def run_code(code: str) -> list:

@@ -24,6 +24,7 @@ from pathlib import Path
 import pytest
 
 import archives
+import velmora
 from chromium_env import fresh_process, hide_curl, release  # noqa: F401  (fixtures)
 from velmora.updater import freshen
 
@@ -370,7 +371,6 @@ def test_native_crc_without_carry_less_multiplication(release, tmp_path):
     qemu = shutil.which("qemu-x86_64-static") or shutil.which("qemu-x86_64")
     if qemu is None:
         pytest.skip("no QEMU user-mode emulator for x86-64 here")
-    import velmora
     src = str(Path(velmora.__file__).resolve().parents[1])
     members, data, bad = crc_archives(zipfile.ZIP_DEFLATED)
     outcomes = []
@@ -414,7 +414,7 @@ def test_native_extraction_keeps_the_resident_set_small(release, tmp_path):
     big = archives.zip_bytes(members, zipfile.ZIP_STORED)
     release.cdn.route("/big.zip", big)
     info = {"name": "big.zip", "version": "1", "downloadUrl": release.cdn.url("/big.zip")}
-    src = str(Path(__file__).resolve().parents[1] / "python" / "src")
+    src = str(Path(velmora.__file__).resolve().parents[1])
     code = CHILD_HWM.format(src=src, home=str(tmp_path / "home"), warm=warm_info, info=info)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
