@@ -177,13 +177,17 @@ def hide_curl(monkeypatch) -> None:
     monkeypatch.setattr(freshen, "shutil", _ShutilWithoutCurl())
 
 
-@pytest.fixture(params=["curl", "requests"])
+# A test (or a case) of the real curl: skipped where there is none.
+needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+
+# The two download routes, as parameters.
+ROUTES = [pytest.param("curl", marks=needs_curl), "requests"]
+
+
+@pytest.fixture(params=ROUTES)
 def route(request, monkeypatch) -> str:
     """Runs the test once over real curl and once over requests (curl hidden)."""
-    if request.param == "curl":
-        if shutil.which("curl") is None:
-            pytest.skip("curl is not installed")
-    else:
+    if request.param == "requests":
         hide_curl(monkeypatch)
     return request.param
 

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-import shutil
 from pathlib import Path
 
 import pytest
@@ -14,16 +13,13 @@ import pytest
 import archives
 from cdn import zeros
 from chromium_env import (  # noqa: F401  (fixtures)
-    ARCHIVE_NAME, PLATFORM, fake_curl, fresh_process, hide_curl, install_dir, messages,
+    ARCHIVE_NAME, PLATFORM, fake_curl, fresh_process, hide_curl, install_dir, messages, needs_curl,
     old_build, old_build_intact, private_tmp, release, route, debug_logs,
 )
 from velmora.updater import buildbook, freshen
 
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
              b"<body><h1>Bad Gateway</h1></body></html>")
-
-
-needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 
 
 def download(install_dir: Path, file_info: dict) -> bool:

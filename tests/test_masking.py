@@ -11,11 +11,11 @@ from __future__ import annotations
 
 import json
 import logging
-import shutil
 from pathlib import Path
 
 import pytest
 
+from chromium_env import ROUTES
 from cli_release import KEY, CliRelease, run_cli
 from velmora._cli import output
 from velmora.updater import freshen
@@ -119,13 +119,11 @@ def release(cdn, tmp_path):
     return CliRelease(cdn, tmp_path)
 
 
-@pytest.mark.parametrize("route", ["curl", "requests"])
+@pytest.mark.parametrize("route", ROUTES)
 def test_verbose_setup_never_shows_the_key(release, tmp_path, route):
     """-vv shows urllib3's request lines (HEAD for --dry-run, the downloads'
     GETs without curl) and every debug line of the library: the key shows as
     *** in them, on standard output, standard error and in --json alike."""
-    if route == "curl" and shutil.which("curl") is None:
-        pytest.skip("curl is not installed")
     env = release.env(tmp_path / "home")
     if route == "requests":
         env["PATH"] = str(tmp_path / "no-curl")       # python is started by its full path

@@ -28,6 +28,10 @@ import velmora
 from chromium_env import fresh_process, hide_curl, release  # noqa: F401  (fixtures)
 from velmora.updater import freshen
 
+# Where this process imported the package from (the sources, or an installed
+# wheel): the children import it from there too.
+SRC = str(Path(velmora.__file__).resolve().parents[1])
+
 TREE = {
     "chromium/chrome": b"#!/bin/sh\necho murkpane\n",
     "chromium/lib/libEGL.so": b"\x7fELF egl" * 5000,
@@ -330,9 +334,7 @@ def crc_archives(compression: int) -> tuple[dict[str, bytes], bytes, list[bytes]
     data = archives.zip_bytes(members, compression)
     names = list(members)
     bad = []
-    for index, bit in ((names.index(next(n for n in names if len(members[n]) == 9)), 0),
-                       (names.index(next(n for n in names if len(members[n]) == 129)), 17),
-                       (len(CRC_SIZES) - 1, 31)):
+    for index, bit in ((CRC_SIZES.index(9), 0), (CRC_SIZES.index(129), 17), (len(CRC_SIZES) - 1, 31)):
         crc = zlib.crc32(members[names[index]]) ^ (1 << bit)
         bad.append(archives.set_member_field(data, "crc", crc, index))
     return members, data, bad
@@ -371,12 +373,11 @@ def test_native_crc_without_carry_less_multiplication(release, tmp_path):
     qemu = shutil.which("qemu-x86_64-static") or shutil.which("qemu-x86_64")
     if qemu is None:
         pytest.skip("no QEMU user-mode emulator for x86-64 here")
-    src = str(Path(velmora.__file__).resolve().parents[1])
     members, data, bad = crc_archives(zipfile.ZIP_DEFLATED)
     outcomes = []
     for i, archive in enumerate([data, bad[1]]):
         info = release.publish(archive)
-        code = CHILD_CRC.format(src=src, home=str(tmp_path / f"home{i}"), info=info)
+        code = CHILD_CRC.format(src=SRC, home=str(tmp_path / f"home{i}"), info=info)
         out = subprocess.run([qemu, "-cpu", "qemu64", sys.executable, "-c", code],
                              capture_output=True, text=True, timeout=300)
         assert out.returncode == 0, out.stderr
@@ -414,8 +415,7 @@ def test_native_extraction_keeps_the_resident_set_small(release, tmp_path):
     big = archives.zip_bytes(members, zipfile.ZIP_STORED)
     release.cdn.route("/big.zip", big)
     info = {"name": "big.zip", "version": "1", "downloadUrl": release.cdn.url("/big.zip")}
-    src = str(Path(velmora.__file__).resolve().parents[1])
-    code = CHILD_HWM.format(src=src, home=str(tmp_path / "home"), warm=warm_info, info=info)
+    code = CHILD_HWM.format(src=SRC, home=str(tmp_path / "home"), warm=warm_info, info=info)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     res = json.loads(out.stdout.strip().splitlines()[-1])
