@@ -17,6 +17,8 @@ import pytest
 import velmora.paths
 import velmora.updater.buildbook as buildbook
 
+pytestmark = pytest.mark.arch
+
 VM = buildbook.VersionManager
 NAME = "velmora.updater.buildbook"
 
@@ -345,6 +347,7 @@ while True:
 """
 
 
+@pytest.mark.process
 def test_sigkill_while_saving_never_leaves_half_a_record(vm, tmp_path):
     import random
     import signal

@@ -31,6 +31,8 @@ from fontpack import wait_until
 from reaper import reap_orphans  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
+pytestmark = pytest.mark.process
+
 def release_files(version: str, files: int = 200) -> dict:
     """A stand-in browser that says its version, and enough files that the
     extraction and the removal of a tree take a moment."""

@@ -226,6 +226,7 @@ def test_status_reads_only_and_refresh_asks_the_cdn(cdn, tmp_path, monkeypatch, 
     assert cdn.count("/manifest.json") == 1  # the local copy answers
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("refresh", [[], ["--refresh"]])
 def test_status_of_a_missing_directory_leaves_nothing_behind(cdn, tmp_path, monkeypatch, refresh):
     manifest = {"chromium": {"version": "1.1.0", "build": 2, "files": {}}}
@@ -242,6 +243,7 @@ def test_status_of_a_missing_directory_leaves_nothing_behind(cdn, tmp_path, monk
 # setup
 # ---------------------------------------------------------------------------
 
+@pytest.mark.process
 def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     home = Path(demo_env["VELMORA_HOME"])
     exe = home / "chromium" / "chrome"
@@ -281,6 +283,7 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     assert items["fonts"]["state"] == "current" and items["geolite2"]["state"] == "current"
 
 
+@pytest.mark.process
 def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert run_cli("setup", env=demo_env, cwd=tmp_path).returncode == 0
     again = run_cli("setup", "--force", env=demo_env, cwd=tmp_path)
@@ -290,6 +293,7 @@ def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert "GeoLite2-City.mmdb  (updated)" in again.stdout
 
 
+@pytest.mark.process
 def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env, tmp_path):
     env = dict(demo_env, VELMORA_API_KEY="wrong-key")  # the font pack answers 403
     result = run_cli("setup", "--install-dir", str(tmp_path / "inst"), env=env, cwd=tmp_path)
@@ -315,6 +319,7 @@ STEP_RECORDS = ["Downloading font files...", "Verifying zip file integrity...", 
                 "Installation complete!", "Successfully extracted "]
 
 
+@pytest.mark.process
 def test_verbose_setup_says_each_step_once(release, tmp_path):
     """At -v the library's records are the steps: its prints (the same steps
     again) and the run's own step lines stay away."""
@@ -338,6 +343,7 @@ def test_verbose_setup_says_each_step_once(release, tmp_path):
     assert not any(text in quiet.stdout for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_json_log_records_carry_the_fields(release, tmp_path, route):
     """--log-format json: one JSON object per line on standard error, the
@@ -373,6 +379,7 @@ def test_json_log_records_carry_the_fields(release, tmp_path, route):
                and r["fields"]["size"] == len(release.archive) for r in records)
 
 
+@pytest.mark.process
 def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
     env = release.env(tmp_path / "home")
     assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
@@ -396,6 +403,7 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
         f"127.0.0.1:{release.cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL"]
 
 
+@pytest.mark.process
 def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_path):
     """The library refuses a .version of other JSON (every update check fails
     on it); status names it, setup removes it, says so and installs."""
@@ -422,6 +430,7 @@ def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_
     assert run_cli("status", env=env, cwd=tmp_path).returncode == 0
 
 
+@pytest.mark.process
 def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
     home = tmp_path / "home"
     result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)
@@ -459,6 +468,7 @@ def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tm
         "browser": ("current", None), "fonts": ("current", None), "geolite2": ("current", None)}
 
 
+@pytest.mark.process
 def test_setup_json_reports_each_item(release, tmp_path):
     release.cdn.route(release.FONTS, b"forbidden", status=403)
     home = tmp_path / "home"
@@ -485,6 +495,7 @@ def test_setup_json_reports_each_item(release, tmp_path):
     assert error_lines(result.stderr) == ["velmora: error: " + fonts["error"]]
 
 
+@pytest.mark.process
 def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     home = tmp_path / "home"
     env = release.env(home)
@@ -507,6 +518,7 @@ def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("no_proxy", [False, True], ids=["proxied", "NO_PROXY"])
 def test_both_download_routes_honour_the_proxy_variables(release, tmp_path, no_proxy):
     """The archive comes by curl, the database by the HTTP library: both go
@@ -757,6 +769,7 @@ def test_mitm_args_pins_the_ca_key(mitm_sandbox, capsys):
 # the demo CDN itself
 # ---------------------------------------------------------------------------
 
+@pytest.mark.main_only
 def test_demo_cdn_content(demo):
     import requests
 
@@ -791,6 +804,7 @@ def test_demo_cdn_content(demo):
     conn.close()
 
 
+@pytest.mark.main_only
 def test_demo_cdn_font_pack_needs_font_files(tmp_path):
     with pytest.raises(RuntimeError, match="no font files"):
         demo_cdn.build_font_pack(tmp_path / "fonts.zip", tmp_path)
@@ -813,6 +827,7 @@ else:
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("holder", ["taker", "child"])
 def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, holder):
     import signal

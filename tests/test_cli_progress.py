@@ -169,6 +169,7 @@ def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
     assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("columns, extra_env", [
     (40, {}), (60, {"NO_COLOR": "1"}), (80, {}), (120, {}),
 ], ids=["40", "60-NO_COLOR", "80", "120"])
@@ -198,6 +199,7 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     assert "velmora: error" not in output
 
 
+@pytest.mark.process
 def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     release = CliRelease(cdn, tmp_path)
     # The archive's second half waits for the test: the bar stands at about 50 %
@@ -235,6 +237,7 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     assert_one_row_each(term, len(cdn.routes[CliRelease.FONTS].body))
 
 
+@pytest.mark.process
 def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
     code, output = run_in_terminal(["setup", "-q"], slow_release.env(tmp_path / "home"), tmp_path)
     assert code == 0
@@ -242,6 +245,7 @@ def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
     assert (tmp_path / "home" / "chromium" / "chrome").is_file()
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("slow", [0.0, 0.04], ids=["fast", "slow"])
 def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     release = CliRelease(cdn, tmp_path)
@@ -257,6 +261,7 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("option, own_lines", [("-q", False), ("--no-progress", True)])
 def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)

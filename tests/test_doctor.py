@@ -30,6 +30,8 @@ import archives  # noqa: E402
 from cli_release import ROOT, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn, run_cli  # noqa: E402
 from reaper import reap_orphans, run_in_group  # noqa: E402,F401  (fixture)
 
+pytestmark = pytest.mark.process
+
 # ---------------------------------------------------------------------------
 # browsers
 # ---------------------------------------------------------------------------
@@ -826,6 +828,7 @@ def lib_sh(script: str, env: dict, timeout: float) -> subprocess.CompletedProces
                         env=env, capture_output=True, text=True, timeout=timeout)
 
 
+@pytest.mark.main_only
 @pytest.mark.skipif(os.geteuid() != 0 or sys.version_info[:2] != (3, 12) or not Path(sys.prefix, "bin", "python").exists(),
                     reason="needs root and the main version's environment")
 def test_a_minimal_debian_gets_what_the_browser_needs(machine_chromium):

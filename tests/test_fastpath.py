@@ -145,6 +145,7 @@ PID_CASES = {
 DEAD = dead_pid()
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("case", list(PID_CASES))
 def test_pid_file_table(tmp_path, caplog, monkeypatch, case):
     def scene(d):
@@ -176,6 +177,7 @@ def make_pack(base: Path, state: str) -> None:
             (d / "a.ttf").write_bytes(b"font")
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["complete", "incomplete", "empty", "file", "loop",
                                    "missing", "parent-is-file", "name-too-long"])
 def test_font_cache_table(tmp_path, caplog, state):
@@ -192,6 +194,7 @@ def test_font_cache_table(tmp_path, caplog, state):
     same_on_both_routes(tmp_path, caplog, scene)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["complete", "incomplete"])
 def test_ensure_fonts_table(tmp_path, caplog, fonts_sandbox, monkeypatch, state):
     monkeypatch.setattr(freshen, "CDN_BASE_URL", "http://127.0.0.1:9")  # refused at once
@@ -219,6 +222,7 @@ CACHE_CASES = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("case", list(CACHE_CASES))
 def test_manifest_cache_table(tmp_path, caplog, monkeypatch, case):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", "http://127.0.0.1:9/manifest.json")
@@ -244,6 +248,7 @@ def test_manifest_cache_table(tmp_path, caplog, monkeypatch, case):
     same_on_both_routes(tmp_path, caplog, scene)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["fresh", "stale", "missing", "data-is-file", "no-data-dir"])
 def test_geolite2_table(tmp_path, caplog, monkeypatch, state):
     monkeypatch.setattr(freshen, "GEOLITE2_URL", "http://127.0.0.1:9/db.mmdb")
@@ -293,6 +298,7 @@ def library_calls(tmp_path, monkeypatch) -> list:
     return [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open", "kill", "listdir")]
 
 
+@pytest.mark.arch
 def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
     """Without patches the hot paths do not go through pathlib, open() or
     os.kill at all."""
@@ -317,6 +323,7 @@ UNDONE = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("how", list(UNDONE))
 def test_an_undone_patch_gives_the_fast_route_back(tmp_path, monkeypatch, how):
     assert library_calls(tmp_path, monkeypatch) == []
@@ -337,6 +344,7 @@ class CountingPath(type(Path())):
         return super().exists(**kw)
 
 
+@pytest.mark.arch
 def test_path_subclass_takes_the_library_route(tmp_path):
     make_pack(tmp_path / "fonts", "complete")
     CountingPath.calls = []
@@ -383,6 +391,7 @@ def run_code(code: str) -> list:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.arch
 def test_each_library_takes_one_dict_and_one_type_watcher():
     before, after = run_code(
         "import json\n"
@@ -393,6 +402,7 @@ def test_each_library_takes_one_dict_and_one_type_watcher():
     assert [b - a for a, b in zip(after, before)] == [3, 3]
 
 
+@pytest.mark.arch
 def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
     """Other extensions took every id: the modules still import and work; the
     guards never trust their captures, and every name is looked up afresh."""
@@ -416,6 +426,7 @@ def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
     assert calls == ["isfile"] * 3  # os.path.isfile: the library route
 
 
+@pytest.mark.arch
 def test_a_lazy_import_resolved_by_its_first_use_keeps_the_fast_route(tmp_path):
     """A standard module's lazy imports (CPython 3.15: pathlib's shutil and
     globber) are replaced by their objects at their first use, after the

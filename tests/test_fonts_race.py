@@ -33,6 +33,8 @@ from fontpack import (API_KEY, FONTS_ROUTE, STANDARD_LAYOUT, Child, blocked_floc
                       write_pack)
 from velmora.updater import freshen
 
+pytestmark = pytest.mark.process
+
 LOGGER = "velmora.updater.freshen"
 THREADS = 6
 PROCESSES = 4

@@ -555,6 +555,7 @@ def children(argvs: list, env: dict, cwd: Path, on_line=None):
             p.stderr.close()
 
 
+@pytest.mark.process
 def test_processes_started_together_make_one_download(geo, home, tmp_path):
     n = 8
     gate = threading.Event()
@@ -583,6 +584,7 @@ def test_processes_started_together_make_one_download(geo, home, tmp_path):
     assert geo.leftovers() == []
 
 
+@pytest.mark.process
 def test_setup_runs_started_together_make_one_geolite2_get(cdn, tmp_path):
     n = 8
     release = CliRelease(cdn, tmp_path)
@@ -624,6 +626,7 @@ GETS = lambda cdn: [(h.get("Range"), h.get("If-Range")) for m, p, h in cdn.reque
 PARTIAL = "GeoLite2-City.mmdb.download"
 
 
+@pytest.mark.process
 def test_cut_transfers_are_continued(geo, caplog):
     # Cuts on MiB boundaries: no chunk is lost, so the bytes served are the file's.
     body = mmdb(4 * MIB + 500)
@@ -640,6 +643,7 @@ def test_cut_transfers_are_continued(geo, caplog):
     assert geo.leftovers() == []
 
 
+@pytest.mark.process
 def test_a_stall_is_continued(geo, caplog, monkeypatch):
     monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
     body = mmdb(3 * MIB)
@@ -672,6 +676,7 @@ def test_the_documented_request(geo, monkeypatch, setting, timeout):
     assert calls == [((geo.url,), {"stream": True, "timeout": timeout})]
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("etag", [ETAG, None], ids=["validator", "no validator"])
 def test_six_cuts_fail_and_the_next_call_continues(geo, caplog, etag):
     # The partial stays only where the next call can continue it: the server
@@ -710,6 +715,7 @@ freshen.download_geolite2_db()
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("then", ["the same version", "a new version", "no validator"])
 def test_the_partial_of_a_killed_run(geo, home, tmp_path, caplog, then):
     # Continued only where the server names the file's version (If-Range):
@@ -761,6 +767,7 @@ if config.GEOLITE2_URL.startswith("http://127.0.0.1"):
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("setting", ["the mirror", None, "  "], ids=["set", "unset", "blank"])
 def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
     import subprocess
@@ -784,6 +791,7 @@ def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
 
 # ---- the command line -----------------------------------------------------------------
 
+@pytest.mark.process
 @pytest.mark.parametrize("force", [False, True])
 def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
     # The old copy still serves a plain setup, which warns with its age and

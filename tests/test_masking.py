@@ -20,6 +20,8 @@ from cli_release import KEY, CliRelease, run_cli
 from velmora._cli import output
 from velmora.updater import freshen
 
+pytestmark = pytest.mark.arch
+
 # (text, as shown); KEY is the configured key.
 TABLE = [
     # query values in URLs
@@ -119,6 +121,7 @@ def release(cdn, tmp_path):
     return CliRelease(cdn, tmp_path)
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ROUTES)
 def test_verbose_setup_never_shows_the_key(release, tmp_path, route):
     """-vv shows urllib3's request lines (HEAD for --dry-run, the downloads'

@@ -17,6 +17,8 @@ from velmora.__main__ import main
 
 LISTENER = """\
 import os, socket, sys, time
+
+pytestmark = pytest.mark.process
 for port in filter(None, os.environ["BIND"].split(",")):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

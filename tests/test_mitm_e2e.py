@@ -32,7 +32,7 @@ from reaper import reap_orphans  # noqa: F401 - fixture
 from velmora import mitm
 from velmora.__main__ import main
 
-pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("reap_orphans")]
+pytestmark = [pytest.mark.process, pytest.mark.e2e, pytest.mark.usefixtures("machine_pid_file", "reap_orphans")]
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 PID_FILE = Path("/tmp/mitmproxy.pid")

@@ -19,7 +19,7 @@ import pytest
 
 from reaper import reap_orphans  # noqa: F401 - fixture
 
-pytestmark = pytest.mark.usefixtures("reap_orphans")
+pytestmark = [pytest.mark.main_only, pytest.mark.usefixtures("reap_orphans")]
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = REPO_ROOT / "devops" / "mitm.sh"

@@ -22,9 +22,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 
-pytestmark = pytest.mark.skipif(
+pytestmark = [pytest.mark.main_only, pytest.mark.skipif(
     os.geteuid() != 0 or sys.version_info[:2] != (3, 12) or not Path(sys.prefix, "bin", "python").exists(),
-    reason="needs root and the main version's environment")
+    reason="needs root and the main version's environment")]
 
 
 def sleepers(tag: str) -> list[int]:
