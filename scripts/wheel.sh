@@ -5,7 +5,7 @@
 # file system of the test command (its interpreter and headers).
 #
 # The modules are compiled with Zig's clang (the `ziglang` package from the
-# package index, in the project's environment) for glibc 2.28, with Zig's
+# package index, installed once per machine by scripts/lib.sh) for glibc 2.28, with Zig's
 # own libc++ linked in: the machine's static libstdc++ and libgcc would pull
 # in symbols of the glibc they were built on (2.32 and later), which older
 # systems lack.
@@ -72,7 +72,8 @@ fi
 # root file system's in a cross build).
 zig_toolchain() {
     local dir="$1" version="$2" zig tool multiarch="$TARGET-linux-gnu" split
-    zig="$("$VENV/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
+    ensure_zig
+    zig="$ZIG"
     split="$TARGET_ROOTFS/usr/include/$multiarch/python$version"
     rm -rf "$dir/include"
     mkdir -p "$dir/include/$multiarch"

@@ -92,7 +92,7 @@ def wheel(tmp_path_factory) -> Path:
     (src / "python/src/velmora/updater" / f"freshen_old{SOABI}").write_bytes(b"not a module")
     out = base / "dist"
     # The script works in this environment, which has the build requirements
-    # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
+    # (scikit-build-core, cmake, ninja, auditwheel; Zig is the machine's).
     version = "%d.%d" % sys.version_info[:2]
     venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
     # (The machine's caches: Zig's would start cold in the copy's own.)
