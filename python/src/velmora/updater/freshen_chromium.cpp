@@ -615,39 +615,6 @@ Obj AutoUpdater_init(Obj self, Obj install_dir) {
     return none();
 }
 
-// `a, b = value`, with the interpreter's messages.
-void unpack2(const Obj& value, Obj& a, Obj& b) {
-    PyObject* it_raw = PyObject_GetIter(value.get());
-    if (!it_raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.get())->tp_name);
-        }
-        throw_error();
-    }
-    Obj it = Obj::steal(it_raw);
-    Obj items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.get());
-        if (!item) {
-            if (PyErr_Occurred()) throw_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw_error();
-        }
-        items[i] = Obj::steal(item);
-    }
-    PyObject* extra = PyIter_Next(it.get());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw_error();
-    }
-    if (PyErr_Occurred()) throw_error();
-    a = items[0];
-    b = items[1];
-}
-
 Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     if (!truthy(force) && truthy(global("_update_checked"))) {
         log("debug", Obj("Update already checked in this process, skipping"));
@@ -663,7 +630,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     Obj os_type = self.attr("buildbook").call_method("detect_os");
     log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."), events::of("browser", "checking"));
     Obj needs_update, file_info;
-    unpack2(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
+    unpack(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
     if (!truthy(needs_update)) {
         // Installed is what is wanted: no partial archive is.
         if (leftovers && path_exists(self.attr("install_dir") / DOWNLOAD_DIR) &&

@@ -33,15 +33,6 @@ constexpr long long DEFAULT_STALL_SECONDS = 300;  // the read time-out of the ar
 
 // ---- keeping the CDN key out of what is shown -------------------------------
 
-std::string to_bytes(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
-Obj from_bytes(const std::string& s) {
-    return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
-
 // The configured key is masked wherever it appears once it is this long;
 // a shorter one would mask ordinary words.
 constexpr Py_ssize_t MIN_LITERAL_KEY = 4;
@@ -106,7 +97,7 @@ std::string mask_query_values(std::string s) {
 std::string mask_configured_key(std::string s) {
     Obj key = global("API_KEY");
     if (!is_str(key) || len(key) < MIN_LITERAL_KEY) return s;
-    std::string k = to_bytes(key);
+    std::string k = encode_surrogatepass(key);
     for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
     return s;
 }
@@ -347,7 +338,7 @@ struct CurlOutcome {
 // curl's escapes).
 Obj curl_config(const Obj& url) {
     std::string quoted;
-    for (char c : to_bytes(str(url))) {
+    for (char c : encode_surrogatepass(str(url))) {
         switch (c) {
             case '\\': quoted += "\\\\"; break;
             case '"': quoted += "\\\""; break;
@@ -357,7 +348,7 @@ Obj curl_config(const Obj& url) {
             default: quoted += c;
         }
     }
-    return from_bytes("url = \"" + quoted + "\"\n");
+    return decode_surrogatepass("url = \"" + quoted + "\"\n");
 }
 
 // Writes the config file beside `dest` (mkstemp: mode 0600, a fresh name).
@@ -492,7 +483,7 @@ void report_progress(const char* what, long long done, const Obj& total) {
 }
 
 Obj mask_secrets(const Obj& text) {
-    return from_bytes(mask_configured_key(mask_query_values(to_bytes(str(text)))));
+    return decode_surrogatepass(mask_configured_key(mask_query_values(encode_surrogatepass(str(text)))));
 }
 
 static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
