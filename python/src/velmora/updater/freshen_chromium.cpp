@@ -23,7 +23,9 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
 // The lock one update of `install_dir` holds.
-DirLock install_lock(const Obj& install_dir) { return DirLock{install_dir, "installation", "the update", "browser"}; }
+Lock install_lock(const Obj& install_dir) {
+    return directory_lock(install_dir, "browser", "installation", "the update");
+}
 
 // After waiting for another update: is the build of `file_info` what the
 // disk now holds?
@@ -487,7 +489,7 @@ void repair_install(const Obj& self, Partials partials) {
 void repair_if_idle(const Obj& self, Partials partials) {
     Obj install_dir = self.attr("install_dir");
     try {
-        Obj repaired = with_dir_lock(install_lock(install_dir), false, [&](bool, const Obj&) {
+        Obj repaired = with_lock(install_lock(install_dir), Wait::never, [&](const Held&) {
             repair_install(self, partials);
             return py_true();
         });
@@ -754,9 +756,9 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
         return py_false();
     }
 
-    return with_dir_lock(install_lock(install_dir), true, [&](bool waited, const Obj& lock_fd) {
-        if (waited && installed_meanwhile(self, file_info)) return py_true();
-        return fetch_and_install(self, file_info, download_url, filename, lock_fd);
+    return with_lock(install_lock(install_dir), Wait::announced, [&](const Held& held) {
+        if (held.waited && installed_meanwhile(self, file_info)) return py_true();
+        return fetch_and_install(self, file_info, download_url, filename, held.fd);
     });
 }
 

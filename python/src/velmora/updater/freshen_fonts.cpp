@@ -1,7 +1,8 @@
 // Font pack provisioning: double-checked download under a thread lock and a
 // cross-process file lock.
 //
-// Lock order is fixed: `_fonts_thread_lock` first, then the flock on
+// The lock is the module's one lock helper (freshen_lock.cpp) with the font
+// pack's own layers: `_fonts_thread_lock` first, then the flock on
 // .fonts_download.lock next to the fonts directory.  Both waits go through
 // calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
 // test runs before each lock and again once it is held, so callers that lost
@@ -56,14 +57,6 @@ bool fonts_cached(const Obj& fonts_dir) {
 }
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
-
-// The descriptor of the font lock file while this thread holds its flock.
-thread_local long file_lock_fd = -1;
-
-struct FileLockHeld {
-    explicit FileLockHeld(long fd) { file_lock_fd = fd; }
-    ~FileLockHeld() { file_lock_fd = -1; }
-};
 
 // The archive of the holder of the flock, kept between runs for resuming.
 Obj locked_archive(const Obj& fonts_base) {
@@ -285,12 +278,10 @@ Obj do_download_fonts_body(Obj fonts_base) {
 
     Obj parent = fonts_base.attr("parent");
     parent.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    if (file_lock_fd >= 0) return fetch_and_install(fonts_base, locked_archive(fonts_base), Obj(file_lock_fd));
-    // Without the flock nothing may be shared: a directory of this call alone.
-    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", ".fonts_download-"),
-                                                                     kw("dir", str(parent))));
-    return try_finally([&] { return fetch_and_install(fonts_base, own_dir / "fonts.zip", none()); },
-                       [&] { remove_path(own_dir); });
+    return in_work_dir(parent, ".fonts_download-", [&](const Obj& work_dir, const Obj& fd) {
+        Obj archive = fd.is_none() ? work_dir / "fonts.zip" : locked_archive(fonts_base);
+        return fetch_and_install(fonts_base, archive, fd);
+    });
 }
 
 // ---- locked download -----------------------------------------------------
@@ -299,8 +290,7 @@ Obj do_download_fonts_body(Obj fonts_base) {
 // check, then the download.  A request failure falls back to the fonts on
 // disk; any other failure drops the (possibly partial) archive and travels on.
 // Texts that may quote the download URL are logged and raised masked.
-Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_fd) {
-    FileLockHeld held(static_cast<long>(to_ll(lock_fd.call_method("fileno"))));
+Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
     try {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
         if (!force && fonts_cached(fonts_dir)) {
@@ -343,48 +333,30 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
     }
 }
 
-// Runs with the thread lock held.
-Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
-    if (!force && fonts_cached(fonts_dir)) {
+// The font lock: the module's `_fonts_thread_lock`, then the flock on
+// .fonts_download.lock beside the fonts directory, both waited for without a
+// time limit.  Once the thread lock is held, the disk is looked at again.
+// Without the flock (it cannot be had, or the locked attempt failed on the
+// file system) the body runs once more, under the thread lock alone.
+Lock font_lock(const Obj& fonts_dir, bool force) {
+    Lock l;
+    l.dir = fonts_dir.attr("parent");
+    l.item = "fonts";
+    l.thread_lock = "_fonts_thread_lock";
+    l.file = ".fonts_download.lock";
+    l.acquiring = "Acquiring cross-process font download lock...";
+    l.acquired = "Cross-process font download lock acquired";
+    l.unlocked_line = [](const Obj& error) {
+        return text("Could not acquire font lock file (", error, "); falling back to unlocked download");
+    };
+    l.between = [fonts_dir, force]() -> Obj {
+        if (force || !fonts_cached(fonts_dir)) return Obj();
         log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of("fonts", "installed_by_another"));
         mark_downloaded();
         return fonts_dir;
-    }
-
-    Obj lock_dir = fonts_dir.attr("parent");
-    lock_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    Obj lock_path = lock_dir / ".fonts_download.lock";
-
-    try {
-        return with(global("open")(lock_path, "w"), [&](Obj lock_fd) {
-            log("debug", Obj("Acquiring cross-process font download lock..."));
-            Obj fcntl = global("fcntl");
-            fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_EX"));
-            log("debug", Obj("Cross-process font download lock acquired"));
-            return try_finally([&] { return download_under_file_lock(fonts_dir, force, lock_fd); },
-                               [&] {
-                                   Obj fcntl = global("fcntl");
-                                   fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_UN"));
-                               });
-        });
-    } catch (const Error&) {
-        Obj e = caught();
-        if (!matches(e, Obj::borrow(PyExc_OSError))) reraise(e);
-        // No usable lock file (or the locked attempt failed on the file
-        // system): one more attempt under the thread lock alone.
-        return handling(e, [&]() -> Obj {
-            log("warning", text("Could not acquire font lock file (", mask_secrets(e),
-                                "); falling back to unlocked download"),
-                events::of("fonts", "unlocked").update(events::classify(e, none())));
-            if (!force && fonts_cached(fonts_dir)) {
-                mark_downloaded();
-                return fonts_dir;
-            }
-            Obj result = global("_do_download_fonts")(fonts_dir);
-            mark_downloaded();
-            return result;
-        });
-    }
+    };
+    l.fallback = true;
+    return l;
 }
 
 Obj download_fonts_body(Obj force_arg) {
@@ -403,10 +375,16 @@ Obj download_fonts_body(Obj force_arg) {
         }
     }
 
-    Obj lock = global("_fonts_thread_lock");
-    lock.call_method("acquire");
-    return try_finally([&] { return download_under_thread_lock(fonts_dir, force); },
-                       [&] { lock.call_method("release"); });
+    return with_lock(font_lock(fonts_dir, force), Wait::quiet, [&](const Held& held) -> Obj {
+        if (!held.fd.is_none()) return download_under_file_lock(fonts_dir, force);
+        if (!force && fonts_cached(fonts_dir)) {
+            mark_downloaded();
+            return fonts_dir;
+        }
+        Obj result = global("_do_download_fonts")(fonts_dir);
+        mark_downloaded();
+        return result;
+    });
 }
 
 // The module's download_fonts as it is bound now.

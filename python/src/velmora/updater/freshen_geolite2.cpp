@@ -124,27 +124,24 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     return db_path;
 }
 
-// With the data directory's lock the download goes into
+// With the data directory's flock the download goes into
 // GeoLite2-City.mmdb.download, which a cut leaves for the next call; without
 // it, into a directory of this call alone that goes with the call.
-Obj fetch_database(const Obj& db_path, bool locked) {
-    Obj data_dir = db_path.attr("parent");
-    if (locked) return fetch_into(db_path, data_dir / PARTIAL, true);
-    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", text(PARTIAL, "-")),
-                                                                     kw("dir", str(data_dir))));
-    return try_finally([&] { return fetch_into(db_path, own_dir / PARTIAL, false); },
-                       [&] { remove_path(own_dir); });
+Obj fetch_database(const Obj& db_path) {
+    return in_work_dir(db_path.attr("parent"), "GeoLite2-City.mmdb.download-",
+                       [&](const Obj& work_dir, const Obj& fd) {
+                           return fetch_into(db_path, work_dir / PARTIAL, !fd.is_none());
+                       });
 }
 
-// The download and its failure handling; `locked`: the data directory's
-// lock is held.
-Obj download(const Obj& db_path, bool locked) {
+// The download and its failure handling.
+Obj download(const Obj& db_path) {
     log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
         events::of("geolite2", "downloading").set("host", events::host_of(global("GEOLITE2_URL"))));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
     try {
-        return fetch_database(db_path, locked);
+        return fetch_database(db_path);
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
@@ -196,14 +193,14 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
 
     // One download per data directory at a time; whoever got the lock looks again.
     Obj seen = force ? identity(db_path) : none();
-    DirLock lock{data_dir, "GeoLite2 download", "the GeoLite2 download", "geolite2"};
-    return with_dir_lock(lock, true, [&](bool, const Obj& lock_fd) {
+    Lock lock = directory_lock(data_dir, "geolite2", "GeoLite2 download", "the GeoLite2 download");
+    return with_lock(lock, Wait::announced, [&](const Held&) {
         if (done_meanwhile(db_path, force, seen)) {
             log("info", Obj("GeoLite2 database was downloaded by another caller meanwhile, nothing to download"),
                 events::of("geolite2", "installed_by_another"));
             return db_path;
         }
-        return download(db_path, !lock_fd.is_none());
+        return download(db_path);
     });
 }
 
