@@ -23,14 +23,10 @@ extern const frame::Def fonts_are_cached;
 extern const frame::Def do_download_fonts;
 extern const frame::Def download_fonts;
 extern const frame::Def ensure_fonts;
-// Captures the originals of the font cache test's fast path (after binding).
-void guard_fonts(const frame::Module& m);
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
-// Captures the originals of the freshness test's fast path (after binding).
-void guard_geolite2(const frame::Module& m);
 
 // freshen_unzip.cpp: native extraction of ordinary archives.
 // zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary

@@ -46,15 +46,8 @@ bool has_existing_fonts(const Obj& fonts_dir) {
     return path_exists(fonts_dir) && has_entry(fonts_dir);
 }
 
-Obj fonts_are_cached_body(Obj fonts_base);
-
-// The module's _fonts_are_cached as it is bound now.
-Guard g_fonts_cached_guard;
-
-bool fonts_cached(const Obj& fonts_dir) {
-    if (g_fonts_cached_guard.holds()) return truthy(fonts_are_cached_body(fonts_dir));
-    return truthy(global("_fonts_are_cached")(fonts_dir));
-}
+// The cache test, through the module's name (its own fast path is inside).
+bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cached")(fonts_dir)); }
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
 
@@ -387,12 +380,8 @@ Obj download_fonts_body(Obj force_arg) {
     });
 }
 
-// The module's download_fonts as it is bound now.
-Guard g_download_fonts_guard;
-
 Obj ensure_fonts_body(Obj force) {
     try {
-        if (g_download_fonts_guard.holds()) return download_fonts_body(force);
         return global("download_fonts")(force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
@@ -411,11 +400,6 @@ Obj ensure_fonts_body(Obj force) {
 }
 
 }  // namespace
-
-void guard_fonts(const Module& m) {
-    g_fonts_cached_guard.global(m, "_fonts_are_cached");
-    g_download_fonts_guard.global(m, "download_fonts");
-}
 
 const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "(fonts_base: Path) -> bool",

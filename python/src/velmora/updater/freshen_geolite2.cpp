@@ -204,12 +204,8 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
     });
 }
 
-// The module's download_geolite2_db as it is bound now.
-Guard g_download_guard;
-
 Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
     try {
-        if (g_download_guard.holds()) return download_geolite2_db_body(install_dir, force);
         return global("download_geolite2_db")(install_dir, force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
@@ -228,8 +224,6 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
-
-void guard_geolite2(const Module& m) { g_download_guard.global(m, "download_geolite2_db"); }
 
 const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
