@@ -15,10 +15,11 @@ import pytest
 from velmora import mitm
 from velmora.__main__ import main
 
+pytestmark = pytest.mark.process
+
 LISTENER = """\
 import os, socket, sys, time
 
-pytestmark = pytest.mark.process
 for port in filter(None, os.environ["BIND"].split(",")):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
