@@ -9,7 +9,7 @@ pieces they share:
 - `exits`: the exit statuses, named;
 - `run`: runs a command: logging for its length, stop signals, a failure
   turned into one line and its status;
-- `output`: what a command prints and logs, with the CDN key masked;
+- `output`: what a command prints and logs, with secrets masked;
 - `failures`: why a download or a directory failed, in plain words;
 - `items`: the three things setup installs, as the commands show them;
 - `deps`: what the browser needs from the system (its ELF files' needs,

@@ -1,6 +1,7 @@
 """What a command shows: its error and warning lines, JSON, and the log
-records of the run on standard error -- all with the CDN key masked by the
-library's one rule (`freshen._mask_secrets`), whoever wrote the text.
+records of the run on standard error -- all with their secrets (the CDN key,
+tokens, a URL's password) masked by the library's one rule
+(`freshen._mask_secrets`), whoever wrote the text.
 
 Records go to standard error as text ("LEVEL logger: message") or, with
 --log-format json, as one JSON object per line: time, level, logger, item,
@@ -36,7 +37,7 @@ class CommandError(Exception):
 
 
 def masked(text: str) -> str:
-    """`text` with the CDN key masked, by the library's one rule."""
+    """`text` with its secrets masked, by the library's one rule."""
     from velmora.updater import freshen
 
     return freshen._mask_secrets(text)
@@ -85,7 +86,7 @@ def is_library(record: logging.LogRecord) -> bool:
 
 class MaskedFormatter(logging.Formatter):
     """Every record shown, whoever logged it (the library, urllib3, requests)
-    and its traceback included, with the CDN key masked."""
+    and its traceback included, with secrets masked."""
 
     def format(self, record: logging.LogRecord) -> str:
         return masked(super().format(record))
@@ -96,7 +97,7 @@ _STANDARD = set(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message
 
 
 class JsonFormatter(logging.Formatter):
-    """One JSON object per record, on one line, with the CDN key masked."""
+    """One JSON object per record, on one line, with secrets masked."""
 
     def format(self, record: logging.LogRecord) -> str:
         doc = {

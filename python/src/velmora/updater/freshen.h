@@ -6,6 +6,7 @@
 
 #include "events.h"
 #include "frame.h"
+#include "masking.h"
 
 #include <functional>
 
@@ -157,11 +158,11 @@ void forget_dir_locks();
 
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
-// str(text) with the CDN key masked: the value of every "apiKey" query
-// parameter (plain, or percent-encoded inside another URL) and the configured
-// key API_KEY itself become "***".  The one rule for every text the package
-// shows: the library's log lines, prints and exception texts, and, through
-// the module's _mask_secrets (`mask_secrets_entry`), the command line's.
+// str(text) with its secrets masked by the package's one rule (masking.h),
+// the configured key API_KEY among the known ones.  For every text the
+// package shows: the library's log lines, prints and exception texts, and,
+// through the module's _mask_secrets (`mask_secrets_entry`), the command
+// line's.
 frame::Obj mask_secrets(const frame::Obj& text);
 extern const frame::Def mask_secrets_entry;
 
