@@ -6,6 +6,7 @@
 // variables that make this process's HTTP clients trust the CA.
 #include "frame.h"
 #include "masking.h"
+#include "vocabulary.h"
 
 #include <cerrno>
 #include <climits>
@@ -398,8 +399,9 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
     Obj rc = result.attr("returncode");
     if (ne(rc, Obj(0))) {
         log("error", Obj("mitm.sh failed (rc=%s): %s"), rc, result.attr("stderr"),
-            Fields{{"item", Obj("mitm")}, {"event", Obj("failed")}, {"exit_status", rc},
-                   {"stderr", result.attr("stderr")}});
+            events::of(events::item::mitm, events::event::failed)
+                .set("exit_status", rc)
+                .set("stderr", result.attr("stderr")));
         raise(PyExc_RuntimeError, Obj("Failed to start mitmproxy"));
     }
 

@@ -12,6 +12,7 @@ from typing import Any, Iterator, Optional
 
 from velmora._cli import exits
 from velmora._cli.output import PROG, CommandError, warn
+from velmora._cli.vocabulary import Event, Item
 
 DESCRIPTION = ("Control mitmproxy, the intercepting proxy that sits between the browser and "
                "the upstream proxy, through devops/mitm.sh.")
@@ -186,7 +187,7 @@ def _start(args: argparse.Namespace) -> int:
                                f"('pip install --force-reinstall velmora')") from None
         except RuntimeError as exc:
             failed = [r for r in args.step_log.take()
-                      if getattr(r, "item", None) == "mitm" and getattr(r, "event", None) == "failed"]
+                      if getattr(r, "item", None) == Item.MITM and getattr(r, "event", None) == Event.FAILED]
             if not failed:
                 raise
             raise CommandError(mitm_start_failure(failed[-1].exit_status, failed[-1].stderr,

@@ -19,6 +19,8 @@ import sys
 from datetime import datetime
 from typing import Any, Callable, Iterator, List, Optional
 
+from velmora._cli.vocabulary import Event
+
 PROG = "velmora"
 LOG_FORMATS = ("text", "json")
 CLI_LOGGER = "velmora.cli"
@@ -56,7 +58,7 @@ def one_line(exc: BaseException) -> str:
 
 def _say(level: int, word: str, message: str, item: Optional[str], code: Optional[str]) -> None:
     if log_format == "json":
-        fields = {"item": item, "event": "failed" if level >= logging.ERROR else "warning"}
+        fields = {"item": item, "event": Event.FAILED if level >= logging.ERROR else Event.WARNING}
         if code is not None:
             fields["code"] = code
         logging.getLogger(CLI_LOGGER).log(level, message, extra=fields)
@@ -159,7 +161,7 @@ def logging_to_stderr(verbosity: int, capture: Optional[Records] = None,
         if own_words and verbosity <= 0:
             handler.addFilter(lambda record: not is_library(record))
         if verbosity == 1:
-            handler.addFilter(lambda record: getattr(record, "event", None) != "progress")
+            handler.addFilter(lambda record: getattr(record, "event", None) != Event.PROGRESS)
     root = logging.getLogger()
     package = logging.getLogger("velmora")
     old_level, old_package_level, old_format = root.level, package.level, log_format

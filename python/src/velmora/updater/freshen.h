@@ -12,6 +12,10 @@
 
 namespace freshen {
 
+// The names of the log records' vocabulary: events::of(item::fonts, event::installed).
+namespace item = events::item;
+namespace event = events::event;
+
 // freshen_chromium.cpp: update orchestration, archive download, installation.
 extern const frame::Def AutoUpdater_methods[];
 extern const std::size_t AutoUpdater_method_count;
@@ -102,7 +106,7 @@ enum class Wait {
 
 struct Lock {
     frame::Obj dir;                    // the directory the lock is about
-    const char* item;                  // the item of the log records about the lock
+    events::Item item;                 // the item of the log records about the lock
     const char* waiting_for = "";      // announced waits: what is said to be in progress
     // The thread layer: one per resolved `dir`, kept here; or, when named, the
     // module-level threading.Lock of that name (looked up at each call, taken
@@ -132,7 +136,7 @@ struct Lock {
 // The lock of one caller at a time per directory (browser install, GeoLite2
 // download): "Waiting for another <waiting_for> in <dir> to finish...";
 // "Could not lock <dir> for <purpose> (<error>), going on without the lock".
-Lock directory_lock(const frame::Obj& dir, const char* item, const char* waiting_for, const char* purpose);
+Lock directory_lock(const frame::Obj& dir, events::Item item, const char* waiting_for, const char* purpose);
 
 // What the body of with_lock holds.
 struct Held {
@@ -243,8 +247,9 @@ bool transfer_cut(const frame::Obj& e);
 
 // Removes `dest` and what is kept beside it.
 void discard_download(const frame::Obj& dest);
-// The same for a partial of a release other than the one wanted, with an info line.
-void discard_other_release(const frame::Obj& dest);
+// The same for a partial of a release other than the one wanted, with an
+// info line about `item`.
+void discard_other_release(const frame::Obj& dest, events::Item item);
 // Whether `path` is a file kept beside a download (<dest>.part.*), and the
 // download it belongs to.
 bool kept_beside(const frame::Obj& path);
@@ -257,7 +262,7 @@ frame::Obj partial_release(const frame::Obj& dest);
 
 // The item of the log records about a download of `what` ("chromium" is the
 // browser).
-const char* item_of(const char* what);
+events::Item item_of(const char* what);
 
 // Raises OSError(ENOSPC) when `need` bytes will not fit in the directory
 // `dir` (os.statvfs): a shortfall known in advance fails as a full disk

@@ -24,7 +24,7 @@ Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
 // The lock one update of `install_dir` holds.
 Lock install_lock(const Obj& install_dir) {
-    return directory_lock(install_dir, "browser", "installation", "the update");
+    return directory_lock(install_dir, item::browser, "installation", "the update");
 }
 
 // After waiting for another update: is the build of `file_info` what the
@@ -43,7 +43,7 @@ bool installed_meanwhile(const Obj& self, const Obj& file_info) {
     if (!build.is_none()) label << " (build " << build << ")";
     log("info", text("Chromium ", label.build(),
                      " was installed by another process meanwhile, nothing to download"),
-        events::of("browser", "installed_by_another").set("version", version).set("build", build));
+        events::of(item::browser, event::installed_by_another).set("version", version).set("build", build));
     return true;
 }
 
@@ -64,11 +64,11 @@ Obj probe_size(const Obj& download_url) {
         } else {
             total_size = Obj(0);
             log("debug", text("HEAD request returned ", status, ", size unknown"),
-                events::of("browser", "size_unknown").set("http_status", status));
+                events::of(item::browser, event::size_unknown).set("http_status", status));
         }
         if (gt(total_size, Obj(0))) {
             log("info", text("File size: ", mb(total_size), "MB"),
-                events::of("browser", "size").set("size", total_size));
+                events::of(item::browser, event::size).set("size", total_size));
             print_flush(text("Downloading Chromium binary (", mb(total_size), "MB)..."));
         } else {
             print_flush(Obj("Downloading Chromium binary..."));
@@ -76,7 +76,7 @@ Obj probe_size(const Obj& download_url) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         log("debug", text("Could not get file size via HEAD: ", mask_secrets(e)),
-            events::of("browser", "size_unknown").update(events::classify(e, download_url)));
+            events::of(item::browser, event::size_unknown).update(events::classify(e, download_url)));
         total_size = Obj(0);
         print_flush(Obj("Downloading Chromium binary..."));
     }
@@ -113,7 +113,7 @@ void clear_download_dir(const Obj& download_dir, const Obj& zip_path) {
         if (eq(entry, zip_path) || (kept_beside(entry) && eq(download_of(entry), zip_path))) return true;
         if (!truthy(entry.call_method("is_symlink")) && !path_exists(entry)) return true;  // went with its archive
         if (!partial_release(entry).is_none())
-            discard_other_release(entry);
+            discard_other_release(entry, item::browser);
         else
             remove_path(entry);
         return true;
@@ -147,7 +147,7 @@ Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const 
         Obj failure = events::classify_curl(result.returncode, result.stderr_text, download_url,
                                             zip_path.attr("parent"));
         set_item(failure, Obj("kept"), Obj(file_size_or_zero(zip_path)));
-        log("error", text("curl download failed: ", mask_secrets(error_msg)), events::failure("browser", failure));
+        log("error", text("curl download failed: ", mask_secrets(error_msg)), events::failure(item::browser, failure));
         events::raise_classified(PyExc_RuntimeError, text("Download failed: ", error_msg), failure);
     }
     return result;
@@ -160,7 +160,7 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
     d.release = release;
     d.before_transfer = [] {
         log("info", Obj("curl not found, using Python requests..."),
-            events::of("browser", "downloading").set("route", Obj("requests")));
+            events::of(item::browser, event::downloading).set("route", Obj("requests")));
         print_flush(Obj("   (Using Python requests)"));
     };
     Obj format = global("format");
@@ -169,7 +169,7 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
         Obj done = Obj(downloaded);
         Obj progress = mul(truediv(done, total_size), Obj(100));
         log("info", text("Download progress: ", format(progress, ".1f"), "%"),
-            events::of("browser", "progress").set("size", done).set("total", total_size));
+            events::of(item::browser, event::progress).set("size", done).set("total", total_size));
         print_flush(text("   ", format(progress, ".0f"), "% (", mb(done), "MB / ", mb(total_size), "MB)"));
     };
     return requests_download(d);
@@ -181,7 +181,7 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
 bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename, const Obj& download_url) {
     Obj published = published_digest(file_info);
     if (published.is_none()) return true;
-    log("info", Obj("Verifying SHA-256 checksum..."), events::of("browser", "verifying"));
+    log("info", Obj("Verifying SHA-256 checksum..."), events::of(item::browser, event::verifying));
     Obj hashlib = import_module("hashlib");
     Obj actual = with(global("open")(zip_path, "rb"), [&](Obj f) {
         return hashlib.attr("file_digest")(f, "sha256").call_method("hexdigest");
@@ -193,11 +193,11 @@ bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filena
     }
     if (!matches) {
         log("error", text("SHA-256 mismatch for ", filename, ": expected ", published, ", got ", actual),
-            events::failure("browser", events::not_expected_because(
+            events::failure(item::browser, events::not_expected_because(
                 download_url, "an archive whose SHA-256 differs from the release manifest's")));
         return false;
     }
-    log("info", Obj("SHA-256 checksum verified"), events::of("browser", "verified"));
+    log("info", Obj("SHA-256 checksum verified"), events::of(item::browser, event::verified));
     return true;
 }
 
@@ -317,7 +317,7 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const 
     if (name == nullptr) return true;  // no executable known to look for
     if (truthy(primary.call_method("is_file")) || !search_tree(tree, name).is_none()) return true;
     log("error", text("Installation failed: ", filename, " holds no ", name),
-        events::failure("browser", events::not_expected_because(download_url, "an archive without the browser")));
+        events::failure(item::browser, events::not_expected_because(download_url, "an archive without the browser")));
     return false;
 }
 
@@ -328,7 +328,7 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const 
 // (buildbook reads the staged record while it names the tree in place).
 // False when the archive holds no browser.
 Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& zip_path) {
-    log("info", text("Extracting ", filename, "..."), events::of("browser", "extracting"));
+    log("info", text("Extracting ", filename, "..."), events::of(item::browser, event::extracting));
     Obj install_dir = self.attr("install_dir");
     ensure_room(install_dir, unpacked_size(zip_path));
     Obj chromium_dir = self.attr("chromium_dir");
@@ -387,7 +387,7 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
         });
     if (!truthy(installed)) return installed;
     log("info", Obj("Installation complete!"),
-        events::of("browser", "installed")
+        events::of(item::browser, event::installed)
             .set("version", get(file_info, Obj("version"), none()))
             .set("build", get(file_info, Obj("build"), none())));
     print_flush(Obj("Chromium installation complete!"));
@@ -448,7 +448,7 @@ void tidy_downloads(const Obj& self, Partials partials) {
         if (archive && partials == Partials::keep_others && !is_installed_release(release, installed))
             return true;
         log("info", text("Removing ", entry, " left by an interrupted update"),
-            events::of("browser", "leftover_removed"));
+            events::of(item::browser, event::leftover_removed));
         if (archive)
             discard_download(entry);
         else
@@ -476,7 +476,7 @@ void repair_install(const Obj& self, Partials partials) {
     Obj unfinished = Obj::steal(PySequence_List(install_dir.call_method("glob", pattern).get()));
     for_each(unfinished, [&](Obj entry) {
         log("info", text("Removing ", entry, " left by an interrupted update"),
-            events::of("browser", "leftover_removed"));
+            events::of(item::browser, event::leftover_removed));
         remove_path(entry);
         return true;
     });
@@ -495,11 +495,11 @@ void repair_if_idle(const Obj& self, Partials partials) {
         });
         if (!repaired.valid())
             log("debug", text("An installation in ", install_dir, " is in progress; its files stay"),
-                events::of("browser", "busy"));
+                events::of(item::browser, event::busy));
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         log("warning", text("Could not clear what an interrupted update left in ", install_dir, ": ", e),
-            events::of("browser", "repair_failed").update(events::classify(e, none())));
+            events::of(item::browser, event::repair_failed).update(events::classify(e, none())));
     }
 }
 
@@ -519,23 +519,23 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
         Obj downloaded = Obj(t.size);
 
         log("info", text("Download complete! Total size: ", mb(downloaded), "MB"),
-            events::of("browser", "downloaded").set("size", downloaded));
+            events::of(item::browser, event::downloaded).set("size", downloaded));
         print_flush(text("Download complete! (", mb(downloaded), "MB)"));
 
         if (t.size == 0) {
             log("error", Obj("Downloaded file is empty!"),
-                events::failure("browser", events::not_expected_because(download_url, "an empty file")));
+                events::failure(item::browser, events::not_expected_because(download_url, "an empty file")));
             discard_archive(zip_path);
             return false;
         }
         if (gt(total_size, Obj(0)) && ne(downloaded, total_size))
             log("warning", text("Downloaded size (", downloaded, ") doesn't match expected size (",
                                 total_size, ")"),
-                events::of("browser", "size_mismatch").set("size", downloaded).set("total", total_size));
+                events::of(item::browser, event::size_mismatch).set("size", downloaded).set("total", total_size));
 
-        log("info", Obj("Verifying zip file integrity..."), events::of("browser", "verifying"));
+        log("info", Obj("Verifying zip file integrity..."), events::of(item::browser, event::verifying));
         if (!truthy(global("zipfile").attr("is_zipfile")(str(zip_path)))) {
-            Fields bad = events::failure("browser", events::not_expected(download_url, events::head_of(zip_path),
+            Fields bad = events::failure(item::browser, events::not_expected(download_url, events::head_of(zip_path),
                                                                            "a zip archive"));
             log("error", Obj("Downloaded file is not a valid zip file!"), bad);
             log("error", text("File size: ", zip_path.call_method("stat").attr("st_size"), " bytes"), bad);
@@ -551,7 +551,7 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
             discard_archive(zip_path);
             return false;
         }
-        log("info", Obj("Zip file verified successfully"), events::of("browser", "verified"));
+        log("info", Obj("Zip file verified successfully"), events::of(item::browser, event::verified));
 
         if (digest_matches(file_info, zip_path, filename, download_url)) return true;
         if (!t.resumed || afresh) {
@@ -559,7 +559,7 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
             return false;
         }
         log("info", text(filename, " was continued from an earlier transfer; downloading it afresh"),
-            events::of("browser", "restarting"));
+            events::of(item::browser, event::restarting));
         discard_download(zip_path);
     }
 }
@@ -576,7 +576,7 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
         download_dir.call_method("mkdir", kw("exist_ok", true));
         zip_path = download_dir / filename;
 
-        log("info", Obj("Connecting to server..."), events::of("browser", "connecting"));
+        log("info", Obj("Connecting to server..."), events::of(item::browser, event::connecting));
         print_flush(Obj("Connecting to download server..."));
         Obj total_size = probe_size(download_url);
         if (!fetch_archive(file_info, download_url, filename, zip_path, total_size, lock_fd))
@@ -592,16 +592,16 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
         // What of the download stays for the next run.
         set_item(failure, Obj("kept"), Obj(zip_path.valid() ? file_size_or_zero(zip_path) : 0));
         if (isinstance(e, global("requests").attr("RequestException"))) {
-            log("error", text("Download failed: ", mask_secrets(e)), events::failure("browser", failure));
+            log("error", text("Download failed: ", mask_secrets(e)), events::failure(item::browser, failure));
         } else if (isinstance(e, global("zipfile").attr("BadZipFile"))) {
             // A damaged archive would fail the same way again.
             if (zip_path.valid()) {
                 failure = events::not_expected(download_url, events::head_of(zip_path), "a zip archive");
                 discard_archive(zip_path);
             }
-            log("error", text("Invalid zip file: ", mask_secrets(e)), events::failure("browser", failure));
+            log("error", text("Invalid zip file: ", mask_secrets(e)), events::failure(item::browser, failure));
         } else {
-            log("error", text("Installation failed: ", mask_secrets(e)), events::failure("browser", failure));
+            log("error", text("Installation failed: ", mask_secrets(e)), events::failure(item::browser, failure));
         }
         return py_false();
     }
@@ -630,7 +630,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     if (leftovers) repair_if_idle(self, Partials::keep_others);
 
     Obj os_type = self.attr("buildbook").call_method("detect_os");
-    log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."), events::of("browser", "checking"));
+    log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."), events::of(item::browser, event::checking));
     Obj needs_update, file_info;
     unpack(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
     if (!truthy(needs_update)) {
@@ -638,11 +638,11 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
         if (leftovers && path_exists(self.attr("install_dir") / DOWNLOAD_DIR) &&
             !self.attr("buildbook").call_method("get_target_version").is_none())
             repair_if_idle(self, Partials::drop);
-        log("debug", Obj("Already on latest version"), events::of("browser", "current"));
+        log("debug", Obj("Already on latest version"), events::of(item::browser, event::current));
         return py_false();
     }
     if (file_info.is_none()) {
-        log("error", Obj("Could not determine latest version"), events::failure("browser", events::kind("other")));
+        log("error", Obj("Could not determine latest version"), events::failure(item::browser, events::kind("other")));
         return py_false();
     }
 
@@ -663,7 +663,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
     Obj target = target_label.build();
 
     log("info", text("Update available: ", file_info[Obj("name")]),
-        events::of("browser", "update_due")
+        events::of(item::browser, event::update_due)
             .set("archive", file_info[Obj("name")])
             .set("version", target_version)
             .set("build", target_build)
@@ -676,9 +676,9 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
 
     Obj success = self.call_method("download_and_extract", file_info);
     if (truthy(success))
-        log("info", Obj("Update successful!"), events::of("browser", "updated"));
+        log("info", Obj("Update successful!"), events::of(item::browser, event::updated));
     else
-        log("error", Obj("Update failed!"), events::of("browser", "update_failed"));
+        log("error", Obj("Update failed!"), events::of(item::browser, event::update_failed));
     return success;
 }
 
@@ -742,9 +742,9 @@ Obj AutoUpdater_get_chrome_binary_path(Obj self) {
 Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Obj download_url = self.attr("buildbook").call_method("get_download_url", file_info);
     Obj filename = file_info[Obj("name")];
-    log("info", text("Downloading ", filename, "..."), events::of("browser", "downloading").set("archive", filename));
+    log("info", text("Downloading ", filename, "..."), events::of(item::browser, event::downloading).set("archive", filename));
     log("info", text("URL: ", mask_secrets(download_url)),
-        events::of("browser", "url").set("host", events::host_of(download_url)));
+        events::of(item::browser, event::url).set("host", events::host_of(download_url)));
     Obj install_dir = self.attr("install_dir");
     if (!replaceable(install_dir, "chromium")) {
         // Found before anything is downloaded: the install could only fail.
@@ -752,7 +752,7 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
         set_item(in_the_way, Obj("path"), str(install_dir / "chromium"));
         log("error", text("Installation failed: ", install_dir / "chromium",
                           " is not a directory: remove it or choose another install directory"),
-            events::failure("browser", in_the_way));
+            events::failure(item::browser, in_the_way));
         return py_false();
     }
 
@@ -789,7 +789,7 @@ Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
         updater.call_method("check_and_update", kw("force", force));
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("warning", text("Auto-update check failed: ", e), events::failure("browser", events::classify(e, none())));
+        log("warning", text("Auto-update check failed: ", e), events::failure(item::browser, events::classify(e, none())));
     }
     return updater.call_method("get_chromium_path");
 }

@@ -156,13 +156,13 @@ Attempts begin(const Download& d) {
                 if (a.have > 0)
                     log("info", text("Removing the partial download ", d.dest.attr("name"),
                                      ": the server named no version of it"),
-                        events::of(item_of(d.what), "partial_removed"));
+                        events::of(item_of(d.what), event::partial_removed));
                 discard_download(d.dest);
                 a.kept = Obj();
                 a.have = 0;
             }
         } else if (!same) {
-            discard_other_release(d.dest);
+            discard_other_release(d.dest, item_of(d.what));
             a.have = 0;
         }
     }
@@ -251,7 +251,7 @@ bool continue_after_cut(const Download& d, Attempts& a) {
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
     log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."),
-        events::of(item_of(d.what), "continuing").set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
+        events::of(item_of(d.what), event::continuing).set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
     import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
     return true;
 }
@@ -373,7 +373,10 @@ enum class Step { done, again };
 
 }  // namespace
 
-const char* item_of(const char* what) { return std::strcmp(what, "chromium") == 0 ? "browser" : what; }
+events::Item item_of(const char* what) {
+    if (std::strcmp(what, "chromium") == 0) return item::browser;
+    return std::strcmp(what, "fonts") == 0 ? item::fonts : item::geolite2;
+}
 
 void ensure_room(const Obj& dir, long long need) {
     if (need <= 0) return;
@@ -458,10 +461,10 @@ Obj download_of(const Obj& kept) {
     return kept.call_method("with_name", stem);
 }
 
-void discard_other_release(const Obj& dest) {
+void discard_other_release(const Obj& dest, events::Item item) {
     if (file_size_or_zero(dest) > 0)
         log("info", text("Removing the partial download ", dest.attr("name"), " of another release"),
-            Fields{{"event", Obj("partial_removed")}});
+            events::of(item, event::partial_removed));
     discard_download(dest);
 }
 
@@ -484,7 +487,7 @@ Transfer curl_download(const Download& d) {
                 if (start > 0 && !a.restarted && cannot_continue(r, start, file_size_or_zero(d.dest))) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
                                      r.stderr_text.call_method("strip")), "), starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;
                     a.resumed = false;
@@ -542,7 +545,7 @@ Transfer requests_download(const Download& d) {
                 Obj status = response.attr("status_code");
                 if (start > 0 && !a.restarted && eq(status, Obj(416))) {
                     log("info", Obj("The server refused to continue the partial download, starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.have = 0;
                     a.restarted = true;

@@ -144,7 +144,7 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         Obj error_msg = truthy(stderr_text) ? mask_secrets(stderr_text) : text("exit code ", returncode);
         Obj message = text("Font download failed: ", error_msg);
         Obj failure = events::classify_curl(returncode, result.stderr_text, url, zip_path.attr("parent"));
-        log("error", message, events::failure("fonts", failure));
+        log("error", message, events::failure(item::fonts, failure));
         events::raise_classified(PyExc_RuntimeError, message, failure);
     }
     if (!truthy(zip_path.call_method("exists")) || file_size(zip_path) == 0)
@@ -196,7 +196,7 @@ void extract_fonts(const Obj& zip_path, const Obj& fonts_base, const Obj& target
             Obj name = member.attr("filename");
             Obj rest = below_root(name, root);
             if (!rest.valid()) {
-                log("debug", text("Skipping ", name, ": outside ", root, "/"), events::of("fonts", "skipped"));
+                log("debug", text("Skipping ", name, ": outside ", root, "/"), events::of(item::fonts, event::skipped));
                 return true;
             }
             if (len(rest) == 0) return true;  // the fonts directory itself
@@ -220,7 +220,7 @@ long long count_fonts(const Obj& pack) {
         });
         total_fonts += font_count;
         log("info", text("Found ", font_count, " font files for ", os_type),
-            events::of("fonts", "counted").set("os", Obj(os_type)).set("files", Obj(font_count)));
+            events::of(item::fonts, event::counted).set("os", Obj(os_type)).set("files", Obj(font_count)));
     }
     return total_fonts;
 }
@@ -234,7 +234,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
                                     : fetch_with_requests(fonts_zip_url, zip_path);
 
     log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"),
-        events::of("fonts", "downloaded").set("size", Obj(downloaded)));
+        events::of(item::fonts, event::downloaded).set("size", Obj(downloaded)));
     print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
     print_flush(Obj("   Extracting fonts..."));
 
@@ -250,7 +250,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         total_fonts = count_fonts(staged);
         if (total_fonts == 0) {
             Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
-            log("warning", Obj("Fonts extraction completed but no font files found"), events::failure("fonts", empty));
+            log("warning", Obj("Fonts extraction completed but no font files found"), events::failure(item::fonts, empty));
             events::raise_classified(PyExc_RuntimeError, Obj("No font files found after extraction"), empty);
         }
         swap_in(parent, name.c_str(), staged);
@@ -260,13 +260,13 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         reraise(e);
     }
     log("info", text("Successfully extracted ", total_fonts, " font files"),
-        events::of("fonts", "installed").set("files", Obj(total_fonts)));
+        events::of(item::fonts, event::installed).set("files", Obj(total_fonts)));
     print_flush(text("Font files downloaded (", total_fonts, " files)"));
     return fonts_base;
 }
 
 Obj do_download_fonts_body(Obj fonts_base) {
-    log("info", Obj("Downloading font files..."), events::of("fonts", "downloading"));
+    log("info", Obj("Downloading font files..."), events::of(item::fonts, event::downloading));
     print_flush(Obj("Downloading font files..."));
 
     Obj parent = fonts_base.attr("parent");
@@ -288,7 +288,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
         if (!force && fonts_cached(fonts_dir)) {
             log("debug", Obj("Fonts appeared while waiting for file lock"),
-                events::of("fonts", "installed_by_another"));
+                events::of(item::fonts, event::installed_by_another));
             mark_downloaded();
             return fonts_dir;
         }
@@ -301,10 +301,10 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
                 Obj failure = events::classify(e, fonts_url());
-                log("error", text("Failed to download fonts: ", mask_secrets(e)), events::failure("fonts", failure));
+                log("error", text("Failed to download fonts: ", mask_secrets(e)), events::failure(item::fonts, failure));
                 if (has_existing_fonts(fonts_dir)) {
                     log("warning", Obj("Using existing fonts despite download failure"),
-                        events::of("fonts", "using_existing").update(failure));
+                        events::of(item::fonts, event::using_existing).update(failure));
                     return fonts_dir;
                 }
                 events::raise_classified(PyExc_RuntimeError,
@@ -319,7 +319,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
                                                "a zip archive");
             events::attach(e, failure);
             log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)),
-                events::failure("fonts", failure));
+                events::failure(item::fonts, failure));
             discard_download(locked_archive(fonts_dir));
             reraise(e);
         });
@@ -334,7 +334,7 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
 Lock font_lock(const Obj& fonts_dir, bool force) {
     Lock l;
     l.dir = fonts_dir.attr("parent");
-    l.item = "fonts";
+    l.item = item::fonts;
     l.thread_lock = "_fonts_thread_lock";
     l.file = ".fonts_download.lock";
     l.acquiring = "Acquiring cross-process font download lock...";
@@ -344,7 +344,7 @@ Lock font_lock(const Obj& fonts_dir, bool force) {
     };
     l.between = [fonts_dir, force]() -> Obj {
         if (force || !fonts_cached(fonts_dir)) return Obj();
-        log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of("fonts", "installed_by_another"));
+        log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of(item::fonts, event::installed_by_another));
         mark_downloaded();
         return fonts_dir;
     };
@@ -387,11 +387,11 @@ Obj ensure_fonts_body(Obj force) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
             Obj failure = events::classify(e, fonts_url());
-            log("warning", text("Font download check failed: ", mask_secrets(e)), events::failure("fonts", failure));
+            log("warning", text("Font download check failed: ", mask_secrets(e)), events::failure(item::fonts, failure));
             Obj fonts_dir = global("paths").attr("get_fonts_dir")();
             if (has_existing_fonts(fonts_dir)) {
                 log("warning", Obj("Using existing fonts despite download failure"),
-                    events::of("fonts", "using_existing").update(failure));
+                    events::of(item::fonts, event::using_existing).update(failure));
                 return fonts_dir;
             }
             events::raise_classified(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)), failure);

@@ -58,7 +58,7 @@ void wait_for(PyThread_type_lock lock) {
 void announce_wait(const Lock& l) {
     Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
     print_flush(line);
-    log("info", line, events::of(l.item, "waiting").set("install_lock", str(l.dir)));
+    log("info", line, events::of(l.item, event::waiting).set("install_lock", str(l.dir)));
 }
 
 // The thread layer: the directory's own lock, or the module's named one.
@@ -231,7 +231,7 @@ Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>&
     if (!failure.valid()) return locked_body(l, flock, waited, body);
     auto unlocked = [&] {
         log("warning", l.unlocked_line(mask_secrets(failure)),
-            events::of(l.item, "unlocked").update(events::classify(failure, none())));
+            events::of(l.item, event::unlocked).update(events::classify(failure, none())));
         return body(Held{waited, none()});
     };
     return l.fallback ? handling(failure, unlocked) : unlocked();
@@ -244,7 +244,7 @@ Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>&
 // left as they are (the forking thread may still release one it holds).
 void forget_dir_locks() { dir_locks().clear(); }
 
-Lock directory_lock(const Obj& dir, const char* item, const char* waiting_for, const char* purpose) {
+Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, const char* purpose) {
     Lock l;
     l.dir = dir;
     l.item = item;
