@@ -798,6 +798,12 @@ def test_demo_cdn_content(demo):
     assert short.history[0].status_code == 302 and short.content.find(demo_cdn.METADATA_MARKER) > 0
     part = requests.get(short.url, headers={"Range": "bytes=10-"}, timeout=10)
     assert part.status_code == 206 and part.content == short.content[10:]
+    # ... with If-Range, only for the version the client holds: another gets all of it
+    for validator, status in ((short.headers["ETag"], 206), (short.headers["Last-Modified"], 206),
+                              ('"another"', 200)):
+        part = requests.get(short.url, headers={"Range": "bytes=10-", "If-Range": validator}, timeout=10)
+        assert part.status_code == status
+        assert part.content == short.content[10 if status == 206 else 0:]
     conn = http.client.HTTPConnection("127.0.0.1", demo.server.server_address[1], timeout=10)
     conn.request("GET", "/spaces/../../../../etc/passwd")
     assert conn.getresponse().status == 404
