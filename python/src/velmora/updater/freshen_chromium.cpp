@@ -27,13 +27,41 @@ Lock install_lock(const Obj& install_dir) {
     return directory_lock(install_dir, item::browser, "installation", "the update");
 }
 
-// After waiting for another update: is the build of `file_info` what the
-// disk now holds?
-bool installed_meanwhile(const Obj& self, const Obj& file_info) {
+// The release one update installs: what the manifest's file_info says of it,
+// read once (file_info["name"], the rest with .get()), and where it is
+// downloaded from.
+struct Release {
+    Obj name;          // the archive's file name
+    Obj url;           // VersionManager.get_download_url(file_info)
+    Obj version;       // None when file_info has none
+    Obj build;         // None when file_info has none
+    bool has_version;
+    bool has_build;    // the installed record names a build only then
+    Obj digest;        // the published SHA-256; None when missing, None or ""
+
+    // file_info.get("version", ""): what the record and the labels say.
+    Obj version_text() const { return has_version ? version : Obj(""); }
+
+    static Release of(const Obj& file_info, const Obj& url) {
+        Release r;
+        r.url = url;
+        r.name = file_info[Obj("name")];
+        r.has_version = contains(file_info, Obj("version"));
+        r.version = get(file_info, Obj("version"), none());
+        r.has_build = contains(file_info, Obj("build"));
+        r.build = get(file_info, Obj("build"), none());
+        Obj published = get(file_info, Obj("sha256"), none());
+        r.digest = (published.is_none() || (is_str(published) && len(published) == 0)) ? none() : published;
+        return r;
+    }
+};
+
+// After waiting for another update: is `r` what the disk now holds?
+bool installed_meanwhile(const Obj& self, const Release& r) {
     Obj installed = self.attr("buildbook").call_method("get_installed_version");
     if (!truthy(installed)) return false;
-    Obj version = get(file_info, Obj("version"), Obj(""));
-    Obj build = get(file_info, Obj("build"), none());
+    Obj version = r.version_text();
+    Obj build = r.build;
     if (!eq(get(installed, Obj("version"), none()), version)) return false;
     if (!eq(get(installed, Obj("build"), none()), build)) return false;
     Obj chrome = self.call_method("_get_chrome_binary_path");
@@ -83,22 +111,14 @@ Obj probe_size(const Obj& download_url) {
     return total_size;
 }
 
-// The digest the release manifest published for the archive, None when
-// there is none (missing, None and "" mean none).
-Obj published_digest(const Obj& file_info) {
-    Obj published = get(file_info, Obj("sha256"), none());
-    return (published.is_none() || (is_str(published) && len(published) == 0)) ? none() : published;
-}
-
-// What names the release of `file_info` beside a partial archive: version
-// and build, with the published digest, else the announced size.
-Obj release_of(const Obj& file_info, const Obj& total_size) {
+// What names the release `r` beside a partial archive: version and build,
+// with the published digest, else the announced size.
+Obj kept_release(const Release& r, const Obj& total_size) {
     Obj release = new_dict();
-    set_item(release, Obj("version"), get(file_info, Obj("version"), Obj("")));
-    set_item(release, Obj("build"), get(file_info, Obj("build"), none()));
-    Obj digest = published_digest(file_info);
-    if (!digest.is_none())
-        set_item(release, Obj("sha256"), digest);
+    set_item(release, Obj("version"), r.version_text());
+    set_item(release, Obj("build"), r.build);
+    if (!r.digest.is_none())
+        set_item(release, Obj("sha256"), r.digest);
     else
         set_item(release, Obj("size"), gt(total_size, Obj(0)) ? total_size : none());
     return release;
@@ -178,8 +198,8 @@ Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, co
 // The archive against the digest the release manifest published, if any
 // (missing, None and "" mean none).  "sha256:" before the digest and upper
 // case are accepted; anything else that differs is a mismatch.
-bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filename, const Obj& download_url) {
-    Obj published = published_digest(file_info);
+bool digest_matches(const Release& r, const Obj& zip_path) {
+    Obj published = r.digest;
     if (published.is_none()) return true;
     log("info", Obj("Verifying SHA-256 checksum..."), events::of(item::browser, event::verifying));
     Obj hashlib = import_module("hashlib");
@@ -192,9 +212,9 @@ bool digest_matches(const Obj& file_info, const Obj& zip_path, const Obj& filena
         matches = eq(expected, actual);
     }
     if (!matches) {
-        log("error", text("SHA-256 mismatch for ", filename, ": expected ", published, ", got ", actual),
+        log("error", text("SHA-256 mismatch for ", r.name, ": expected ", published, ", got ", actual),
             events::failure(item::browser, events::not_expected_because(
-                download_url, "an archive whose SHA-256 differs from the release manifest's")));
+                r.url, "an archive whose SHA-256 differs from the release manifest's")));
         return false;
     }
     log("info", Obj("SHA-256 checksum verified"), events::of(item::browser, event::verified));
@@ -311,13 +331,13 @@ const char* expected_executable(const Obj& os_type, const Obj& tree, Obj& primar
 
 // The new tree holds the browser: the executable at its place or a file of
 // its name anywhere below.  Logs the failure.
-bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const Obj& download_url) {
+bool holds_browser(const Obj& self, const Obj& tree, const Release& r) {
     Obj primary;
     const char* name = expected_executable(self.attr("buildbook").call_method("detect_os"), tree, primary);
     if (name == nullptr) return true;  // no executable known to look for
     if (truthy(primary.call_method("is_file")) || !search_tree(tree, name).is_none()) return true;
-    log("error", text("Installation failed: ", filename, " holds no ", name),
-        events::failure(item::browser, events::not_expected_because(download_url, "an archive without the browser")));
+    log("error", text("Installation failed: ", r.name, " holds no ", name),
+        events::failure(item::browser, events::not_expected_because(r.url, "an archive without the browser")));
     return false;
 }
 
@@ -327,8 +347,8 @@ bool holds_browser(const Obj& self, const Obj& tree, const Obj& filename, const 
 // saved right after the swap, so record and tree agree at every instant
 // (buildbook reads the staged record while it names the tree in place).
 // False when the archive holds no browser.
-Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, const Obj& zip_path) {
-    log("info", text("Extracting ", filename, "..."), events::of(item::browser, event::extracting));
+Obj install_archive(const Obj& self, const Release& r, const Obj& zip_path) {
+    log("info", text("Extracting ", r.name, "..."), events::of(item::browser, event::extracting));
     Obj install_dir = self.attr("install_dir");
     ensure_room(install_dir, unpacked_size(zip_path));
     Obj chromium_dir = self.attr("chromium_dir");
@@ -355,14 +375,13 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
                 }
             }
             if (!modes_final) make_executables(tree);
-            if (!holds_browser(self, tree, filename, get(file_info, Obj("downloadUrl"), none())))
-                return py_false();
+            if (!holds_browser(self, tree, r)) return py_false();
 
             Obj version_info = new_dict();
-            set_item(version_info, Obj("filename"), filename);
-            set_item(version_info, Obj("version"), get(file_info, Obj("version"), Obj("")));
+            set_item(version_info, Obj("filename"), r.name);
+            set_item(version_info, Obj("version"), r.version_text());
             set_item(version_info, Obj("os"), buildbook.call_method("detect_os"));
-            if (contains(file_info, Obj("build"))) set_item(version_info, Obj("build"), file_info[Obj("build")]);
+            if (r.has_build) set_item(version_info, Obj("build"), r.build);
             buildbook.call_method("_stage_installed_version", version_info, tree);
 
             if (truthy(chromium_dir.call_method("is_symlink")))
@@ -388,8 +407,8 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
     if (!truthy(installed)) return installed;
     log("info", Obj("Installation complete!"),
         events::of(item::browser, event::installed)
-            .set("version", get(file_info, Obj("version"), none()))
-            .set("build", get(file_info, Obj("build"), none())));
+            .set("version", r.version)
+            .set("build", r.build));
     print_flush(Obj("Chromium installation complete!"));
     print_flush(Obj("   Preparing browser environment...\n"));
     return py_true();
@@ -508,9 +527,9 @@ void repair_if_idle(const Obj& self, Partials partials) {
 // The download and its checks; true when `zip_path` holds an archive to
 // install.  A digest mismatch of an archive that was (partly) continued from
 // an earlier transfer gets one fresh download.
-bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& filename,
-                   const Obj& zip_path, const Obj& total_size, const Obj& lock_fd) {
-    Obj release = release_of(file_info, total_size);
+bool fetch_archive(const Release& r, const Obj& zip_path, const Obj& total_size, const Obj& lock_fd) {
+    Obj release = kept_release(r, total_size);
+    const Obj& download_url = r.url;
     bool use_curl = !global("shutil").attr("which")("curl").is_none();
     clear_download_dir(zip_path.attr("parent"), zip_path);
     for (bool afresh = false;; afresh = true) {
@@ -553,12 +572,12 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
         }
         log("info", Obj("Zip file verified successfully"), events::of(item::browser, event::verified));
 
-        if (digest_matches(file_info, zip_path, filename, download_url)) return true;
+        if (digest_matches(r, zip_path)) return true;
         if (!t.resumed || afresh) {
             discard_archive(zip_path);
             return false;
         }
-        log("info", text(filename, " was continued from an earlier transfer; downloading it afresh"),
+        log("info", text(r.name, " was continued from an earlier transfer; downloading it afresh"),
             events::of(item::browser, event::restarting));
         discard_download(zip_path);
     }
@@ -566,24 +585,23 @@ bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& fil
 
 // Everything of one update, under the install lock: repair leftovers of an
 // interrupted run, download (continuing a partial archive), check, install.
-Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download_url,
-                      const Obj& filename, const Obj& lock_fd) {
+Obj fetch_and_install(const Obj& self, const Release& r, const Obj& lock_fd) {
+    const Obj& download_url = r.url;
     Obj zip_path;
     try {
         Obj install_dir = self.attr("install_dir");
         repair_install(self, Partials::leave);
         Obj download_dir = install_dir / DOWNLOAD_DIR;
         download_dir.call_method("mkdir", kw("exist_ok", true));
-        zip_path = download_dir / filename;
+        zip_path = download_dir / r.name;
 
         log("info", Obj("Connecting to server..."), events::of(item::browser, event::connecting));
         print_flush(Obj("Connecting to download server..."));
         Obj total_size = probe_size(download_url);
-        if (!fetch_archive(file_info, download_url, filename, zip_path, total_size, lock_fd))
-            return py_false();
+        if (!fetch_archive(r, zip_path, total_size, lock_fd)) return py_false();
 
         // An archive that installed, or holds no browser, is not needed again.
-        Obj installed = install_archive(self, file_info, filename, zip_path);
+        Obj installed = install_archive(self, r, zip_path);
         discard_archive(zip_path);
         return installed;
     } catch (const Error&) {
@@ -740,11 +758,9 @@ Obj AutoUpdater_get_chrome_binary_path(Obj self) {
 }
 
 Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
-    Obj download_url = self.attr("buildbook").call_method("get_download_url", file_info);
-    Obj filename = file_info[Obj("name")];
-    log("info", text("Downloading ", filename, "..."), events::of(item::browser, event::downloading).set("archive", filename));
-    log("info", text("URL: ", mask_secrets(download_url)),
-        events::of(item::browser, event::url).set("host", events::host_of(download_url)));
+    Release r = Release::of(file_info, self.attr("buildbook").call_method("get_download_url", file_info));
+    log("info", text("Downloading ", r.name, "..."), events::of(item::browser, event::downloading).set("archive", r.name));
+    log("info", text("URL: ", mask_secrets(r.url)), events::of(item::browser, event::url).set("host", events::host_of(r.url)));
     Obj install_dir = self.attr("install_dir");
     if (!replaceable(install_dir, "chromium")) {
         // Found before anything is downloaded: the install could only fail.
@@ -757,8 +773,8 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     }
 
     return with_lock(install_lock(install_dir), Wait::announced, [&](const Held& held) {
-        if (held.waited && installed_meanwhile(self, file_info)) return py_true();
-        return fetch_and_install(self, file_info, download_url, filename, held.fd);
+        if (held.waited && installed_meanwhile(self, r)) return py_true();
+        return fetch_and_install(self, r, held.fd);
     });
 }
 
