@@ -16,6 +16,7 @@ from velmora._cli.vocabulary import Event, Item
 
 DESCRIPTION = ("Control mitmproxy, the intercepting proxy that sits between the browser and "
                "the upstream proxy, through devops/mitm.sh.")
+OWN_WORDS = False  # the library's warnings show as they are (those it reads, it words itself)
 
 
 def reads_records(args: argparse.Namespace) -> bool:
