@@ -1,3 +1,4 @@
+// Owned references, the Error mechanism and the helper layer of module bodies (object.h).
 #include "object.h"
 
 #include <exception>
