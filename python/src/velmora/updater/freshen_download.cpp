@@ -207,7 +207,7 @@ void before_transfer(const Download& d, long long have) {
 
 // VELMORA_STALL_TIMEOUT in seconds; 0 when unset or not a positive number.
 long long stall_setting() {
-    Obj value = get(import_module("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
+    Obj value = get(global("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
     if (value.is_none()) return 0;
     try {
         long long seconds = to_ll(py_int(value.call_method("strip")));
