@@ -57,7 +57,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from http_ranges import file_validators, part_asked, send_head
+from http_ranges import file_validators, part_asked, send_head, send_whole
 
 DEMO_API_KEY = "velmora-demo-key"
 FIRST_RELEASE = ("1.0.0", 1)
@@ -580,27 +580,17 @@ def _handler(cdn: DemoCDN):
         def _answer(self, head: bool) -> None:
             url = urlsplit(self.path)
             if url.path == GEOLITE2_SHORT_LINK:
-                self._simple(302, b"", head, {"Location": "/" + GEOLITE2_PATH})
+                send_whole(self, 302, b"", head, [("Location", "/" + GEOLITE2_PATH)])
                 return
             if url.path.startswith("/cdn/"):
                 if parse_qs(url.query).get("apiKey") != [DEMO_API_KEY]:
-                    self._simple(403, b"forbidden: wrong or missing apiKey\n", head)
+                    send_whole(self, 403, b"forbidden: wrong or missing apiKey\n", head)
                     return
             target = (cdn.www / url.path.lstrip("/")).resolve()
             if cdn.www not in target.parents or not target.is_file():
-                self._simple(404, b"not found\n", head)
+                send_whole(self, 404, b"not found\n", head)
                 return
             self._file(target, head)
-
-        def _simple(self, status: int, body: bytes, head: bool,
-                    headers: Optional[Dict[str, str]] = None) -> None:
-            self.send_response(status)
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if not head:
-                self.wfile.write(body)
 
         def _file(self, path: Path, head: bool) -> None:
             size = path.stat().st_size

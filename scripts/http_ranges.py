@@ -1,5 +1,5 @@
-"""How a local file server answers a request for part of a file, as the
-package's downloads ask for it: the one core of the demo CDN
+"""How the local file servers answer, above all a request for part of a
+file as the package's downloads ask for it: the one core of the demo CDN
 (scripts/demo_cdn.py) and the tests' CDN (tests/cdn.py).
 
 A GET or HEAD with "Range: bytes=N-" gets the body from byte N with 206 and
@@ -62,6 +62,14 @@ def send_head(handler: BaseHTTPRequestHandler, part: Part, size: Optional[int],
         handler.send_header(name, value)
     handler.end_headers()
     return part.status != 416
+
+
+def send_whole(handler: BaseHTTPRequestHandler, status: int, body: bytes, head: bool,
+               headers: Iterable[Tuple[str, str]] = ()) -> None:
+    """A small answer sent whole (an error page, a redirect)."""
+    send_head(handler, Part(status, 0), None, [*headers, ("Content-Length", str(len(body)))])
+    if not head:
+        handler.wfile.write(body)
 
 
 def file_validators(path: os.PathLike) -> Tuple[str, str]:

@@ -30,7 +30,7 @@ from typing import Callable, Iterable, Optional, Union
 from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from http_ranges import Part, part_asked, send_head  # noqa: E402  (the demo CDN's core too)
+from http_ranges import Part, part_asked, send_head, send_whole  # noqa: E402  (the demo CDN's core too)
 
 Body = Union[bytes, Path, Callable[[], Iterable[bytes]]]
 
@@ -145,7 +145,7 @@ class CDN:
                     self._index = len(cdn.requests) - 1
                 route = cdn.routes.get(path)
                 if route is None:
-                    self._send_simple(404, b"not found", head)
+                    send_whole(self, 404, b"not found", head)
                     return
                 if route.delay:
                     time.sleep(route.delay)
@@ -229,12 +229,6 @@ class CDN:
                 else:
                     yield from body()
 
-            def _send_simple(self, status: int, body: bytes, head: bool) -> None:
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(body)
 
         return Handler
 

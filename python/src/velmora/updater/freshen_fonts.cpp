@@ -279,6 +279,19 @@ Obj do_download_fonts_body(Obj fonts_base) {
 
 // ---- locked download -----------------------------------------------------
 
+// The last look at the disk (`found`: the debug line when the pack is there),
+// then the download.
+Obj download_unless_cached(const Obj& fonts_dir, bool force, const char* found) {
+    if (!force && fonts_cached(fonts_dir)) {
+        if (found) log("debug", Obj(found), events::of(item::fonts, event::installed_by_another));
+        mark_downloaded();
+        return fonts_dir;
+    }
+    Obj result = global("_do_download_fonts")(fonts_dir);
+    mark_downloaded();
+    return result;
+}
+
 // Runs with the file lock held: repair of what a killed run left, last cache
 // check, then the download.  A request failure falls back to the fonts on
 // disk; any other failure drops the (possibly partial) archive and travels on.
@@ -286,15 +299,7 @@ Obj do_download_fonts_body(Obj fonts_base) {
 Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
     try {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
-        if (!force && fonts_cached(fonts_dir)) {
-            log("debug", Obj("Fonts appeared while waiting for file lock"),
-                events::of(item::fonts, event::installed_by_another));
-            mark_downloaded();
-            return fonts_dir;
-        }
-        Obj result = global("_do_download_fonts")(fonts_dir);
-        mark_downloaded();
-        return result;
+        return download_unless_cached(fonts_dir, force, "Fonts appeared while waiting for file lock");
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
@@ -370,13 +375,7 @@ Obj download_fonts_body(Obj force_arg) {
 
     return with_lock(font_lock(fonts_dir, force), Wait::quiet, [&](const Held& held) -> Obj {
         if (!held.fd.is_none()) return download_under_file_lock(fonts_dir, force);
-        if (!force && fonts_cached(fonts_dir)) {
-            mark_downloaded();
-            return fonts_dir;
-        }
-        Obj result = global("_do_download_fonts")(fonts_dir);
-        mark_downloaded();
-        return result;
+        return download_unless_cached(fonts_dir, force, nullptr);  // without the flock, silently
     });
 }
 
