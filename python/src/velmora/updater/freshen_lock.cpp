@@ -68,18 +68,18 @@ public:
     ThreadLayer(const ThreadLayer&) = delete;
     ThreadLayer& operator=(const ThreadLayer&) = delete;
     ~ThreadLayer() {
-        if (own_) PyThread_release_lock(own_);
+        if (own_) PyThread_release_lock(own_);  // an unwind that skipped release()
     }
 
     // False when another caller holds it and `wait` is never.
     bool take(Wait wait, const std::function<void()>& waiting) {
         if (l_.thread_lock) {
             Obj lock = global(l_.thread_lock);
-            if (wait != Wait::quiet && !truthy(lock.call_method("acquire", false))) {
+            if (wait == Wait::quiet) {
+                lock.call_method("acquire");
+            } else if (!truthy(lock.call_method("acquire", false))) {
                 if (wait == Wait::never) return false;
                 waiting();
-                lock.call_method("acquire");
-            } else if (wait == Wait::quiet) {
                 lock.call_method("acquire");
             }
             named_ = lock;
@@ -104,6 +104,10 @@ public:
 
     // The named lock's release() may raise, as a `finally` clause's would.
     void release() {
+        if (own_) {
+            PyThread_release_lock(own_);
+            own_ = nullptr;
+        }
         if (named_.valid()) {
             Obj lock = named_;
             named_ = Obj();
