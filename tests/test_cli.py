@@ -31,7 +31,7 @@ from velmora.updater import buildbook, freshen
 
 from cli_release import (KEY, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn,  # noqa: E402
                          error_lines, run_cli)
-from reaper import reap_orphans  # noqa: E402,F401  (fixture)
+from reaper import in_group, reap_orphans  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture(scope="module")
@@ -798,6 +798,12 @@ def test_demo_cdn_content(demo):
     assert short.history[0].status_code == 302 and short.content.find(demo_cdn.METADATA_MARKER) > 0
     part = requests.get(short.url, headers={"Range": "bytes=10-"}, timeout=10)
     assert part.status_code == 206 and part.content == short.content[10:]
+    # ... with If-Range, only for the version the client holds: another gets all of it
+    for validator, status in ((short.headers["ETag"], 206), (short.headers["Last-Modified"], 206),
+                              ('"another"', 200)):
+        part = requests.get(short.url, headers={"Range": "bytes=10-", "If-Range": validator}, timeout=10)
+        assert part.status_code == status
+        assert part.content == short.content[10 if status == 206 else 0:]
     conn = http.client.HTTPConnection("127.0.0.1", demo.server.server_address[1], timeout=10)
     conn.request("GET", "/spaces/../../../../etc/passwd")
     assert conn.getresponse().status == 404
@@ -835,37 +841,33 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
 
     home = tmp_path / "home"
     home.mkdir()
-    taker = subprocess.Popen([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True, start_new_session=True)
-    pid = int(taker.stdout.readline())
-    if holder == "child":
-        taker.wait(30)
-    setup = subprocess.Popen(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines: list[str] = []
     said = threading.Event()
+    with in_group([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
+                  stdout=subprocess.PIPE, text=True) as taker:
+        pid = int(taker.stdout.readline())
+        if holder == "child":
+            taker.wait(30)
+        with in_group(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as setup:
 
-    def read() -> None:
-        for line in setup.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("   held by PID"):
-                said.set()
+            def read() -> None:
+                for line in setup.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if line.startswith("   held by PID"):
+                        said.set()
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    try:
-        assert said.wait(120), lines
-    finally:
-        os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
-        taker.wait(30)
-    try:
-        setup.wait(300)
-    finally:
-        if setup.poll() is None:
-            os.killpg(setup.pid, signal.SIGKILL)
-            setup.wait()
+            reader = threading.Thread(target=read)
+            reader.start()
+            try:
+                assert said.wait(120), lines
+            finally:
+                os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
+                taker.wait(30)
+            setup.wait(300)
+            errors = setup.stderr.read()
         reader.join(30)
-    assert setup.returncode == 0, setup.stderr.read()
+    assert setup.returncode == 0, errors
     at = lines.index(f"Waiting for another installation in {home} to finish...")
     assert lines[at + 1].startswith(f"   held by PID {pid} (")
     assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines

@@ -28,7 +28,7 @@ import requests
 
 from cli_release import cli_env, command
 from proxy_upstream import UpstreamProxy
-from reaper import reap_orphans  # noqa: F401 - fixture
+from reaper import in_group, reap_orphans, run_in_group  # noqa: F401 - fixture
 from velmora import mitm
 from velmora.__main__ import main
 
@@ -365,15 +365,8 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ca
 def velmora(*args: str, env: dict) -> subprocess.CompletedProcess:
     """The command line in a child process (its own process group, killed
     whole when it overruns)."""
-    proc = subprocess.Popen(command(*args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    return run_in_group(command(*args), env=env, capture_output=True, stdin=subprocess.DEVNULL, text=True,
+                        timeout=120)
 
 
 def test_operator_chain_through_the_command_line(mitm_home, cdn, tmp_path):
@@ -455,16 +448,8 @@ def chromium(profile: Path, proxy_url: str, extra: list[str], url: str) -> subpr
         f"--proxy-server={proxy_url}", "--proxy-bypass-list=<-loopback>",
         *extra, "--dump-dom", url,
     ]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
+    with in_group(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:  # and its helpers
         out, err = proc.communicate(timeout=120)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)   # helpers it may leave behind
-        except ProcessLookupError:
-            pass
-        proc.wait()
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 

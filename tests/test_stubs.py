@@ -125,6 +125,20 @@ def test_the_command_line_type_checks_against_the_stubs(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_every_command_module_is_checked_against_the_interface():
+    """mypy checks the modules of COMMAND_MODULES against CommandModule:
+    every command of the table is among them."""
+    import ast
+
+    import velmora._cli.command
+    from velmora.__main__ import COMMANDS
+
+    tree = ast.parse(Path(velmora._cli.command.__file__).read_text())
+    [checked] = [node.value for node in ast.walk(tree)
+                 if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", "") == "COMMAND_MODULES"]
+    assert {f"velmora._cli.{name.id}" for name in checked.elts} == {command.module for command in COMMANDS}
+
+
 @pytest.mark.parametrize("module", [
     "velmora.updater.buildbook",
     "velmora.updater.freshen",

@@ -12,9 +12,11 @@ from typing import Any, Iterator, Optional
 
 from velmora._cli import exits
 from velmora._cli.output import PROG, CommandError, warn
+from velmora._cli.vocabulary import Event, Item
 
 DESCRIPTION = ("Control mitmproxy, the intercepting proxy that sits between the browser and "
                "the upstream proxy, through devops/mitm.sh.")
+OWN_WORDS = False  # the library's warnings show as they are (those it reads, it words itself)
 
 
 def reads_records(args: argparse.Namespace) -> bool:
@@ -186,7 +188,7 @@ def _start(args: argparse.Namespace) -> int:
                                f"('pip install --force-reinstall velmora')") from None
         except RuntimeError as exc:
             failed = [r for r in args.step_log.take()
-                      if getattr(r, "item", None) == "mitm" and getattr(r, "event", None) == "failed"]
+                      if getattr(r, "item", None) == Item.MITM and getattr(r, "event", None) == Event.FAILED]
             if not failed:
                 raise
             raise CommandError(mitm_start_failure(failed[-1].exit_status, failed[-1].stderr,

@@ -149,10 +149,8 @@ Obj describe(const Obj& head, const char* expected) {
 
 }  // namespace
 
-Fields of(const char* item, const char* event) { return Fields{{"item", Obj(item)}, {"event", Obj(event)}}; }
-
-Fields failure(const char* item, const Obj& fields) {
-    Fields f = of(item, "failed");
+Fields failure(Item item, const Obj& fields) {
+    Fields f = of(item, event::failed);
     f.update(fields);
     return f;
 }

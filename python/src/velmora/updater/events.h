@@ -3,12 +3,8 @@
 //
 // Every record about one of the things the updater provides names it and
 // what happened, as fields of the record (`extra=`), so that a program reads
-// outcomes from data instead of from the texts, which stay as they are:
-//
-//   item         "browser", "fonts", "geolite2" or "manifest"
-//   event        what happened: "update_due", "waiting", "downloading",
-//                "continuing", "downloaded", "verified", "installed",
-//                "current", "failed", "using_existing", "using_cache", ...
+// outcomes from data instead of from the texts, which stay as they are: its
+// `item` and `event`, from the one table of velmora/vocabulary.h.
 //
 // A failure is classified once, where it happens, into the fields below; the
 // classification travels with the exception raised for it (`attach`), so a
@@ -44,11 +40,9 @@
 #pragma once
 
 #include "frame.h"
+#include "vocabulary.h"
 
 namespace events {
-
-// {"item": item, "event": event}
-frame::Fields of(const char* item, const char* event);
 
 // The classification of an exception met while fetching `url` (None when no
 // URL is involved): the one attached to it, else by its type -- requests'
@@ -70,8 +64,8 @@ frame::Obj not_expected_because(const frame::Obj& url, const char* detail);
 // {"kind": kind}
 frame::Obj kind(const char* kind);
 
-// of(item, "failed") with the classification `fields`.
-frame::Fields failure(const char* item, const frame::Obj& fields);
+// of(item, event::failed) with the classification `fields`.
+frame::Fields failure(Item item, const frame::Obj& fields);
 
 // The classification travels with `exc` (an attribute of the exception).
 void attach(const frame::Obj& exc, const frame::Obj& fields);
