@@ -159,11 +159,11 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         Obj message = text("Font download failed: ", error_msg);
         Obj failure = events::classify_curl(returncode, result.stderr_text, url, zip_path.attr("parent"));
         log("error", message, events::failure("fonts", failure));
-        events::raise_classified(PyExc_RuntimeError, message, failure);
+        events::raise_classified(message, failure, none());
     }
     if (!truthy(zip_path.call_method("exists")) || file_size(zip_path) == 0)
-        events::raise_classified(PyExc_RuntimeError, Obj("Font download failed: no data received"),
-                                 events::not_expected_because(url, "an empty file"));
+        events::raise_classified(Obj("Font download failed: no data received"),
+                                 events::not_expected_because(url, "an empty file"), none());
     return file_size(zip_path);
 }
 
@@ -265,7 +265,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         if (total_fonts == 0) {
             Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
             log("warning", Obj("Fonts extraction completed but no font files found"), events::failure("fonts", empty));
-            events::raise_classified(PyExc_RuntimeError, Obj("No font files found after extraction"), empty);
+            events::raise_classified(Obj("No font files found after extraction"), empty, none());
         }
         swap_in(parent, name.c_str(), staged);
     } catch (const Error&) {
@@ -324,8 +324,8 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
                         events::of("fonts", "using_existing").update(failure));
                     return fonts_dir;
                 }
-                events::raise_classified(PyExc_RuntimeError,
-                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure);
+                events::raise_classified(
+                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure, e);
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
@@ -427,7 +427,7 @@ Obj ensure_fonts_body(Obj force) {
                     events::of("fonts", "using_existing").update(failure));
                 return fonts_dir;
             }
-            events::raise_classified(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)), failure);
+            events::raise_classified(text("Fonts not available: ", mask_secrets(e)), failure, e);
         });
     }
 }
