@@ -115,6 +115,12 @@ frame::Obj with_dir_lock(const DirLock& lock, bool wait,
 // In a child made by fork(): drops the directories' thread locks.
 void forget_dir_locks();
 
+// The line a caller that has to wait for another one sees (once per call),
+// printed and logged at info: "Waiting for another <waiting_for> in <dir> to
+// finish..."; the record (event "waiting") carries the path whose flock the
+// other one holds as `install_lock`, so the command line can name the holder.
+void announce_wait(const char* item, const char* waiting_for, const frame::Obj& dir, const frame::Obj& lock_path);
+
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
 // str(text) with the CDN key masked: the value of every "apiKey" query

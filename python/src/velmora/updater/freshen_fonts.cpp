@@ -3,9 +3,10 @@
 //
 // Lock order is fixed: `_fonts_thread_lock` first, then the flock on
 // .fonts_download.lock next to the fonts directory.  Both waits go through
-// calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
-// test runs before each lock and again once it is held, so callers that lost
-// the race return without downloading.
+// calls that let other threads run (Lock.acquire, fcntl.flock), a caller that
+// has to wait says so once (as the browser install and the GeoLite2 download
+// do), and the cache test runs before each lock and again once it is held, so
+// callers that lost the race return without downloading.
 //
 // The pack is only ever replaced whole (freshen_swap.cpp): it is extracted
 // into .fonts-new-<random> beside the fonts directory, counted there, and
@@ -343,8 +344,17 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
     }
 }
 
-// Runs with the thread lock held.
-Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
+// The font lock file, beside the fonts directory.
+Obj lock_file(const Obj& fonts_dir) { return fonts_dir.attr("parent") / ".fonts_download.lock"; }
+
+// A caller that has to wait for another one's download says so, once.
+void announce_font_wait(const Obj& fonts_dir, bool& waited) {
+    if (!waited) announce_wait("fonts", "font download", fonts_dir.attr("parent"), lock_file(fonts_dir));
+    waited = true;
+}
+
+// Runs with the thread lock held; `waited`: this call waited for it.
+Obj download_under_thread_lock(const Obj& fonts_dir, bool force, bool waited) {
     if (!force && fonts_cached(fonts_dir)) {
         log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of("fonts", "installed_by_another"));
         mark_downloaded();
@@ -353,13 +363,20 @@ Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
 
     Obj lock_dir = fonts_dir.attr("parent");
     lock_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    Obj lock_path = lock_dir / ".fonts_download.lock";
+    Obj lock_path = lock_file(fonts_dir);
 
     try {
         return with(global("open")(lock_path, "w"), [&](Obj lock_fd) {
             log("debug", Obj("Acquiring cross-process font download lock..."));
             Obj fcntl = global("fcntl");
-            fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_EX"));
+            try {
+                fcntl.attr("flock")(lock_fd, Obj::steal(PyNumber_Or(fcntl.attr("LOCK_EX").get(),
+                                                                    fcntl.attr("LOCK_NB").get())));
+            } catch (const Error&) {
+                except(PyExc_BlockingIOError);  // another process downloads: wait for it
+                announce_font_wait(fonts_dir, waited);
+                fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_EX"));
+            }
             log("debug", Obj("Cross-process font download lock acquired"));
             return try_finally([&] { return download_under_file_lock(fonts_dir, force, lock_fd); },
                                [&] {
@@ -404,8 +421,12 @@ Obj download_fonts_body(Obj force_arg) {
     }
 
     Obj lock = global("_fonts_thread_lock");
-    lock.call_method("acquire");
-    return try_finally([&] { return download_under_thread_lock(fonts_dir, force); },
+    bool waited = false;
+    if (!truthy(lock.call_method("acquire", false))) {  // another thread downloads: wait for it
+        announce_font_wait(fonts_dir, waited);
+        lock.call_method("acquire");
+    }
+    return try_finally([&] { return download_under_thread_lock(fonts_dir, force, waited); },
                        [&] { lock.call_method("release"); });
 }
 

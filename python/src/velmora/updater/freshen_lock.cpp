@@ -66,15 +66,13 @@ struct HeldThreadLock {
     }
 };
 
-// The line a caller that waits sees; the record carries the locked directory
-// as `install_lock`, so the command line can name the holder.
-void announce_wait(const DirLock& l) {
-    Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
-    print_flush(line);
-    log("info", line, events::of(l.item, "waiting").set("install_lock", str(l.dir)));
-}
-
 }  // namespace
+
+void announce_wait(const char* item, const char* waiting_for, const Obj& dir, const Obj& lock_path) {
+    Obj line = text("Waiting for another ", waiting_for, " in ", dir, " to finish...");
+    print_flush(line);
+    log("info", line, events::of(item, "waiting").set("install_lock", str(lock_path)));
+}
 
 // A child made by fork() has only the forking thread: a lock another thread
 // held stays held for ever.  The child starts with none; the old locks are
@@ -84,7 +82,7 @@ void forget_dir_locks() { dir_locks().clear(); }
 Obj with_dir_lock(const DirLock& l, bool wait, const std::function<Obj(bool, const Obj&)>& body) {
     bool waited = false;
     auto waiting = [&]() {
-        if (!waited) announce_wait(l);
+        if (!waited) announce_wait(l.item, l.waiting_for, l.dir, l.dir);
         waited = true;
     };
 
