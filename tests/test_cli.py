@@ -593,12 +593,13 @@ def mitm_sandbox(tmp_path, monkeypatch):
 
 FAKE_MITM_SH = """#!/bin/sh
 # Records its arguments and the secrets of its environment; a start writes
-# the caller's process id (alive) as the proxy's, a stop removes the PID file.
+# the caller's process id (alive) as the proxy's, and beside it that this
+# home started it, a stop removes both.
 printf '%s\\n' "$@" > "{args}"
 printf '%s\\n' "${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}" "$VELMORA_MITM_WEB_PASSWORD" > "{env}"
 case "$1" in
-    --stop) rm -f "{pid}" ;;
-    *) echo started; echo "$PPID" > "{pid}" ;;
+    --stop) rm -f "{pid}" "{pid}.home" ;;
+    *) echo started; echo "$PPID" > "{pid}"; printf 'pid=%s\\nhome=%s\\ntoken=home\\n' "$PPID" "$VELMORA_HOME" > "{pid}.home" ;;
 esac
 """
 
@@ -642,6 +643,22 @@ def test_mitm_start_status_stop(mitm_sandbox, fake_script, capsys, monkeypatch):
     assert fake_script["args"].read_text() == "--stop\n"
     assert main(["mitm", "stop"]) == 0
     assert capsys.readouterr().out == "mitmproxy is not running\n"
+
+
+@pytest.mark.parametrize("started_from, said", [
+    ("this", ""), ("other", ", started from {other}"), (None, ", started from an unknown home"),
+])
+def test_mitm_stop_says_whose_proxy_it_stops(mitm_sandbox, fake_script, capsys, tmp_path, started_from, said):
+    assert main(["mitm", "start", "http://proxy.example:3128"]) == 0
+    record = Path(f"{fake_script['pid']}.home")
+    if started_from is None:
+        record.unlink()
+    elif started_from == "other":
+        record.write_text(record.read_text().replace(f"home={os.environ['VELMORA_HOME']}",
+                                                     f"home={tmp_path / 'other'}"))
+    capsys.readouterr()
+    assert main(["mitm", "stop"]) == 0
+    assert capsys.readouterr().out == f"mitmproxy stopped (pid {os.getpid()}{said.format(other=tmp_path / 'other')})\n"
 
 
 @pytest.mark.parametrize("how", ["url", "file", "file-and-url"])
