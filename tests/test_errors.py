@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from chromium_env import fresh_process, release  # noqa: F401  (fixtures)
 from cli_release import UNREACHABLE, CliRelease, cli_env
 from reaper import run_in_group
 
@@ -115,3 +116,42 @@ def test_each_failure_is_a_velmora_error_with_its_code_and_cause(cdn, tmp_path, 
     assert raised["causes"], raised
     if item == "browser" and arrange is cdn_unreachable:
         assert raised["causes"] == ["ConnectionError"]     # requests' own, from the manifest
+
+
+# ---- threads ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("first", ["full", "blocked"])
+def test_threads_each_get_the_cause_of_their_own_update_check(release, tmp_path, tmpfs, first):
+    """The update check's failures are kept per thread: two threads whose
+    checks overlap (the manifest answers slowly) and fail differently each
+    get their own cause, whichever starts first."""
+    import threading
+
+    import archives
+    from chromium_env import MANIFEST_PATH
+    from velmora.errors import VelmoraError
+    from velmora.updater import freshen
+
+    release.publish(archives.plain())
+    release.cdn.routes[MANIFEST_PATH].delay = 0.5
+    full = full_disk(tmpfs, tmp_path / "full") / "install"
+    blocked = tmp_path / "blocked"
+    blocked.mkdir()
+    (blocked / "chromium").write_text("a file where the browser belongs")
+    raised: dict = {}
+
+    def run(name: str, install_dir: Path) -> None:
+        try:
+            freshen.ensure_latest_chromium(install_dir, force=True)
+        except VelmoraError as e:
+            raised[name] = (e.code, type(e.__cause__).__name__, str(e))
+
+    dirs = {"full": full, "blocked": blocked}
+    threads = [threading.Thread(target=run, args=(name, dirs[name]))
+               for name in sorted(dirs, key=lambda name: name != first)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert raised == {"full": ("disk_full", "OSError", CHROME_MISSING),
+                      "blocked": ("not_writable", "VelmoraError", CHROME_MISSING)}
