@@ -15,7 +15,13 @@ namespace {
 
 // The attribute a classified exception carries its fields in.
 const char* const ATTACHED = "_velmora_failure";
+// The thread's listener, while a caller listens: a list holding the failure
+// noted last (None at first).  Kept in the thread state's dictionary, which
+// buildbook's and freshen's copies of this file share.
+const char* const LISTENER = "velmora.noted_failure";
 constexpr Py_ssize_t HEAD_BYTES = 512;
+
+Obj thread_dict() { return Obj::borrow(PyThreadState_GetDict()); }
 
 Obj new_kind(const char* kind, const Obj& url) {
     Obj fields = new_dict();
@@ -323,13 +329,6 @@ void give_cause(const Obj& exc, const Obj& cause) {
     attach(exc, fields);
     PyException_SetCause(exc.get(), cause.new_ref());
 }
-
-// The thread's listener, while a caller listens: a list holding the failure
-// noted last (None at first).  Kept in the thread state's dictionary, which
-// buildbook's and freshen's copies of this file share.
-const char* const LISTENER = "velmora.noted_failure";
-
-Obj thread_dict() { return Obj::borrow(PyThreadState_GetDict()); }
 
 void note(const Obj& exc) {
     Obj listener = get(thread_dict(), Obj(LISTENER), none());
