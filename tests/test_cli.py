@@ -593,12 +593,13 @@ def mitm_sandbox(tmp_path, monkeypatch):
 
 FAKE_MITM_SH = """#!/bin/sh
 # Records its arguments and the secrets of its environment; a start writes
-# the caller's process id (alive) as the proxy's, a stop removes the PID file.
+# the caller's process id (alive) as the proxy's, and beside it that this
+# home started it, a stop removes both.
 printf '%s\\n' "$@" > "{args}"
 printf '%s\\n' "${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}" "$VELMORA_MITM_WEB_PASSWORD" > "{env}"
 case "$1" in
-    --stop) rm -f "{pid}" ;;
-    *) echo started; echo "$PPID" > "{pid}" ;;
+    --stop) rm -f "{pid}" "{pid}.home" ;;
+    *) echo started; echo "$PPID" > "{pid}"; printf 'pid=%s\\nhome=%s\\ntoken=home\\n' "$PPID" "$VELMORA_HOME" > "{pid}.home" ;;
 esac
 """
 
@@ -642,6 +643,22 @@ def test_mitm_start_status_stop(mitm_sandbox, fake_script, capsys, monkeypatch):
     assert fake_script["args"].read_text() == "--stop\n"
     assert main(["mitm", "stop"]) == 0
     assert capsys.readouterr().out == "mitmproxy is not running\n"
+
+
+@pytest.mark.parametrize("started_from, said", [
+    ("this", ""), ("other", ", started from {other}"), (None, ", started from an unknown home"),
+])
+def test_mitm_stop_says_whose_proxy_it_stops(mitm_sandbox, fake_script, capsys, tmp_path, started_from, said):
+    assert main(["mitm", "start", "http://proxy.example:3128"]) == 0
+    record = Path(f"{fake_script['pid']}.home")
+    if started_from is None:
+        record.unlink()
+    elif started_from == "other":
+        record.write_text(record.read_text().replace(f"home={os.environ['VELMORA_HOME']}",
+                                                     f"home={tmp_path / 'other'}"))
+    capsys.readouterr()
+    assert main(["mitm", "stop"]) == 0
+    assert capsys.readouterr().out == f"mitmproxy stopped (pid {os.getpid()}{said.format(other=tmp_path / 'other')})\n"
 
 
 @pytest.mark.parametrize("how", ["url", "file", "file-and-url"])
@@ -871,3 +888,74 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
     at = lines.index(f"Waiting for another installation in {home} to finish...")
     assert lines[at + 1].startswith(f"   held by PID {pid} (")
     assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines
+
+
+def held_back(data: bytes, lock: Path, waiters: int):
+    """A body that starts once `waiters` runs are blocked in the flock on `lock`."""
+    import fontpack
+
+    def gen():
+        fontpack.wait_until(lambda: lock.exists() and fontpack.blocked_flock_waiters(lock) >= waiters,
+                            f"{waiters} runs waiting for {lock}", timeout=300, interval=0.05)
+        yield from (data[i:i + (64 << 10)] for i in range(0, len(data), 64 << 10))
+
+    return gen
+
+
+@pytest.mark.process
+def test_concurrent_setups_say_who_installed_each_item(release, tmp_path, reap_orphans):
+    """12 setups at once on one home, each file held back until the 11 runs
+    that did not fetch it wait for the one that does: one GET per file; the
+    run that fetched an item says it installed (downloaded) it, each other
+    run says "installed by another run (PID <that run>)", in its line and in
+    --json (state installed_by_another, installed_by, nothing downloaded)."""
+    import fontpack
+
+    runs = 12
+    home = tmp_path / "home"
+    home.mkdir()
+    served = {"browser": (release.archive_path, release.archive, home),
+              "fonts": (release.FONTS, fontpack.font_zip(), home / ".fonts_download.lock"),
+              "geolite2": (release.GEOLITE2, release.mmdb, home / "data")}
+    for path, data, lock in served.values():
+        release.cdn.route(path, held_back(data, lock, runs - 1), content_length=len(data))
+    procs = [subprocess.Popen(command("setup", *(["--json"] if i % 2 else ["--no-progress"])),
+                              env=cli_env(release.env(home)), cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True) for i in range(runs)]
+    try:
+        outs = [p.communicate(timeout=600) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, 9)
+                p.wait()
+    assert [p.returncode for p in procs] == [0] * runs, outs
+
+    for path, _, _ in served.values():
+        assert release.cdn.count(path) == 1
+    # What each run says of each item: (state, installed_by), from its --json or its line.
+    fetched = {"browser": ("installed", "(installed v1.0.0 build 1)"),
+               "fonts": ("downloaded", "(downloaded: "), "geolite2": ("downloaded", "(downloaded)")}
+    label = {"browser": "Browser:  ", "fonts": "Fonts:    ", "geolite2": "GeoLite2: "}
+    for item, (_, data, _) in served.items():
+        said = {}
+        for p, (out, _) in zip(procs, outs):
+            if "--json" in p.args:
+                doc = json.loads(out)["items"][item]
+                assert doc["downloaded"] == (len(data) if doc["state"] == fetched[item][0] else 0)
+                said[p.pid] = (doc["state"], doc["installed_by"])
+            else:
+                summary = out.split(f"velmora setup in {home}:\n", 1)[1]
+                [line] = [ln for ln in summary.splitlines() if ln.startswith(label[item])]
+                by = re.search(r"  \(installed by another run \(PID (\d+)\)", line)
+                said[p.pid] = (("installed_by_another", int(by[1])) if by else
+                               (fetched[item][0], None) if fetched[item][1] in line else line)
+        [installer] = [pid for pid, s in said.items() if s == (fetched[item][0], None)]
+        assert {pid: s for pid, s in said.items() if pid != installer} == {
+            pid: ("installed_by_another", installer) for pid in said if pid != installer}, item
+        # ... and each run that waited said so while it waited (the font pack's wait too).
+        waiting = {"browser": f"installation in {home}", "fonts": f"font download in {home}",
+                   "geolite2": f"GeoLite2 download in {home / 'data'}"}[item]
+        for p, (out, _) in zip(procs, outs):
+            if "--json" not in p.args and p.pid != installer:
+                assert f"Waiting for another {waiting} to finish...\n   held by PID {installer} (" in out

@@ -260,22 +260,29 @@ class _Output:
             print(text, flush=True)
 
 
+# What a run that waits for another one waits for, by item.
+WAITING_FOR = {Item.BROWSER: "installation", Item.FONTS: "font download", Item.GEOLITE2: "GeoLite2 download"}
+
+
 class _Narrator:
     """Sees each library record as it comes: says the steps a person wants
     to follow (at default verbosity), and which process holds the install
-    directory when the library waits for it."""
+    directory when the library waits for it (kept in `held_by`, per item:
+    the run that did the work this one then finds done)."""
 
     def __init__(self, out: _Output) -> None:
         self.out = out
         self.archive: Optional[str] = None
         self.geolite2_age: Optional[int] = None
+        self.held_by: Dict[str, Optional[int]] = {}
 
     def __call__(self, record: logging.LogRecord) -> None:
         item, event = field(record, "item"), field(record, "event")
         if event == Event.WAITING:
-            other = "GeoLite2 download" if item == Item.GEOLITE2 else "installation"
-            self.out.say(f"Waiting for another {other} in {field(record, 'install_lock')} to finish...")
-            self._name_lock_holder(Path(field(record, "install_lock")))
+            lock = Path(field(record, "install_lock"))
+            where = lock.parent if item == Item.FONTS else lock  # the fonts' lock is a file in the home
+            self.out.say(f"Waiting for another {WAITING_FOR.get(item, 'run')} in {where} to finish...")
+            self.held_by[item] = self._name_lock_holder(lock)
         elif item == Item.BROWSER and event == Event.UPDATE_DUE and field(record, "archive") is not None:
             target = items.label({"version": field(record, "version"), "build": field(record, "build")})
             was = "nothing installed"
@@ -300,15 +307,16 @@ class _Narrator:
             age = f" ({self.geolite2_age} days old)" if self.geolite2_age is not None else ""
             self.out.say(f"GeoLite2: downloading the database{age}")
 
-    def _name_lock_holder(self, lock: Path) -> None:
+    def _name_lock_holder(self, lock: Path) -> Optional[int]:
         pid = lock_holder(lock)
         if pid is None or self.out.silent:
-            return
+            return pid
         try:
             name = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
             name = "?"
         self.out.screen.line(f"   held by PID {pid} ({name})")
+        return pid
 
 
 # ---------------------------------------------------------------------------
@@ -326,6 +334,15 @@ def _failed(item: str, failure: Failure, message: str, **values: Any) -> Dict[st
 
 def _reports(records: List[logging.LogRecord], item: str, *events: str) -> bool:
     return any(field(r, "item") == item and field(r, "event") in events for r in records)
+
+
+def _by_another(item: str, narrator: _Narrator, text: str, **values: Any) -> Dict[str, Any]:
+    """The outcome of an item another run put in place while this one looked:
+    the one whose lock this run waited for, when it did."""
+    pid = narrator.held_by.get(item)
+    who = f"another run (PID {pid})" if pid is not None else "another run"
+    return _outcome(item, f"{values.get('path')}  (installed by {who}{text})", state="installed_by_another",
+                    installed_by=pid, downloaded=0, **values)
 
 
 def _downloaded(records: List[logging.LogRecord], item: str, event: str) -> int:
@@ -352,7 +369,7 @@ def _archive_url(vm: Any, target: Dict[str, Any]) -> str:
 
 
 def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
-                   log: Records) -> Dict[str, Any]:
+                   log: Records, narrator: _Narrator) -> Dict[str, Any]:
     from velmora.updater import buildbook, freshen
 
     vm = buildbook.VersionManager(install_dir)
@@ -399,13 +416,14 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         if offline:
             # The cached copy answers for the rest of the run.
             stack.enter_context(items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12))
-        result = _install_browser(args, vm, install_dir, before, out, log)
+        result = _install_browser(args, vm, install_dir, before, out, log, narrator)
     result["warnings"] = warnings + result["warnings"]
     return result
 
 
 def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
-                     before: Optional[Dict[str, Any]], out: _Output, log: Records) -> Dict[str, Any]:
+                     before: Optional[Dict[str, Any]], out: _Output, log: Records,
+                     narrator: _Narrator) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     target = _target(vm)
@@ -447,8 +465,11 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
         stays = f" ({items.label(after)} stays at {exe})" if after else ""
         return failure(f"browser: could not install {items.label(target)}{stays}")
     records = log.take()
-    downloaded = _downloaded(records, Item.BROWSER, Event.DOWNLOADED)
-    found["downloaded"] = downloaded
+    if not _reports(records, Item.BROWSER, Event.INSTALLED) and (
+            _reports(records, Item.BROWSER, Event.INSTALLED_BY_ANOTHER) or before != after):
+        # Put in place by another run, which this one waited for, or found done.
+        return _by_another(Item.BROWSER, narrator, f": {items.label(after)}", **found)
+    found[Event.DOWNLOADED] = _downloaded(records, Item.BROWSER, Event.DOWNLOADED)
     if before is None:
         return _outcome("browser", f"{exe}  (installed {items.label(after)})", state="installed", **found)
     if before != after:
@@ -459,7 +480,7 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
     return _outcome("browser", f"{exe}  (already current: {items.label(after)})", state="current", **found)
 
 
-def _setup_fonts(args: argparse.Namespace, log: Records) -> Dict[str, Any]:
+def _setup_fonts(args: argparse.Namespace, log: Records, narrator: _Narrator) -> Dict[str, Any]:
     from velmora import paths
     from velmora.updater import freshen
 
@@ -484,15 +505,19 @@ def _setup_fonts(args: argparse.Namespace, log: Records) -> Dict[str, Any]:
         return _outcome("fonts", ok=False, state="failed", code="not_expected", path=str(fonts_dir), files=counts,
                         error=f"fonts: no font files for {missing} in {fonts_dir}: "
                               f"run '{PROG} setup --force' to download the pack again")
-    downloaded = _downloaded(records, Item.FONTS, Event.DOWNLOADED)
-    state = "already present" if before and items.font_snapshot(fonts_dir) == before else "downloaded"
     files = ", ".join(f"{k} {v}" for k, v in counts.items())
     note = f"; the package looks in {home_fonts}" if fonts_dir != home_fonts else ""
+    if not _reports(records, "fonts", "installed") and (
+            _reports(records, "fonts", "installed_by_another") or items.font_snapshot(fonts_dir) != before):
+        return _by_another("fonts", narrator, f": {files} files{note}", path=str(fonts_dir), files=counts)
+    downloaded = _downloaded(records, "fonts", "downloaded")
+    state = "already present" if before and items.font_snapshot(fonts_dir) == before else "downloaded"
     return _outcome("fonts", f"{fonts_dir}  ({state}: {files} files{note})", path=str(fonts_dir), files=counts,
                     state="current" if state == "already present" else "downloaded", downloaded=downloaded)
 
 
-def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -> Dict[str, Any]:
+def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records,
+                    narrator: _Narrator) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     db_path = items.geolite2_path(install_dir)
@@ -521,6 +546,9 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
             return _failed("geolite2", found, problem, path=str(db), age_days=age.days)
         return _outcome("geolite2", f"{db}  (not refreshed, {age.days} days old)", path=str(db), state="stale",
                         age_days=age.days, warnings=[problem])
+    if not _reports(records, Item.GEOLITE2, Event.INSTALLED) and (
+            _reports(records, Item.GEOLITE2, Event.INSTALLED_BY_ANOTHER) or after != before):
+        return _by_another(Item.GEOLITE2, narrator, "", path=str(db), age_days=age.days)
     downloaded = _downloaded(records, Item.GEOLITE2, Event.INSTALLED)
     if before is None:
         state, text = "downloaded", "downloaded"
@@ -580,11 +608,11 @@ def run(args: argparse.Namespace) -> int:
 def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     out = _Output(args)
     log = args.step_log
-    log.on_record = _Narrator(out)
+    log.on_record = narrator = _Narrator(out)
     steps: List[Tuple[str, Callable[[], Dict[str, Any]]]] = [
-        ("browser", lambda: _setup_browser(args, install_dir, out, log)),
-        ("fonts", lambda: _setup_fonts(args, log)),
-        ("geolite2", lambda: _setup_geolite2(args, install_dir, log)),
+        ("browser", lambda: _setup_browser(args, install_dir, out, log, narrator)),
+        ("fonts", lambda: _setup_fonts(args, log, narrator)),
+        ("geolite2", lambda: _setup_geolite2(args, install_dir, log, narrator)),
     ]
     results: List[Dict[str, Any]] = []
     for item, step in steps:

@@ -261,6 +261,8 @@ Obj VersionManager_fetch_manifest_from_cdn(Obj self) {
                     : matches(e, PyExc_TypeError) ? events::not_expected_because(url, "JSON that is no object")
                     : events::not_expected(url, resp.attr("content"), "JSON");
         log("debug", text("Failed to fetch CDN manifest: ", e), events::failure(item::manifest, failure));
+        events::attach(e, failure);
+        events::note(e);  // the cause, should the caller be left without a browser
         return none();
     }
 }
@@ -325,8 +327,10 @@ Obj VersionManager_get_target_version(Obj self) {
         return none();
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("error", text("Failed to read target version: ", e),
-            events::failure(item::browser, events::classify(e, none())));
+        Obj failure = events::classify(e, none());
+        log("error", text("Failed to read target version: ", e), events::failure(item::browser, failure));
+        events::attach(e, failure);
+        events::note(e);
         return none();
     }
 }

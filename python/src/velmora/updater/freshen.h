@@ -100,7 +100,10 @@ enum class Wait {
     announced,  // try first; a caller that has to wait says so once, at default verbosity:
                 // "Waiting for another <waiting_for> in <dir> to finish..." (printed, and
                 // logged at info as event "waiting" with the directory as `install_lock`)
-    quiet,      // block on both layers without a word (but the lock's debug lines)
+    plain,      // block on both layers with the plain calls (acquire(), flock(LOCK_EX)) and
+                // nothing else on the lock objects; a wait seen coming (a thread of this
+                // process inside the same lock, another process's flock on the file in
+                // /proc/locks) is said as announced ones are
     never,      // when another caller holds either layer, give up: the body does not run
 };
 
@@ -117,7 +120,7 @@ struct Lock {
     // name in `dir` (opened "w", never written nor removed), `dir` made once
     // the thread lock is held (a failure travels on to the caller).
     const char* file = nullptr;
-    const char* acquiring = nullptr;   // debug lines around a quiet flock
+    const char* acquiring = nullptr;   // debug lines around a plain flock
     const char* acquired = nullptr;
     // The warning a caller gets without the flock (event "unlocked"), from
     // the error's text, masked.
@@ -159,6 +162,7 @@ frame::Obj in_work_dir(const frame::Obj& dir, const char* own_prefix,
 
 // In a child made by fork(): drops the directories' thread locks.
 void forget_dir_locks();
+
 
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 

@@ -22,6 +22,20 @@ constexpr long long PROGRESS_EVERY = 52428800;   // 50 MiB between progress line
 
 Obj mb(const Obj& bytes) { return floordiv(bytes, Obj(MIB)); }
 
+// A failure of the update: logged at error and noted for
+// ensure_latest_chromium (events::note) -- `exc`, the exception behind it
+// (classified as `fields`), or, for one a check found (None), an error made
+// of the text.
+void update_failed(const Obj& message, const Obj& fields, const Obj& exc) {
+    log("error", message, events::failure(item::browser, fields));
+    if (exc.is_none()) {
+        events::note(events::error(message, fields, none()));
+    } else {
+        events::attach(exc, fields);
+        events::note(exc);
+    }
+}
+
 // The lock one update of `install_dir` holds.
 Lock install_lock(const Obj& install_dir) {
     return directory_lock(install_dir, item::browser, "installation", "the update");
@@ -168,7 +182,7 @@ Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const 
                                             zip_path.attr("parent"));
         set_item(failure, Obj("kept"), Obj(file_size_or_zero(zip_path)));
         log("error", text("curl download failed: ", mask_secrets(error_msg)), events::failure(item::browser, failure));
-        events::raise_classified(PyExc_RuntimeError, text("Download failed: ", error_msg), failure);
+        events::raise_classified(text("Download failed: ", error_msg), failure, none());
     }
     return result;
 }
@@ -212,9 +226,10 @@ bool digest_matches(const Release& r, const Obj& zip_path) {
         matches = eq(expected, actual);
     }
     if (!matches) {
-        log("error", text("SHA-256 mismatch for ", r.name, ": expected ", published, ", got ", actual),
-            events::failure(item::browser, events::not_expected_because(
-                r.url, "an archive whose SHA-256 differs from the release manifest's")));
+        update_failed(text("SHA-256 mismatch for ", r.name, ": expected ", published, ", got ", actual),
+                      events::not_expected_because(r.url,
+                                                   "an archive whose SHA-256 differs from the release manifest's"),
+                      none());
         return false;
     }
     log("info", Obj("SHA-256 checksum verified"), events::of(item::browser, event::verified));
@@ -234,8 +249,9 @@ void check_member_path(const Obj& name, const Obj& relative_path, const Obj& chr
         });
     }
     if (escapes)
-        raise(PyExc_RuntimeError, text("Wheel member ", repr(name), " would be written outside ",
-                                       chromium_dir));
+        events::raise_classified(text("Wheel member ", repr(name), " would be written outside ", chromium_dir),
+                                 events::not_expected_because(none(), "a wheel with a member outside the browser"),
+                                 none());
 }
 
 // Writes the browser tree of the first wheel into `staging`/chromium.
@@ -278,7 +294,8 @@ void stage_wheel(const Obj& whl_path, const Obj& staging, const Obj& chromium_di
             return true;
         });
         if (!found)
-            raise(PyExc_RuntimeError, text("No chromium directory found in wheel ", whl_path.attr("name")));
+            events::raise_classified(text("No chromium directory found in wheel ", whl_path.attr("name")),
+                                     events::not_expected_because(none(), "a wheel without the browser"), none());
     });
 }
 
@@ -336,8 +353,8 @@ bool holds_browser(const Obj& self, const Obj& tree, const Release& r) {
     const char* name = expected_executable(self.attr("buildbook").call_method("detect_os"), tree, primary);
     if (name == nullptr) return true;  // no executable known to look for
     if (truthy(primary.call_method("is_file")) || !search_tree(tree, name).is_none()) return true;
-    log("error", text("Installation failed: ", r.name, " holds no ", name),
-        events::failure(item::browser, events::not_expected_because(r.url, "an archive without the browser")));
+    update_failed(text("Installation failed: ", r.name, " holds no ", name),
+                  events::not_expected_because(r.url, "an archive without the browser"), none());
     return false;
 }
 
@@ -542,8 +559,8 @@ bool fetch_archive(const Release& r, const Obj& zip_path, const Obj& total_size,
         print_flush(text("Download complete! (", mb(downloaded), "MB)"));
 
         if (t.size == 0) {
-            log("error", Obj("Downloaded file is empty!"),
-                events::failure(item::browser, events::not_expected_because(download_url, "an empty file")));
+            update_failed(Obj("Downloaded file is empty!"), events::not_expected_because(download_url, "an empty file"),
+                          none());
             discard_archive(zip_path);
             return false;
         }
@@ -554,9 +571,9 @@ bool fetch_archive(const Release& r, const Obj& zip_path, const Obj& total_size,
 
         log("info", Obj("Verifying zip file integrity..."), events::of(item::browser, event::verifying));
         if (!truthy(global("zipfile").attr("is_zipfile")(str(zip_path)))) {
-            Fields bad = events::failure(item::browser, events::not_expected(download_url, events::head_of(zip_path),
-                                                                           "a zip archive"));
-            log("error", Obj("Downloaded file is not a valid zip file!"), bad);
+            Obj not_zip = events::not_expected(download_url, events::head_of(zip_path), "a zip archive");
+            update_failed(Obj("Downloaded file is not a valid zip file!"), not_zip, none());
+            Fields bad = events::failure(item::browser, not_zip);
             log("error", text("File size: ", zip_path.call_method("stat").attr("st_size"), " bytes"), bad);
             try {
                 Obj header = with(global("open")(zip_path, "rb"),
@@ -610,16 +627,16 @@ Obj fetch_and_install(const Obj& self, const Release& r, const Obj& lock_fd) {
         // What of the download stays for the next run.
         set_item(failure, Obj("kept"), Obj(zip_path.valid() ? file_size_or_zero(zip_path) : 0));
         if (isinstance(e, global("requests").attr("RequestException"))) {
-            log("error", text("Download failed: ", mask_secrets(e)), events::failure(item::browser, failure));
+            update_failed(text("Download failed: ", mask_secrets(e)), failure, e);
         } else if (isinstance(e, global("zipfile").attr("BadZipFile"))) {
             // A damaged archive would fail the same way again.
             if (zip_path.valid()) {
                 failure = events::not_expected(download_url, events::head_of(zip_path), "a zip archive");
                 discard_archive(zip_path);
             }
-            log("error", text("Invalid zip file: ", mask_secrets(e)), events::failure(item::browser, failure));
+            update_failed(text("Invalid zip file: ", mask_secrets(e)), failure, e);
         } else {
-            log("error", text("Installation failed: ", mask_secrets(e)), events::failure(item::browser, failure));
+            update_failed(text("Installation failed: ", mask_secrets(e)), failure, e);
         }
         return py_false();
     }
@@ -660,7 +677,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
         return py_false();
     }
     if (file_info.is_none()) {
-        log("error", Obj("Could not determine latest version"), events::failure(item::browser, events::kind("other")));
+        update_failed(Obj("Could not determine latest version"), events::kind("other"), none());
         return py_false();
     }
 
@@ -703,8 +720,9 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
 // get_chromium_path's test of what _get_chrome_binary_path found.
 Obj installed_binary(const Obj& chrome_binary) {
     if (chrome_binary.is_none() || !path_exists(chrome_binary))
-        raise(PyExc_RuntimeError,
-              Obj("Chromium binary not found. Run 'python -m velmora setup' to install it."));
+        // Why is not known here (ensure_latest_chromium gives the cause when it knows it).
+        events::raise_classified(Obj("Chromium binary not found. Run 'python -m velmora setup' to install it."),
+                                 none(), none());
     return chrome_binary;
 }
 
@@ -766,9 +784,9 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
         // Found before anything is downloaded: the install could only fail.
         Obj in_the_way = events::kind("not_writable");
         set_item(in_the_way, Obj("path"), str(install_dir / "chromium"));
-        log("error", text("Installation failed: ", install_dir / "chromium",
-                          " is not a directory: remove it or choose another install directory"),
-            events::failure(item::browser, in_the_way));
+        update_failed(text("Installation failed: ", install_dir / "chromium",
+                           " is not a directory: remove it or choose another install directory"),
+                      in_the_way, none());
         return py_false();
     }
 
@@ -797,17 +815,30 @@ Obj checked_chromium_path(const Obj& install_dir) {
     return installed_binary(chrome_binary_in(os_type, chromium_dir));
 }
 
+// The check's failures are only logged; a caller left without a browser
+// gets the last of them as the cause of get_chromium_path's error.
 Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
     if (!truthy(force) && g_checked_guard.holds() && truthy(global("_update_checked")))
         return checked_chromium_path(install_dir);
     Obj updater = global("AutoUpdater")(install_dir);
+    Obj failure = events::listening([&] {
+        try {
+            updater.call_method("check_and_update", kw("force", force));
+        } catch (const Error&) {
+            Obj e = except(PyExc_Exception);
+            Obj fields = events::classify(e, none());
+            log("warning", text("Auto-update check failed: ", e), events::failure(item::browser, fields));
+            events::attach(e, fields);
+            events::note(e);
+        }
+    });
     try {
-        updater.call_method("check_and_update", kw("force", force));
+        return updater.call_method("get_chromium_path");
     } catch (const Error&) {
-        Obj e = except(PyExc_Exception);
-        log("warning", text("Auto-update check failed: ", e), events::failure(item::browser, events::classify(e, none())));
+        Obj e = caught();
+        if (!failure.is_none()) events::give_cause(e, failure);
+        reraise(e);
     }
-    return updater.call_method("get_chromium_path");
 }
 
 }  // namespace

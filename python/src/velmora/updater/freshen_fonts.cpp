@@ -4,9 +4,10 @@
 // The lock is the module's one lock helper (freshen_lock.cpp) with the font
 // pack's own layers: `_fonts_thread_lock` first, then the flock on
 // .fonts_download.lock next to the fonts directory.  Both waits go through
-// calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
-// test runs before each lock and again once it is held, so callers that lost
-// the race return without downloading.
+// calls that let other threads run (Lock.acquire, fcntl.flock), a caller that
+// has to wait says so once (as the browser install and the GeoLite2 download
+// do), and the cache test runs before each lock and again once it is held, so
+// callers that lost the race return without downloading.
 //
 // The pack is only ever replaced whole (freshen_swap.cpp): it is extracted
 // into .fonts-new-<random> beside the fonts directory, counted there, and
@@ -145,11 +146,11 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         Obj message = text("Font download failed: ", error_msg);
         Obj failure = events::classify_curl(returncode, result.stderr_text, url, zip_path.attr("parent"));
         log("error", message, events::failure(item::fonts, failure));
-        events::raise_classified(PyExc_RuntimeError, message, failure);
+        events::raise_classified(message, failure, none());
     }
     if (!truthy(zip_path.call_method("exists")) || file_size(zip_path) == 0)
-        events::raise_classified(PyExc_RuntimeError, Obj("Font download failed: no data received"),
-                                 events::not_expected_because(url, "an empty file"));
+        events::raise_classified(Obj("Font download failed: no data received"),
+                                 events::not_expected_because(url, "an empty file"), none());
     return file_size(zip_path);
 }
 
@@ -251,7 +252,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         if (total_fonts == 0) {
             Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
             log("warning", Obj("Fonts extraction completed but no font files found"), events::failure(item::fonts, empty));
-            events::raise_classified(PyExc_RuntimeError, Obj("No font files found after extraction"), empty);
+            events::raise_classified(Obj("No font files found after extraction"), empty, none());
         }
         swap_in(parent, name.c_str(), staged);
     } catch (const Error&) {
@@ -312,8 +313,8 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
                         events::of(item::fonts, event::using_existing).update(failure));
                     return fonts_dir;
                 }
-                events::raise_classified(PyExc_RuntimeError,
-                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure);
+                events::raise_classified(
+                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure, e);
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
@@ -340,6 +341,7 @@ Lock font_lock(const Obj& fonts_dir, bool force) {
     Lock l;
     l.dir = fonts_dir.attr("parent");
     l.item = item::fonts;
+    l.waiting_for = "font download";
     l.thread_lock = "_fonts_thread_lock";
     l.file = ".fonts_download.lock";
     l.acquiring = "Acquiring cross-process font download lock...";
@@ -373,7 +375,7 @@ Obj download_fonts_body(Obj force_arg) {
         }
     }
 
-    return with_lock(font_lock(fonts_dir, force), Wait::quiet, [&](const Held& held) -> Obj {
+    return with_lock(font_lock(fonts_dir, force), Wait::plain, [&](const Held& held) -> Obj {
         if (!held.fd.is_none()) return download_under_file_lock(fonts_dir, force);
         return download_unless_cached(fonts_dir, force, nullptr);  // without the flock, silently
     });
@@ -393,7 +395,7 @@ Obj ensure_fonts_body(Obj force) {
                     events::of(item::fonts, event::using_existing).update(failure));
                 return fonts_dir;
             }
-            events::raise_classified(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)), failure);
+            events::raise_classified(text("Fonts not available: ", mask_secrets(e)), failure, e);
         });
     }
 }

@@ -105,8 +105,8 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     try {
         downloaded = requests_download(d).size;
         if (!is_maxmind_db(partial))
-            events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
-                                     events::not_expected(url, events::head_of(partial), "a MaxMind DB"));
+            events::raise_classified(Obj("Downloaded file is not a MaxMind DB"),
+                                     events::not_expected(url, events::head_of(partial), "a MaxMind DB"), none());
         global("os").attr("replace")(partial, db_path);
         discard_download(partial);  // what was kept beside it
     } catch (const Error&) {
@@ -156,8 +156,8 @@ Obj download(const Obj& db_path) {
                         events::of(item::geolite2, event::using_existing).update(failure));
                     return db_path;
                 }
-                events::raise_classified(PyExc_RuntimeError,
-                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure);
+                events::raise_classified(
+                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure, e);
             });
         }
         if (!matches(e, PyExc_Exception)) reraise(e);
@@ -218,7 +218,7 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
                     events::of(item::geolite2, event::using_existing).update(failure));
                 return db_path;
             }
-            events::raise_classified(PyExc_RuntimeError, text("GeoLite2 database not available: ", e), failure);
+            events::raise_classified(text("GeoLite2 database not available: ", e), failure, e);
         });
     }
 }

@@ -12,6 +12,11 @@
 // caller without it must keep to itself.
 #include "freshen.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -53,12 +58,47 @@ void wait_for(PyThread_type_lock lock) {
     }
 }
 
-// The line a caller that waits sees; the record carries the locked directory
-// as `install_lock`, so the command line can name the holder.
+// The line a caller that waits sees; the record carries what is flocked (the
+// directory, or the lock file in it) as `install_lock`, so the command line
+// can name the holder.
 void announce_wait(const Lock& l) {
     Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
     print_flush(line);
-    log("info", line, events::of(l.item, event::waiting).set("install_lock", str(l.dir)));
+    log("info", line, events::of(l.item, event::waiting).set("install_lock", str(l.file ? l.dir / l.file : l.dir)));
+}
+
+// Threads of this process inside a named thread lock, by name: a plain wait
+// for it is seen coming.  Only touched with the interpreter's lock held.
+std::map<std::string, int>& named_holders() {
+    static auto* holders = new std::map<std::string, int>();
+    return *holders;
+}
+
+// Someone holds a flock on the file open as `fd`, which holds none yet: another
+// process, or another open file of this one (Linux: /proc/locks lists every
+// flock held, with the file's device and inode; waiters are marked "->").
+bool flocked_elsewhere(const Obj& fd) {
+    long n = PyLong_AsLong(fd.get());
+    struct stat st;
+    if (n < 0 || ::fstat(static_cast<int>(n), &st) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char kind[16];
+        unsigned major, minor;
+        unsigned long long ino;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major, &minor, &ino) == 4 &&
+            std::strcmp(kind, "FLOCK") == 0 && ino == st.st_ino && major == major(st.st_dev) &&
+            minor == minor(st.st_dev))
+            found = true;
+    }
+    std::fclose(f);
+    return found;
 }
 
 // The thread layer: the directory's own lock, or the module's named one.
@@ -75,7 +115,8 @@ public:
     bool take(Wait wait, const std::function<void()>& waiting) {
         if (l_.thread_lock) {
             Obj lock = global(l_.thread_lock);
-            if (wait == Wait::quiet) {
+            if (wait == Wait::plain) {
+                if (named_holders()[l_.thread_lock] > 0) waiting();
                 lock.call_method("acquire");
             } else if (!truthy(lock.call_method("acquire", false))) {
                 if (wait == Wait::never) return false;
@@ -83,6 +124,7 @@ public:
                 lock.call_method("acquire");
             }
             named_ = lock;
+            ++named_holders()[l_.thread_lock];
             return true;
         }
         Obj key;
@@ -111,6 +153,7 @@ public:
         if (named_.valid()) {
             Obj lock = named_;
             named_ = Obj();
+            --named_holders()[l_.thread_lock];
             lock.call_method("release");
         }
     }
@@ -158,8 +201,9 @@ struct Flock {
     // True once the flock is held; false when it is busy and `wait` is never.
     bool take(const Lock& l, Wait wait, const std::function<void()>& waiting) {
         Obj fcntl = global("fcntl");
-        if (wait == Wait::quiet) {
+        if (wait == Wait::plain) {
             if (l.acquiring) log("debug", Obj(l.acquiring));
+            if (flocked_elsewhere(fd)) waiting();
             fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));  // waits with the GIL released
             if (l.acquired) log("debug", Obj(l.acquired));
             return true;
@@ -246,7 +290,10 @@ Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>&
 // A child made by fork() has only the forking thread: a lock another thread
 // held stays held for ever.  The child starts with none; the old locks are
 // left as they are (the forking thread may still release one it holds).
-void forget_dir_locks() { dir_locks().clear(); }
+void forget_dir_locks() {
+    dir_locks().clear();
+    named_holders().clear();
+}
 
 Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, const char* purpose) {
     Lock l;
