@@ -9,7 +9,9 @@ setup' to install it.").  What it adds:
                  "unreachable", "unresolvable", "proxy", "tls", "key_refused",
                  "forbidden", "not_found", "server_error", "http_error",
                  "stalled", "cut", "not_expected", "disk_full",
-                 "not_writable", "unsupported_url" or "other"
+                 "not_writable", "unsupported_url" or "other"; with a
+                 bundle (VELMORA_BUNDLE): "not_a_bundle", "not_in_bundle",
+                 "bundle_damaged" or "older_than_installed"
     __cause__    the error behind it (a requests exception, an OSError, the
                  library's own VelmoraError for a download it found bad),
                  None when there is none

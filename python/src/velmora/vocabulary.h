@@ -11,6 +11,7 @@
 // The things a record is about.
 #define VELMORA_ITEMS(X)  \
     X(browser)            \
+    X(bundle)             \
     X(fonts)              \
     X(geolite2)           \
     X(manifest)           \
@@ -18,6 +19,7 @@
 
 // What happened (the items that say it, and the fields that come with it).
 #define VELMORA_EVENTS(X)                                                                   \
+    X(bundled)               /* a file went into a bundle (path, size); its record too */  \
     X(busy)                  /* browser: an install runs elsewhere; its files stay */       \
     X(cache_not_written)     /* manifest: the fetched manifest could not be cached */       \
     X(checking)              /* browser: the update check begins */                         \
@@ -27,8 +29,10 @@
     X(current)               /* browser: the installed build is the one wanted */           \
     X(downloaded)            /* a transfer ended (size) */                                  \
     X(downloading)           /* a download begins (archive; host) */                        \
+    X(dropped)               /* bundle: a file it no longer holds was removed (path) */     \
     X(extracting)            /* browser: the archive is unpacked */                         \
     X(failed)                /* a failure, classified (kind, host, http_status, ...) */     \
+    X(from_bundle)           /* it comes from a bundle (bundle, version, build, made_at) */\
     X(installed)             /* what was downloaded is in place (version, build; files) */  \
     X(installed_by_another)  /* another caller put it in place meanwhile */                 \
     X(leftover_removed)      /* browser: a file an interrupted run left is gone */          \
@@ -47,6 +51,7 @@
     X(stale)                 /* geolite2: older than its freshness (age_days) */            \
     X(target)                /* browser: the target version (version) */                    \
     X(unlocked)              /* going on without the file lock (kind, errno, ...) */        \
+    X(unchanged)             /* bundle: a file is current, not downloaded again (path) */   \
     X(update_due)            /* browser: a newer build is wanted (archive, version, ...) */ \
     X(update_failed)         /* browser: the update failed */                               \
     X(updated)               /* browser: the update succeeded */                            \

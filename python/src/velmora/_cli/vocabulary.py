@@ -13,6 +13,7 @@ class Item:
     """What a record is about."""
 
     BROWSER: Final = "browser"
+    BUNDLE: Final = "bundle"
     FONTS: Final = "fonts"
     GEOLITE2: Final = "geolite2"
     MANIFEST: Final = "manifest"
@@ -22,6 +23,7 @@ class Item:
 class Event:
     """What happened (see velmora/vocabulary.h for what each means)."""
 
+    BUNDLED: Final = "bundled"
     BUSY: Final = "busy"
     CACHE_NOT_WRITTEN: Final = "cache_not_written"
     CHECKING: Final = "checking"
@@ -31,8 +33,10 @@ class Event:
     CURRENT: Final = "current"
     DOWNLOADED: Final = "downloaded"
     DOWNLOADING: Final = "downloading"
+    DROPPED: Final = "dropped"
     EXTRACTING: Final = "extracting"
     FAILED: Final = "failed"
+    FROM_BUNDLE: Final = "from_bundle"
     INSTALLED: Final = "installed"
     INSTALLED_BY_ANOTHER: Final = "installed_by_another"
     LEFTOVER_REMOVED: Final = "leftover_removed"
@@ -50,6 +54,7 @@ class Event:
     SKIPPED: Final = "skipped"
     STALE: Final = "stale"
     TARGET: Final = "target"
+    UNCHANGED: Final = "unchanged"
     UNLOCKED: Final = "unlocked"
     UPDATE_DUE: Final = "update_due"
     UPDATE_FAILED: Final = "update_failed"

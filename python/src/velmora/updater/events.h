@@ -27,14 +27,21 @@
 //                disk_full        no space left (or not enough for what is announced)
 //                not_writable     the file system refuses the write (read-only, permissions,
 //                                 a file where a directory belongs)
+//                not_in_release   the release manifest lists no build for a platform asked for
+//                not_a_bundle     a directory given as a bundle holds none this version reads
+//                not_in_bundle    the bundle lacks this machine's platform, an item, or the
+//                                 pinned version
+//                bundle_damaged   a file of the bundle differs from its record (bundle.json)
+//                older_than_installed  the bundle's build is older than the installed one
 //                other            anything else
 //   host         host[:port] of the URL that failed (never its query, where the key is)
 //   http_status  the server's error status
 //   curl_exit    curl's exit status, on the curl route
 //   errno        the OSError's number
-//   path         the file or directory the OSError names
+//   path         the file or directory the OSError names; the bundle or its file
 //   detail       for not_expected: what came instead ("an HTML page");
-//                for unreachable: "timed out" when the host did not answer in time
+//                for unreachable: "timed out" when the host did not answer in time;
+//                for the bundle's kinds and not_in_release: the whole sentence
 //   need, free   for a disk_full found before writing: bytes needed and free
 //   kept         bytes of a partial download that stay for the next run
 #pragma once

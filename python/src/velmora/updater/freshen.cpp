@@ -3,7 +3,8 @@
 // The module's names, bound in this order; the callables live in
 // freshen_chromium.cpp, freshen_fonts.cpp and freshen_geolite2.cpp; the
 // mechanisms they share in freshen_swap.cpp, freshen_lock.cpp and
-// freshen_download.cpp.
+// freshen_download.cpp; offline bundles, made and installed from, in
+// freshen_bundle.cpp.
 #include "freshen.h"
 
 using namespace frame;
@@ -53,6 +54,7 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::download_fonts);
     m.add_function(freshen::ensure_fonts);
     m.add_function(freshen::mask_secrets_entry);
+    m.add_function(freshen::make_bundle);
     freshen::guard_chromium(m);
     freshen::guard_unzip(m);
     global("os").attr("register_at_fork")(kw(

@@ -23,15 +23,62 @@ extern const frame::Def ensure_latest_chromium;
 // Captures the originals of the checked browser path's fast path (after binding).
 void guard_chromium(const frame::Module& m);
 
+// The download of file_info's archive into `zip_path` with every check of
+// an update (size, zip test, the published SHA-256; a continued transfer
+// that fails its digest once more from the start): true when `zip_path`
+// holds a good archive, false (logged and noted) otherwise.  `lock_fd` as
+// Download.keep_fd.
+bool download_archive(const frame::Obj& file_info, const frame::Obj& zip_path, const frame::Obj& lock_fd);
+
 // freshen_fonts.cpp: font pack provisioning.
 extern const frame::Def fonts_are_cached;
 extern const frame::Def do_download_fonts;
 extern const frame::Def download_fonts;
 extern const frame::Def ensure_fonts;
+// The font pack's URL, with the key.
+frame::Obj fonts_url();
+// The font pack downloaded into `zip_path` (curl or requests, continuing a
+// partial); its size.  Raises as _do_download_fonts does.
+long long download_font_pack(const frame::Obj& zip_path, const frame::Obj& keep_fd);
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
+// The database downloaded into `partial` and, once it is a MaxMind DB, moved
+// over `db_path`; a failure removes `partial` unless `keep_cut` and the
+// transfer was cut with bytes the next call can continue.
+frame::Obj download_geolite2(const frame::Obj& db_path, const frame::Obj& partial, bool keep_cut);
+
+// freshen_bundle.cpp: offline bundles.
+//
+// A bundle is a directory that `_make_bundle` (`velmora download`) filled
+// with what an installation fetches: the release manifest (manifest.json),
+// the browser archive of each platform asked for (<platform>/<name>), the
+// font pack (fonts.zip), the GeoLite2 database, and bundle.json, the record
+// of every file with its size and SHA-256 (no key, no URL with a key).
+// While VELMORA_BUNDLE names one (os.environ, read at each call), the three
+// items are installed from it by the same transactions as from the CDN, and
+// nothing goes to the network.  An item is installed from a bundle only once
+// the bundle's files for this machine match bundle.json.
+extern const frame::Def make_bundle;
+// The bundle VELMORA_BUNDLE names (an absolute Path); an invalid Obj when it
+// is unset or blank.
+frame::Obj bundle_in_use();
+// check_and_update from the bundle, for the OS type `os_type`: the bundle's
+// build is installed when it is not the one installed (or `force`); a bundle
+// older than the installed build is refused unless `force`.
+frame::Obj check_with_bundle(const frame::Obj& self, const frame::Obj& os_type, bool force, const frame::Obj& bundle);
+// The bundle's archive of `platform`, once it is the release named (archive
+// name, version, build, and the digest when not None) and the bundle's files
+// for this machine match bundle.json.  Refusals are raised as classified
+// VelmoraErrors (not_a_bundle, not_in_bundle, bundle_damaged).
+frame::Obj bundled_archive(const frame::Obj& bundle, const frame::Obj& platform, const frame::Obj& name,
+                           const frame::Obj& version, const frame::Obj& build, const frame::Obj& digest);
+// The bundle's font pack (events::item::fonts), checked as bundled_archive's.
+frame::Obj bundled_file(const frame::Obj& bundle, events::Item item);
+// The bundle's file of `item` copied to `dest` (events::item::geolite2),
+// its SHA-256 checked on the way; its size.
+long long copy_bundled(const frame::Obj& bundle, events::Item item, const frame::Obj& dest);
 
 // freshen_unzip.cpp: native extraction of ordinary archives.
 // zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary

@@ -4,13 +4,20 @@ build when a new version is detected; the font pack and the GeoLite2-City databa
 A failure the caller must handle is raised as velmora.errors.VelmoraError, a
 RuntimeError with the failure's stable `code` and the error behind it as
 `__cause__` (ensure_latest_chromium, ensure_fonts, download_fonts,
-ensure_geolite2_db, download_geolite2_db, AutoUpdater.get_chromium_path)."""
+ensure_geolite2_db, download_geolite2_db, AutoUpdater.get_chromium_path).
+
+While the environment variable VELMORA_BUNDLE names a bundle (a directory
+that _make_bundle, `velmora download`, filled), the three items are installed
+from it with no network: ensure_latest_chromium installs the bundle's build
+when it is not the one installed (force: also when it is, or is older),
+ensure_fonts and ensure_geolite2_db take the bundle's font pack and database
+where they would download theirs."""
 
 import logging
 import threading
 from os import PathLike
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Union
 
 from .buildbook import VersionManager
 
@@ -56,3 +63,4 @@ def _do_download_fonts(fonts_base: Path) -> Path: ...
 def ensure_geolite2_db(install_dir: Optional[_PathArg] = None, force: bool = False) -> Path: ...
 def download_geolite2_db(install_dir: Optional[_PathArg] = None, force: bool = False) -> Path: ...
 def _mask_secrets(text: str) -> str: ...
+def _make_bundle(to: _PathArg, platforms: Optional[List[str]] = None) -> Dict[str, Any]: ...

@@ -600,6 +600,14 @@ bool fetch_archive(const Release& r, const Obj& zip_path, const Obj& total_size,
     }
 }
 
+// The size probe, the download and its checks.
+bool download_release(const Release& r, const Obj& zip_path, const Obj& lock_fd) {
+    log("info", Obj("Connecting to server..."), events::of(item::browser, event::connecting));
+    print_flush(Obj("Connecting to download server..."));
+    Obj total_size = probe_size(r.url);
+    return fetch_archive(r, zip_path, total_size, lock_fd);
+}
+
 // Everything of one update, under the install lock: repair leftovers of an
 // interrupted run, download (continuing a partial archive), check, install.
 Obj fetch_and_install(const Obj& self, const Release& r, const Obj& lock_fd) {
@@ -612,10 +620,7 @@ Obj fetch_and_install(const Obj& self, const Release& r, const Obj& lock_fd) {
         download_dir.call_method("mkdir", kw("exist_ok", true));
         zip_path = download_dir / r.name;
 
-        log("info", Obj("Connecting to server..."), events::of(item::browser, event::connecting));
-        print_flush(Obj("Connecting to download server..."));
-        Obj total_size = probe_size(download_url);
-        if (!fetch_archive(r, zip_path, total_size, lock_fd)) return py_false();
+        if (!download_release(r, zip_path, lock_fd)) return py_false();
 
         // An archive that installed, or holds no browser, is not needed again.
         Obj installed = install_archive(self, r, zip_path);
@@ -638,6 +643,25 @@ Obj fetch_and_install(const Obj& self, const Release& r, const Obj& lock_fd) {
         } else {
             update_failed(text("Installation failed: ", mask_secrets(e)), failure, e);
         }
+        return py_false();
+    }
+}
+
+// One update whose archive is a bundle's (freshen_bundle.cpp), under the
+// install lock: the archive, once the bundle is found sound for this
+// machine, is installed as a downloaded one is, and stays in the bundle.
+Obj install_bundled(const Obj& self, const Release& r, const Obj& bundle) {
+    try {
+        repair_install(self, Partials::leave);
+        Obj buildbook = self.attr("buildbook");
+        Obj platform = text(buildbook.call_method("detect_os"), "-", buildbook.call_method("detect_arch"));
+        Obj archive = bundled_archive(bundle, platform, r.name, r.version_text(), r.build, r.digest);
+        return install_archive(self, r, archive);
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        Obj failure = events::classify(e, none());
+        bool bad_zip = isinstance(e, global("zipfile").attr("BadZipFile"));
+        update_failed(text(bad_zip ? "Invalid zip file: " : "Installation failed: ", mask_secrets(e)), failure, e);
         return py_false();
     }
 }
@@ -666,6 +690,8 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
 
     Obj os_type = self.attr("buildbook").call_method("detect_os");
     log("debug", text("Checking for Chromium updates (OS: ", os_type, ")..."), events::of(item::browser, event::checking));
+    Obj bundle = bundle_in_use();
+    if (bundle.valid()) return check_with_bundle(self, os_type, truthy(force), bundle);
     Obj needs_update, file_info;
     unpack(self.attr("buildbook").call_method("needs_update", os_type), needs_update, file_info);
     if (!truthy(needs_update)) {
@@ -777,8 +803,14 @@ Obj AutoUpdater_get_chrome_binary_path(Obj self) {
 
 Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
     Release r = Release::of(file_info, self.attr("buildbook").call_method("get_download_url", file_info));
-    log("info", text("Downloading ", r.name, "..."), events::of(item::browser, event::downloading).set("archive", r.name));
-    log("info", text("URL: ", mask_secrets(r.url)), events::of(item::browser, event::url).set("host", events::host_of(r.url)));
+    Obj bundle = bundle_in_use();
+    if (bundle.valid()) {
+        log("info", text("Installing ", r.name, " from the bundle ", bundle, "..."),
+            events::of(item::browser, event::from_bundle).set("archive", r.name).set("bundle", str(bundle)));
+    } else {
+        log("info", text("Downloading ", r.name, "..."), events::of(item::browser, event::downloading).set("archive", r.name));
+        log("info", text("URL: ", mask_secrets(r.url)), events::of(item::browser, event::url).set("host", events::host_of(r.url)));
+    }
     Obj install_dir = self.attr("install_dir");
     if (!replaceable(install_dir, "chromium")) {
         // Found before anything is downloaded: the install could only fail.
@@ -792,6 +824,7 @@ Obj AutoUpdater_download_and_extract(Obj self, Obj file_info) {
 
     return with_lock(install_lock(install_dir), Wait::announced, [&](const Held& held) {
         if (held.waited && installed_meanwhile(self, r)) return py_true();
+        if (bundle.valid()) return install_bundled(self, r, bundle);
         return fetch_and_install(self, r, held.fd);
     });
 }
@@ -842,6 +875,10 @@ Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
+
+bool download_archive(const Obj& file_info, const Obj& zip_path, const Obj& lock_fd) {
+    return download_release(Release::of(file_info, get(file_info, Obj("downloadUrl"), Obj(""))), zip_path, lock_fd);
+}
 
 void guard_chromium(const Module& m) {
     g_buildbook = import_module("velmora.updater.buildbook");

@@ -113,9 +113,6 @@ Obj fonts_are_cached_body(Obj fonts_base) {
 
 // ---- fetch ---------------------------------------------------------------
 
-// The font pack's URL, with the key.
-Obj fonts_url() { return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY")); }
-
 // curl route: continues a partial archive left by an earlier attempt and
 // retries by itself.  `keep_fd` is the font lock's descriptor (None without
 // the flock): curl holds it, so a curl that outlives a killed caller keeps
@@ -226,17 +223,11 @@ long long count_fonts(const Obj& pack) {
     return total_fonts;
 }
 
-// Download into `zip_path`, extraction into a staged directory, count, swap.
-Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& keep_fd) {
-    Obj fonts_zip_url = fonts_url();
-    bool use_curl = !global("shutil").attr("which")("curl").is_none();
-
-    long long downloaded = use_curl ? fetch_with_curl(fonts_zip_url, zip_path, keep_fd)
-                                    : fetch_with_requests(fonts_zip_url, zip_path);
-
-    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"),
-        events::of(item::fonts, event::downloaded).set("size", Obj(downloaded)));
-    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
+// The pack of the archive `zip_path` put in place as the fonts directory:
+// extracted into a staged directory beside it, counted there, swapped in.
+// `source` is the URL the archive came from, for failures; a downloaded
+// archive goes once it is extracted, a bundle's (`source` None) stays.
+Obj install_pack(const Obj& fonts_base, const Obj& zip_path, const Obj& source) {
     print_flush(Obj("   Extracting fonts..."));
 
     // The new pack is built beside the fonts directory and counted there;
@@ -247,10 +238,10 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
     long long total_fonts = 0;
     try {
         extract_fonts(zip_path, fonts_base, staged);
-        discard_download(zip_path);
+        if (!source.is_none()) discard_download(zip_path);
         total_fonts = count_fonts(staged);
         if (total_fonts == 0) {
-            Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
+            Obj empty = events::not_expected_because(source, "an archive without font files");
             log("warning", Obj("Fonts extraction completed but no font files found"), events::failure(item::fonts, empty));
             events::raise_classified(Obj("No font files found after extraction"), empty, none());
         }
@@ -266,7 +257,28 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
     return fonts_base;
 }
 
+// Download into `zip_path`, then the pack put in place.
+Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& keep_fd) {
+    long long downloaded = download_font_pack(zip_path, keep_fd);
+    log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"),
+        events::of(item::fonts, event::downloaded).set("size", Obj(downloaded)));
+    print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
+    return install_pack(fonts_base, zip_path, fonts_url());
+}
+
+// The pack of the bundle VELMORA_BUNDLE names (freshen_bundle.cpp), put in place as a downloaded one is.
+Obj install_from_bundle(const Obj& fonts_base, const Obj& bundle) {
+    Obj line = text("Installing font files from the bundle ", bundle, "...");
+    log("info", line, events::of(item::fonts, event::from_bundle).set("bundle", str(bundle)));
+    print_flush(line);
+    Obj archive = bundled_file(bundle, item::fonts);
+    fonts_base.attr("parent").call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+    return install_pack(fonts_base, archive, none());
+}
+
 Obj do_download_fonts_body(Obj fonts_base) {
+    Obj bundle = bundle_in_use();
+    if (bundle.valid()) return install_from_bundle(fonts_base, bundle);
     log("info", Obj("Downloading font files..."), events::of(item::fonts, event::downloading));
     print_flush(Obj("Downloading font files..."));
 
@@ -401,6 +413,14 @@ Obj ensure_fonts_body(Obj force) {
 }
 
 }  // namespace
+
+Obj fonts_url() { return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY")); }
+
+long long download_font_pack(const Obj& zip_path, const Obj& keep_fd) {
+    Obj url = fonts_url();
+    bool use_curl = !global("shutil").attr("which")("curl").is_none();
+    return use_curl ? fetch_with_curl(url, zip_path, keep_fd) : fetch_with_requests(url, zip_path);
+}
 
 const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "(fonts_base: Path) -> bool",

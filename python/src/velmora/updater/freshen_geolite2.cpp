@@ -124,24 +124,55 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     return db_path;
 }
 
+// The database of a bundle (freshen_bundle.cpp) instead of a download:
+// copied into `partial`, checked as a downloaded one is, moved over db_path.
+Obj copy_from_bundle(const Obj& db_path, const Obj& partial, const Obj& bundle) {
+    long long size = 0;
+    try {
+        size = copy_bundled(bundle, item::geolite2, partial);
+        if (!is_maxmind_db(partial))
+            events::raise_classified(text(partial.attr("name"), " from the bundle is not a MaxMind DB"),
+                                     events::not_expected(none(), events::head_of(partial), "a MaxMind DB"), none());
+        global("os").attr("replace")(partial, db_path);
+        discard_download(partial);  // what an earlier download kept beside it
+    } catch (const Error&) {
+        Obj e = caught();
+        handling(e, [&] { discard_download(partial); });
+        reraise(e);
+    }
+    log("info", text("GeoLite2 database installed from the bundle (", size / MIB, "MB)"),
+        events::of(item::geolite2, event::installed).set("bundle", str(bundle)));
+    print_flush(text("GeoLite2 database installed (", size / MIB, "MB)"));
+    return db_path;
+}
+
 // With the data directory's flock the download goes into
 // GeoLite2-City.mmdb.download, which a cut leaves for the next call; without
-// it, into a directory of this call alone that goes with the call.
-Obj fetch_database(const Obj& db_path) {
+// it, into a directory of this call alone that goes with the call.  From a
+// bundle (`bundle` valid) the database is copied there instead.
+Obj fetch_database(const Obj& db_path, const Obj& bundle) {
     return in_work_dir(db_path.attr("parent"), "GeoLite2-City.mmdb.download-",
                        [&](const Obj& work_dir, const Obj& fd) {
+                           if (bundle.valid()) return copy_from_bundle(db_path, work_dir / PARTIAL, bundle);
                            return fetch_into(db_path, work_dir / PARTIAL, !fd.is_none());
                        });
 }
 
-// The download and its failure handling.
+// The download (or the copy from a bundle) and its failure handling.
 Obj download(const Obj& db_path) {
-    log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
-        events::of(item::geolite2, event::downloading).set("host", events::host_of(global("GEOLITE2_URL"))));
-    print_flush(Obj("Downloading GeoLite2-City database..."));
+    Obj bundle = bundle_in_use();
+    if (bundle.valid()) {
+        Obj line = text("Installing the GeoLite2-City database from the bundle ", bundle, "...");
+        log("info", line, events::of(item::geolite2, event::from_bundle).set("bundle", str(bundle)));
+        print_flush(line);
+    } else {
+        log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
+            events::of(item::geolite2, event::downloading).set("host", events::host_of(global("GEOLITE2_URL"))));
+        print_flush(Obj("Downloading GeoLite2-City database..."));
+    }
 
     try {
-        return fetch_database(db_path);
+        return fetch_database(db_path, bundle);
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
@@ -224,6 +255,10 @@ Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
+
+Obj download_geolite2(const Obj& db_path, const Obj& partial, bool keep_cut) {
+    return fetch_into(db_path, partial, keep_cut);
+}
 
 const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
