@@ -46,6 +46,8 @@ COMMANDS = (
             "check that the browser starts and that what setup installed is usable"),
     Command("install-deps", "velmora._cli.install_deps",
             "install the system packages the browser needs (Debian/Ubuntu, as root)"),
+    Command("download", "velmora._cli.download",
+            "download a bundle of what setup installs, for 'setup --from DIR' where there is no network"),
     Command("clean", "velmora._cli.clean",
             "remove the browser build, the font pack, the GeoLite2 database and the caches"),
     Command("mitm", "velmora._cli.mitm",

@@ -2,7 +2,8 @@
 
 `velmora.__main__` builds the parser from its table of commands and runs
 the one asked for; each command is a module here, imported only when it
-runs (`setup`, `status`, `doctor`, `install_deps`, `clean`, `mitm`), with
+runs (`setup`, `status`, `doctor`, `install_deps`, `download`, `clean`,
+`mitm`), with
 the interface of `command.CommandModule` (checked by mypy).  Beside them
 the pieces they share:
 
@@ -12,6 +13,7 @@ the pieces they share:
 - `output`: what a command prints and logs, with secrets masked;
 - `failures`: why a download or a directory failed, in plain words;
 - `items`: the three things setup installs, as the commands show them;
+- `bundle`: `setup --from DIR`, the three items installed from a bundle;
 - `deps`: what the browser needs from the system (its ELF files' needs,
   the loader's search, their Debian/Ubuntu packages, apt);
 - `progress`: the download progress display;

@@ -27,6 +27,6 @@ class CommandModule(Protocol):
 
 
 if TYPE_CHECKING:
-    from velmora._cli import clean, doctor, install_deps, mitm, setup, status
+    from velmora._cli import clean, doctor, download, install_deps, mitm, setup, status
 
-    COMMAND_MODULES: tuple[CommandModule, ...] = (setup, status, doctor, install_deps, clean, mitm)
+    COMMAND_MODULES: tuple[CommandModule, ...] = (setup, status, doctor, install_deps, download, clean, mitm)

@@ -40,6 +40,11 @@ CODES = (
     "not_expected",      # not what was asked for: an HTML page, an empty or damaged file
     "disk_full",         # no space left, or not enough for what is announced
     "not_writable",      # read-only, no permission, a file where a directory belongs
+    "not_in_release",    # the release manifest lists no build for a platform asked for
+    "not_a_bundle",      # setup --from: the directory holds no bundle this velmora reads
+    "not_in_bundle",     # the bundle lacks this machine's platform, an item, or the pinned version
+    "bundle_damaged",    # a file of the bundle differs from its record (bundle.json)
+    "older_than_installed",  # the bundle's build is older than the installed one
     "interrupted",       # Ctrl-C
     "terminated",        # SIGTERM, SIGHUP
     "other",             # anything else
@@ -183,6 +188,16 @@ def explain(f: Failure, at: Where) -> str:
         target = f.path or (str(at.where) if at.where is not None else "the directory")
         why = os.strerror(f.errno).lower() if f.errno else "not writable"
         return f"cannot write {target}: {why}: {another_place(at.elsewhere)}"
+    if kind == "not_in_release":
+        return f"{f.detail}: ask for a platform it lists"
+    if kind == "not_a_bundle":
+        return f"{f.detail}: make one with 'velmora download --to DIR'"
+    if kind == "not_in_bundle":
+        return f"{f.detail}: make a bundle that holds it with 'velmora download' (--platform for another machine's)"
+    if kind == "bundle_damaged":
+        return f"{f.detail}: the bundle is damaged or was changed: copy it again, or make it again with 'velmora download'"
+    if kind == "older_than_installed":
+        return f"{f.detail}: use a newer bundle, or --force to install this one anyway"
     detail = f.text
     return (detail + "; " if detail else "") + "run 'velmora -v setup' for details"
 

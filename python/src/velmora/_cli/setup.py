@@ -67,6 +67,11 @@ def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentPars
                         help="then install the system packages the browser needs (Debian/Ubuntu, as "
                              "root; otherwise print the command, or the libraries' names, and exit "
                              "with status 1): see 'velmora install-deps'")
+    parser.add_argument("--from", dest="bundle", type=Path, default=None, metavar="DIR",
+                        help="install from the bundle in DIR ('velmora download --to DIR'), with no "
+                             "network at all: the same checks and transaction as from the CDN; a "
+                             "bundle without this machine's platform, with a damaged or changed file, "
+                             "or older than what is installed (unless --force) changes nothing")
 
 
 # ---------------------------------------------------------------------------
@@ -152,13 +157,19 @@ def unsupported_urls(args: argparse.Namespace) -> List[str]:
 
 def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
     """(code, line) for each setting or directory setup cannot work with."""
-    from velmora import paths
-    from velmora._cli.failures import check_writable
-
     problems = [("unsupported_url", line) for line in unsupported_urls(args)]
     placeholder = unconfigured()
     if placeholder:
         return problems + [("unconfigured", placeholder)]
+    return problems + directory_problems(args, install_dir)
+
+
+def directory_problems(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
+    """(code, line) for each directory setup cannot write."""
+    from velmora import paths
+    from velmora._cli.failures import check_writable
+
+    problems: List[Tuple[str, str]] = []
     home = another_place(_home_setting(args))
     checks = [
         (install_dir, home),
@@ -306,6 +317,8 @@ class _Narrator:
         elif item == Item.GEOLITE2 and event == Event.DOWNLOADING:
             age = f" ({self.geolite2_age} days old)" if self.geolite2_age is not None else ""
             self.out.say(f"GeoLite2: downloading the database{age}")
+        elif item in (Item.FONTS, Item.GEOLITE2) and event == Event.FROM_BUNDLE:
+            self.out.say(f"{NAMES[item]}: installing from the bundle {field(record, 'bundle')}")
 
     def _name_lock_holder(self, lock: Path) -> Optional[int]:
         pid = lock_holder(lock)
@@ -511,9 +524,10 @@ def _setup_fonts(args: argparse.Namespace, log: Records, narrator: _Narrator) ->
             _reports(records, "fonts", "installed_by_another") or items.font_snapshot(fonts_dir) != before):
         return _by_another("fonts", narrator, f": {files} files{note}", path=str(fonts_dir), files=counts)
     downloaded = _downloaded(records, "fonts", "downloaded")
-    state = "already present" if before and items.font_snapshot(fonts_dir) == before else "downloaded"
+    fetched = "downloaded" if args.bundle is None else "installed"  # from a bundle with --from
+    state = "already present" if before and items.font_snapshot(fonts_dir) == before else fetched
     return _outcome("fonts", f"{fonts_dir}  ({state}: {files} files{note})", path=str(fonts_dir), files=counts,
-                    state="current" if state == "already present" else "downloaded", downloaded=downloaded)
+                    state="current" if state == "already present" else fetched, downloaded=downloaded)
 
 
 def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records,
@@ -551,7 +565,7 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records,
         return _by_another(Item.GEOLITE2, narrator, "", path=str(db), age_days=age.days)
     downloaded = _downloaded(records, Item.GEOLITE2, Event.INSTALLED)
     if before is None:
-        state, text = "downloaded", "downloaded"
+        state = text = "downloaded" if args.bundle is None else "installed"  # from a bundle with --from
     elif after != before:
         state, text = "updated", "updated"
     else:
@@ -587,14 +601,13 @@ def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str],
 
 def run(args: argparse.Namespace) -> int:
     install_dir = items.install_dir(args)
+    if args.bundle is not None:
+        from velmora._cli import bundle
+
+        return bundle.setup_from(args, install_dir)
     problems = _preflight(args, install_dir)
     if problems:
-        if args.json:
-            print_json(_document(args, install_dir, [],
-                                 [{"item": None, "code": code, "error": line} for code, line in problems]))
-        for code, line in problems:
-            error(line, code=code)
-        return exits.FAILURE
+        return report_problems(args, install_dir, problems)
     with contextlib.ExitStack() as stack:
         if args.geolite2_url:
             from velmora.updater import freshen
@@ -605,12 +618,28 @@ def run(args: argparse.Namespace) -> int:
         return _run_setup(args, install_dir)
 
 
+def report_problems(args: argparse.Namespace, install_dir: Path, problems: List[Tuple[str, str]]) -> int:
+    """What the checks before any download found: one line each (and the --json document)."""
+    if args.json:
+        print_json(_document(args, install_dir, [],
+                             [{"item": None, "code": code, "error": line} for code, line in problems]))
+    for code, line in problems:
+        error(line, code=code)
+    return exits.FAILURE
+
+
 def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     out = _Output(args)
     log = args.step_log
     log.on_record = narrator = _Narrator(out)
+    browser = _setup_browser
+    refusals: Tuple[str, ...] = ()
+    if args.bundle is not None:  # setup --from: the browser step reads the bundle
+        from velmora._cli import bundle
+
+        browser, refusals = bundle.setup_browser, bundle.REFUSALS
     steps: List[Tuple[str, Callable[[], Dict[str, Any]]]] = [
-        ("browser", lambda: _setup_browser(args, install_dir, out, log, narrator)),
+        ("browser", lambda: browser(args, install_dir, out, log, narrator)),
         ("fonts", lambda: _setup_fonts(args, log, narrator)),
         ("geolite2", lambda: _setup_geolite2(args, install_dir, log, narrator)),
     ]
@@ -626,9 +655,11 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
                               error=text if isinstance(exc, CommandError) else f"{item}: {text}")
         log.take()
         results.append(result)
+        if result["code"] in refusals:
+            break  # a refused bundle: nothing is installed from it
 
     errors = [{"item": r["item"], "code": r["code"], "error": r["error"]} for r in results if r["error"]]
-    if not out.json:
+    if not out.json and results[-1]["code"] not in refusals:
         out.line(f"\nvelmora setup in {install_dir}:")
         for r in results:
             if r["line"]:
