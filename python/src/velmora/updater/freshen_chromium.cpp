@@ -8,7 +8,9 @@
 // system: the archive is downloaded to .chromium-download/ (a transfer cut
 // short is continued by the next run), the new tree is built beside the old
 // one and swapped in whole (freshen_swap.cpp), so a process killed at any
-// instant, or a full disk, never leaves a broken browser at chromium/.
+// instant, or a full disk, never leaves a broken browser at chromium/.  While
+// VELMORA_BUNDLE names a bundle, the check and the archive are the bundle's
+// (freshen_bundle.cpp); the install is the same.
 #include "freshen.h"
 
 using namespace frame;

@@ -17,7 +17,8 @@
 // written only by the holder of the flock (a later run of the same home
 // continues it); a download without the flock works in a private directory
 // that goes with the call.  Only archive members below the fonts directory's
-// own name are extracted.
+// own name are extracted.  While VELMORA_BUNDLE names a bundle, the archive
+// is the bundle's font pack (freshen_bundle.cpp), extracted where it lies.
 #include "freshen.h"
 
 #include <cerrno>

@@ -13,7 +13,9 @@
 // removes its file, except after a cut or stall: the next call continues it
 // where the server names the file's version (If-Range), since nothing else
 // tells one version of the database from the next.  Without the lock the
-// download goes into a directory of this call alone.
+// download goes into a directory of this call alone.  While VELMORA_BUNDLE
+// names a bundle, the bundle's database is copied in instead
+// (freshen_bundle.cpp), with the same check before it replaces anything.
 #include "freshen.h"
 
 using namespace frame;
