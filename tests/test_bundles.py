@@ -163,8 +163,8 @@ def test_download_then_setup_where_there_is_no_network(tmp_path):
         done = run_offline(*check, env=env, cwd=tmp_path)
         assert done.returncode == 0, done.stdout + done.stderr
 
-    # Again: nothing to do.
-    done = run_offline("setup", "--from", str(bundle), "--json", "--no-progress", env=env, cwd=tmp_path)
+    # Again, the bundle named the library's way: nothing to do.
+    done = run_offline("setup", "--json", "--no-progress", env=dict(env, VELMORA_BUNDLE=str(bundle)), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     states = {k: v["state"] for k, v in json.loads(done.stdout)["items"].items()}
     assert states == {"browser": "current", "fonts": "current", "geolite2": "current"}
@@ -455,4 +455,4 @@ def test_setup_from_takes_no_option_that_asks_the_network(option, tmp_path):
     done = run_cli("setup", "--from", str(tmp_path), *option, env={"VELMORA_HOME": str(tmp_path / "h")},
                    cwd=tmp_path)
     assert done.returncode == 2
-    assert "--from cannot be combined with" in done.stderr
+    assert "cannot be combined with " + option[0] in done.stderr

@@ -52,7 +52,8 @@ def setup_from(args: argparse.Namespace, install_dir: Path) -> int:
 
     for option, given in (("--dry-run", args.dry_run), ("--geolite2-url", args.geolite2_url)):
         if given:
-            error(f"--from cannot be combined with {option}: a bundle is installed as it is", code="usage")
+            error(f"a bundle (--from, VELMORA_BUNDLE) cannot be combined with {option}: it is installed as it is",
+                  code="usage")
             return exits.USAGE
     problems = setup.directory_problems(args, install_dir)
     if problems:

@@ -71,7 +71,8 @@ def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentPars
                         help="install from the bundle in DIR ('velmora download --to DIR'), with no "
                              "network at all: the same checks and transaction as from the CDN; a "
                              "bundle without this machine's platform, with a damaged or changed file, "
-                             "or older than what is installed (unless --force) changes nothing")
+                             "or older than what is installed (unless --force) changes nothing "
+                             "(default: $VELMORA_BUNDLE when it is set)")
 
 
 # ---------------------------------------------------------------------------
@@ -601,6 +602,8 @@ def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str],
 
 def run(args: argparse.Namespace) -> int:
     install_dir = items.install_dir(args)
+    if args.bundle is None and _env("VELMORA_BUNDLE"):  # the bundle the library would install from
+        args.bundle = Path(_env("VELMORA_BUNDLE"))
     if args.bundle is not None:
         from velmora._cli import bundle
 
