@@ -159,12 +159,15 @@ def test_download_then_setup_where_there_is_no_network(tmp_path):
     assert "murkpane stand-in" in browser_says(home)
     assert all(n > 0 for n in font_counts(home / "fonts").values())
     assert demo_cdn.METADATA_MARKER in (home / "data" / "GeoLite2-City.mmdb").read_bytes()
+    # A machine of the fleet knows no CDN at all, only its bundle.
+    fleet = {"VELMORA_HOME": str(home), "HOME": env["HOME"], "VELMORA_BUNDLE": str(bundle)}
     for check in (["status"], ["doctor", "--offline"]):
-        done = run_offline(*check, env=env, cwd=tmp_path)
-        assert done.returncode == 0, done.stdout + done.stderr
+        for machine in (env, fleet):
+            done = run_offline(*check, env=machine, cwd=tmp_path)
+            assert done.returncode == 0, done.stdout + done.stderr
 
     # Again, the bundle named the library's way: nothing to do.
-    done = run_offline("setup", "--json", "--no-progress", env=dict(env, VELMORA_BUNDLE=str(bundle)), cwd=tmp_path)
+    done = run_offline("setup", "--json", "--no-progress", env=fleet, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     states = {k: v["state"] for k, v in json.loads(done.stdout)["items"].items()}
     assert states == {"browser": "current", "fonts": "current", "geolite2": "current"}

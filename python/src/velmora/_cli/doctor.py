@@ -436,6 +436,9 @@ def _cdn_check(args: argparse.Namespace, install_dir: Path) -> Check:
     from velmora.updater import buildbook
 
     url = masked(str(buildbook.MANIFEST_URL))
+    bundle = os.environ.get("VELMORA_BUNDLE", "").strip()
+    if bundle:  # a machine that installs from a bundle needs no CDN
+        return skipped("cdn", f"installs come from the bundle {bundle} (VELMORA_BUNDLE), not the CDN")
     problems = [("unsupported_url", line) for line in unsupported_urls(argparse.Namespace(geolite2_url=None))]
     placeholder = unconfigured()
     if placeholder:
