@@ -146,7 +146,7 @@ def announced_size_beyond_the_free_space(release, env, tmp, tmpfs):
     fix = "free some space or choose another --install-dir, then run setup again"
     return Case(["--install-dir", str(inst)],
                 [re.compile(re.escape(f"browser: could not install v1.0.0 build 1: not enough space in {inst}: "
-                                      "3.0 MB needed, ") + r"[01]\.\d MB free: " + re.escape(fix))], "disk_full")
+                                      "3.0 MB needed, ") + r"(\d+ kB|1\.\d MB) free: " + re.escape(fix))], "disk_full")
 
 
 def disk_full_during_the_transfer(release, env, tmp, tmpfs):
@@ -156,7 +156,7 @@ def disk_full_during_the_transfer(release, env, tmp, tmpfs):
     fix = "free some space or choose another --install-dir, then run setup again"
     return Case(["--install-dir", str(inst)], [
         re.compile(re.escape(f"browser: could not install v1.0.0 build 1: no space left on the disk in {inst} (")
-                   + r"[01]\.\d MB" + re.escape(" of the download is kept for the next run; 'velmora clean' "
+                   + r"(\d+(\.\d)? kB|[01]\.\d MB)" + re.escape(" of the download is kept for the next run; 'velmora clean' "
                                                 f"frees it): {fix}"))], "disk_full",
         # The database fits in what the partial left, or not.
         more=(f"geolite2: could not download the database: no space left on the disk in {inst / 'data'}: {fix}",))

@@ -26,6 +26,7 @@ import pytest
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
 from reaper import in_group, kill_group
+from velmora._cli.items import size
 from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
@@ -114,6 +115,12 @@ class Pane:
         self.columns = columns
         self.tmux("resize-window", "-t", "velmora", "-x", str(columns), "-y", str(self.rows))
 
+    def drag(self, columns: int, step: int = 2) -> None:
+        """Resize as a window edge dragged does: a column or two at a time, as fast as tmux takes it."""
+        for width in range(self.columns, columns, step if columns > self.columns else -step):
+            self.resize(width)
+        self.resize(columns)
+
     def screen(self, joined: bool = False) -> list[str]:
         """The rows on the screen and above it; `joined`: the rows a wrap split, joined."""
         text = self.tmux("capture-pane", "-p", "-t", "velmora", "-S", "-", "-E", "-", *(["-J"] if joined else []))
@@ -162,8 +169,9 @@ def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
         assert len(found[label]) == 1, "\n".join(rows)
         assert len(found[label][0]) <= pane.columns - 1, "\n".join(rows)  # not wrapped
     assert sorted(pieces) == sorted(row for label in LABELS for row in found[label]), "\n".join(rows)
-    assert re.search(r" 100(\.0)?%", found["browser"][0]) and re.search(r" 100(\.0)?%", found["GeoLite2"][0])
-    assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
+    for label in LABELS:  # the font pack's size too: the server announces it
+        assert re.search(r" 100(\.0)?%", found[label][0]), found[label]
+    assert f" {size(fonts_size)}" in found["font pack"][0] or "100%" in found["font pack"][0]
 
 
 @pytest.mark.process
@@ -183,9 +191,12 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     assert len(set(percents)) >= 3, output  # redrawn as the bytes came in
     assert percents == sorted(percents) and percents[-1] == 100.0
     if columns >= 80:  # room for everything: bytes, rate and time left
-        size = f"{len(slow_release.archive) / MB:.1f} MB"
-        assert f"{size} / {size}" in frames[-1] and "done in" in frames[-1]
-        assert any(re.search(r"\d+\.\d MB/s +\d+:\d\d left$", frame) for frame in frames), output
+        whole = size(len(slow_release.archive))
+        assert f"{whole} / {whole}" in frames[-1] and "done in" in frames[-1]
+        assert any(re.search(r"[\d.]+ [kM]B/s +\d+:\d\d left$", frame) for frame in frames), output
+        # The font pack's size comes with its answer: a percentage and the time left too.
+        fonts = bar_frames(output, "font pack")
+        assert any(re.search(r"\d+\.\d%  .* left$", frame) for frame in fonts), fonts
     if columns == 40:
         assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
     assert ("\033[32m" in output) is (not extra_env)
@@ -214,8 +225,10 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     term = pane(120)
     try:
         term.start(["setup"], release.env(tmp_path / "home"), tmp_path)
-        for columns in (120, 40, 60):
-            term.resize(columns)
+        # Narrowed at a stroke, and dragged narrower (the rows rewrapped at every step).
+        for columns, move in ((120, term.resize), (40, term.resize), (60, term.resize), (120, term.drag),
+                              (50, term.drag), (80, term.drag), (60, term.drag)):
+            move(columns)
 
             def one_row_at_half() -> bool:
                 rows = term.screen(joined=True)
@@ -249,13 +262,19 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     release.serve(slow=slow)
     result = run_cli("setup", env=release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    for label, size in (("browser", len(release.archive)), ("GeoLite2", len(release.mmdb))):
-        lines = [line for line in result.stdout.splitlines() if line.startswith(f"   {label}: ")]
-        assert lines == [f"   {label}: {n}% ({size * n / 100 / MB:.1f} MB of {size / MB:.1f} MB)"
-                         for n in range(10, 101, 10)], result.stdout
-    assert "\r" not in result.stdout and "\033" not in result.stdout
-    # The font pack's size is unknown until it is there: its count at the end, once.
-    assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
+    assert result.stdout.startswith("velmora setup in ")  # progress goes to stderr, the summary alone here
+    fonts = len(cdn.routes[CliRelease.FONTS].body)
+    for label, total in (("browser", len(release.archive)), ("font pack", fonts), ("GeoLite2", len(release.mmdb))):
+        lines = [line for line in result.stderr.splitlines() if line.startswith(f"   {label}: ")]
+        every = [f"   {label}: {n}% ({size(total * n / 100)} of {size(total)})" for n in range(10, 101, 10)]
+        # Every 10 % crossed, in order; a download that came whole in one piece has its one line.
+        assert lines in (every, every[-1:]), result.stderr
+        if slow and label != "GeoLite2":
+            assert lines == every
+    # The 2.5 kB database: its one line, in kB.
+    assert [line for line in result.stderr.splitlines() if line.startswith("   GeoLite2: ")] == [
+        f"   GeoLite2: 100% ({size(len(release.mmdb))} of {size(len(release.mmdb))})"]
+    assert "\r" not in result.stderr and "\033" not in result.stderr
 
 
 @pytest.mark.process
@@ -263,8 +282,8 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
 def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "   browser: " not in result.stdout
-    assert ("Browser: installing v1.0.0 build 1" in result.stdout) is own_lines
+    assert "   browser: " not in result.stdout + result.stderr
+    assert ("Browser: installing v1.0.0 build 1" in result.stderr) is own_lines
     assert ("Browser:  " in result.stdout) is own_lines
     if not own_lines:
         assert result.stdout == "" and result.stderr == ""
@@ -306,7 +325,11 @@ def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_
             proc.kill()
             proc.wait()
     assert proc.returncode == status
-    assert err == f"velmora: error: {word}\n"
+    assert out == ""  # no summary
+    # What the next run continues is said, then why the run ended.
+    assert err.splitlines()[-2:] == [
+        f"   the partial download of the browser is kept ({size(partial.stat().st_size)}): the next run continues it",
+        f"velmora: error: {word}"], err
     assert not Path(f"/proc/{curl}").exists()  # ended and reaped
     assert not _children(proc.pid, "curl")
     have = partial.stat().st_size
@@ -319,6 +342,8 @@ def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_
               if method == "GET" and path == release.archive_path]
     assert ranges[-1] == f"bytes={have}-"
     assert "(installed v1.0.0 build 1)" in again.stdout
+    assert (f"   continuing the partial download kept from before ({size(have)} of {size(len(release.archive))} "
+            "already here)") in again.stderr.splitlines()
 
 
 @pytest.mark.parametrize("args", [["mitm", "status"], ["status"], ["--help"]])
@@ -354,7 +379,7 @@ def test_plain_lines_for_every_ten_percent_crossed_and_a_resumed_start_is_not_pr
     feed(progress, "fonts", None, [0, 20 * MB])
     progress.finish()  # the last count was shown already
     assert stream.getvalue().splitlines() == [
-        *(f"   browser: {n}% ({n}.0 MB of 100.0 MB)" for n in range(10, 101, 10)),
+        *(f"   browser: {n}% ({size(n * MB)} of 100 MB)" for n in range(10, 101, 10)),
         *(f"   font pack: {n}% ({n // 10}.0 MB of 10.0 MB)" for n in range(50, 101, 10)),
         "   GeoLite2: 11.0 MB",
         "   GeoLite2: 25.0 MB",
@@ -379,7 +404,8 @@ def test_a_finished_downloads_last_count_reported_again_is_not_a_new_download(mo
         assert [row.split("[")[0] for row in rows] == ["   GeoLite2  ", "   browser   ", "   GeoLite2  "]
         assert all("100.0%" in row for row in rows)
     else:
-        assert rows.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)") == 2 and len(rows) == 20
+        # the second download came whole in one piece: its one line
+        assert rows.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)") == 2 and len(rows) == 11
 
 
 def bar_state(what: str, done: int, total) -> _Download:
@@ -460,7 +486,7 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
     progress("chromium", 0, 2 * MB)
     progress("chromium", 2 * MB, 2 * MB)
     text = stream.getvalue()
-    assert text.startswith("\r   GeoLite2  0.0 MB")
+    assert text.startswith("\r   GeoLite2  0 B")
     assert "\r   GeoLite2  3.0 MB" in text.split("\n")[0]
     assert "\033[J\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
     assert text.endswith("\n") and "100.0%  2.0 MB / 2.0 MB" in text
@@ -493,6 +519,8 @@ def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
     assert main(["setup"]) == 0
     assert len(seen) == 3 and all(isinstance(hook, Progress) for hook in seen)
     assert freshen.progress_hook is None
-    assert capsys.readouterr().out.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3
+    shown = capsys.readouterr()
+    assert shown.err.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3  # progress on stderr
+    assert shown.out.startswith("velmora setup in ")
     assert main(["setup", "--no-progress"]) == 0
     assert seen[-1] is None

@@ -40,6 +40,7 @@
     X(recorded)              /* browser: the install record was written */                  \
     X(repair_failed)         /* browser: leftovers of an interrupted run could not go */    \
     X(restarting)            /* the transfer starts afresh: it cannot be continued */       \
+    X(resuming)              /* a partial download is continued (kept; total) */            \
     X(size)                  /* the size of what is downloaded (size) */                    \
     X(size_mismatch)         /* browser: the size differs from the announced one */         \
     X(size_unknown)          /* browser: the server announced no size */                    \

@@ -42,6 +42,10 @@ DESCRIPTION = ("Check that what setup installed is usable, one line per check: t
                "directory. Exits with status 0 only when no check fails.")
 # The library's records are read (the manifest's failure) and shown only at
 # -v: doctor says what they mean in its own words.
+EXAMPLES = (
+    "velmora doctor",
+    "velmora doctor --offline --json | jq .errors",
+)
 OWN_WORDS = True
 
 VERSION_TIMEOUT = 10    # seconds for 'chrome --version'

@@ -21,7 +21,7 @@ def item_doc(**values: Any) -> Dict[str, Any]:
     path                 where it is: the browser executable, the fonts directory, the database
     version, build       the browser's installed version and build
     target               the browser's target: {"version", "build"}
-    installed_at         when the browser was installed (ISO 8601, local time)
+    installed_at         when the browser was installed (ISO 8601 with its UTC offset)
     files                font files per OS type
     age_days             the database's age
     download             what is (or would be) downloaded: {"url" (key masked), "size" (bytes)}
@@ -39,7 +39,48 @@ def item_doc(**values: Any) -> Dict[str, Any]:
     if unknown:
         raise KeyError(f"not an item field: {sorted(unknown)}")
     doc.update(values)
+    if doc["installed_at"] is not None:
+        doc["installed_at"] = with_offset(doc["installed_at"])
     return doc
+
+
+def with_offset(iso: Any) -> Any:
+    """An ISO 8601 time with its UTC offset: the installed-version record
+    keeps local time without one, which is read as this machine's local
+    time (2026-12-13T09:34:40.466+01:00)."""
+    try:
+        when = datetime.fromisoformat(str(iso))
+    except ValueError:
+        return iso
+    return when.astimezone().isoformat() if when.tzinfo is None else when.isoformat()
+
+
+@contextlib.contextmanager
+def imported_on_use(name: str) -> Iterator[None]:
+    """Within the block, an import of module `name` binds a stand-in that
+    imports the real module at its first use, and forwards to it: for a
+    command that imports a module that imports `name` at its start and may
+    never use it (`status` reads files; the library's freshen imports
+    requests, whose import costs about 100 ms).  After the block the name
+    imports as ever."""
+    import importlib
+    import sys
+    import types
+
+    if name in sys.modules:
+        yield
+        return
+
+    class OnUse(types.ModuleType):
+        def __getattr__(self, attr: str) -> Any:
+            return getattr(importlib.import_module(name), attr)
+
+    sys.modules[name] = OnUse(name)
+    try:
+        yield
+    finally:
+        if isinstance(sys.modules.get(name), OnUse):
+            del sys.modules[name]
 
 
 def add_install_dir(parser: argparse.ArgumentParser) -> None:
@@ -149,8 +190,44 @@ def tree_size(path: Path) -> int:
     return total
 
 
-def size(n: int) -> str:
-    return f"{n / 1048576:.1f} MB"
+_UNITS = ("kB", "MB", "GB", "TB")
+
+
+def size(n: float) -> str:
+    """Bytes as people read them: 812 B, 2.5 kB, 3.0 MB, 144 MB, 1.2 GB.
+
+    In units of 1024, as the library's own lines count ("Download complete!
+    (144 MB)" is 144 * 1048576 bytes and more), and cut rather than rounded,
+    so that a figure never says more than there is: one decimal below 100,
+    none from 100 on."""
+    n = max(0, int(n))
+    if n < 1024:
+        return f"{n} B"
+    value, unit = n / 1024, _UNITS[0]
+    for unit in _UNITS:
+        if value < 1024 or unit == _UNITS[-1]:
+            break
+        value /= 1024
+    if value < 100:
+        return f"{int(value * 10) / 10:.1f} {unit}"
+    return f"{int(value)} {unit}"
+
+
+def kept_partials(install_dir: Path, fonts_dir: Path) -> "list[tuple[str, Path, int]]":
+    """(item, file, bytes) of each partial download kept for the next run to
+    continue: a file with its <name>.part.json beside it, where the library
+    keeps the browser archive, the font pack and the database."""
+    places = {"browser": install_dir / ".chromium-download", "fonts": fonts_dir.parent,
+              "geolite2": install_dir / "data"}
+    found = []
+    for item, place in places.items():
+        with contextlib.suppress(OSError):
+            for sidecar in sorted(place.glob("*.part.json")):
+                partial = sidecar.with_name(sidecar.name.removesuffix(".part.json"))
+                with contextlib.suppress(OSError):
+                    if partial.stat().st_size > 0:
+                        found.append((item, partial, partial.stat().st_size))
+    return found
 
 
 def geolite2_path(install_dir: Path) -> Path:

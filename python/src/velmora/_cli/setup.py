@@ -40,6 +40,12 @@ DESCRIPTION = ("Install what the murkpane browser needs, or bring it up to date:
                "brought up to date, with one line per failed item that says why and what to do.")
 # The library's records are read to know what happened, and shown only at
 # -v: setup says what they mean in its own words.
+EXAMPLES = (
+    "velmora setup",
+    "velmora setup --json > setup.json        # the outcome alone on stdout",
+    "velmora setup --dry-run --with-deps",
+    "VELMORA_CONFIG=/srv/velmora.toml velmora setup --force -q",
+)
 OWN_WORDS = True
 NAMES = {"browser": "Browser", "fonts": "Fonts", "geolite2": "GeoLite2"}
 
@@ -218,19 +224,20 @@ def lock_holder(path: Path) -> Optional[int]:
 
 
 class _Output:
-    """Where a setup run writes: the summary and JSON to standard output;
-    progress and the run's own lines to the progress screen (standard
-    output, or standard error under --json), none of them under -q; the
-    library's prints nowhere (its records say the same)."""
+    """Where a setup run writes: the summary (or the JSON) to standard
+    output, and nothing else there; progress, the run's own lines,
+    warnings and errors to standard error; none of them but warnings and
+    errors under -q; the library's prints nowhere (its records say the
+    same)."""
 
     def __init__(self, args: argparse.Namespace) -> None:
         from velmora._cli.progress import Progress, Screen
 
         self.json = bool(args.json)
         self.quiet = args.verbose < 0
-        # Under --json with JSON logs, standard error carries JSON only.
-        silent = self.quiet or (self.json and args.log_format == "json")
-        self.screen = Screen(sys.stderr if self.json else sys.stdout, quiet_library=True)
+        # With JSON logs standard error carries JSON only.
+        silent = self.quiet or args.log_format == "json"
+        self.screen = Screen(sys.stderr, quiet_library=True)
         self.progress = Progress.for_screen(self.screen, enabled=not silent and not args.no_progress)
         # At -v the library's records say each step; otherwise setup's own lines do.
         self.narrating = not silent and args.verbose <= 0 and args.log_format == "text"
@@ -252,6 +259,11 @@ class _Output:
     def say(self, text: str) -> None:
         """A line of the run's own, while it works."""
         if self.narrating:
+            self.screen.line(masked(text))
+
+    def step(self, text: str) -> None:
+        """A line of a step that is said at -v too (install-deps' steps)."""
+        if not self.silent:
             self.screen.line(masked(text))
 
     def line(self, text: str = "") -> None:
@@ -295,6 +307,11 @@ class _Narrator:
         elif item == Item.BROWSER and event in (Event.SIZE, Event.SIZE_UNKNOWN) and self.archive is not None:
             size = f" ({items.size(field(record, 'size'))})" if event == Event.SIZE else ""
             self.out.say(f"   downloading {self.archive}{size}")
+        elif event == Event.RESUMING:
+            total = field(record, "total")
+            of = f" of {items.size(total)}" if total else ""
+            self.out.say(f"   continuing the partial download kept from before "
+                         f"({items.size(field(record, 'kept'))}{of} already here)")
         elif event == Event.CONTINUING:
             self.out.say(f"   the connection was lost at {items.size(field(record, 'kept'))}: continuing...")
         elif event == Event.RESTARTING:
@@ -329,7 +346,9 @@ def _outcome(item: str, line: Optional[str] = None, **values: Any) -> Dict[str, 
 
 
 def _failed(item: str, failure: Failure, message: str, **values: Any) -> Dict[str, Any]:
-    return _outcome(item, ok=False, state="failed", code=failure.kind, error=message, **values)
+    failed = _outcome(item, ok=False, state="failed", code=failure.kind, error=message, **values)
+    failed["found"] = failure.log_fields()
+    return failed
 
 
 def _reports(records: List[logging.LogRecord], item: str, *events: str) -> bool:
@@ -570,7 +589,7 @@ def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[st
     with --with-deps what install-deps found and did, and every failure line
     with its code."""
     doc = {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
-           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
+           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line", "found")} for r in results},
            "errors": errors}
     if args.with_deps:
         doc["deps"] = system
@@ -579,10 +598,11 @@ def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[st
 
 def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> "Outcome":
     """install-deps for the browser setup installed (or, with --dry-run,
-    what it would install)."""
+    what it would install): its steps and apt-get's output on standard
+    error, its outcome a row of the summary."""
     from velmora._cli.install_deps import install
 
-    return install(install_dir, say, sys.stderr if args.json else sys.stdout, dry_run=args.dry_run)
+    return install(install_dir, say, sys.stderr, dry_run=args.dry_run)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -605,6 +625,20 @@ def run(args: argparse.Namespace) -> int:
         return _run_setup(args, install_dir)
 
 
+def _say_kept(out: _Output, install_dir: Path, since: float) -> None:
+    """One line for each partial download this run leaves for the next one."""
+    from velmora import paths
+
+    for item, partial, kept in items.kept_partials(install_dir, Path(paths.get_fonts_dir())):
+        if (items.mtime(partial) or 0) >= since - 1:
+            out.step(f"   the partial download of the {WHAT[item]} is kept ({items.size(kept)}): "
+                     f"the next run continues it")
+
+
+# What each item's download is, in a sentence.
+WHAT = {Item.BROWSER: "browser", Item.FONTS: "font pack", Item.GEOLITE2: "GeoLite2 database"}
+
+
 def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     out = _Output(args)
     log = args.step_log
@@ -615,34 +649,44 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         ("geolite2", lambda: _setup_geolite2(args, install_dir, log, narrator)),
     ]
     results: List[Dict[str, Any]] = []
-    for item, step in steps:
-        try:
-            with out.library():
-                result = step()
-        except Exception as exc:  # every step runs; failures are reported below
-            logging.getLogger(__name__).debug("%s step failed", item, exc_info=True)
-            text = one_line(exc)
-            result = _outcome(item, ok=False, state="failed", code=getattr(exc, "code", "other"),
-                              error=text if isinstance(exc, CommandError) else f"{item}: {text}")
-        log.take()
-        results.append(result)
+    started = time.time()
+    try:
+        for item, step in steps:
+            try:
+                with out.library():
+                    result = step()
+            except Exception as exc:  # every step runs; failures are reported below
+                logging.getLogger(__name__).debug("%s step failed", item, exc_info=True)
+                text = one_line(exc)
+                result = _outcome(item, ok=False, state="failed", code=getattr(exc, "code", "other"),
+                                  error=text if isinstance(exc, CommandError) else f"{item}: {text}")
+            log.take()
+            results.append(result)
+    except KeyboardInterrupt:  # Ctrl-C, SIGTERM, SIGHUP: say what the next run continues
+        _say_kept(out, install_dir, started)
+        raise
 
+    system = _with_deps(args, install_dir, out.step) if args.with_deps else None
     errors = [{"item": r["item"], "code": r["code"], "error": r["error"]} for r in results if r["error"]]
-    if not out.json:
-        out.line(f"\nvelmora setup in {install_dir}:")
-        for r in results:
-            if r["line"]:
-                out.line(f"{NAMES[r['item']] + ':':<10}{r['line']}")
-    system = _with_deps(args, install_dir, out.line) if args.with_deps else None
     if system is not None and system.error:
         errors.append({"item": "deps", "code": system.code, "error": system.error})
-    if out.json:
+    if not out.json:
+        # Every item has its row, a failed one with its code (its reason follows on standard error).
+        if not out.silent:
+            out.screen.write("\n")
+        out.line(f"velmora setup in {install_dir}:")
+        for r in results:
+            out.line(f"{NAMES[r['item']] + ':':<10}{r['line'] or 'failed (' + str(r['code']) + ')'}")
+        if system is not None:
+            out.line(f"{'System:':<10}{system.line()}")
+    else:
         print_json(_document(args, install_dir, results, errors, system.doc() if system else None))
     for r in results:
         for warning in r["warnings"]:
             warn(warning, item=r["item"])
+    found = {r["item"]: r.get("found") for r in results}
     for e in errors:
-        error(e["error"], item=e["item"], code=e["code"])
+        error(e["error"], item=e["item"], code=e["code"], found=found.get(e["item"]))
     return exits.FAILURE if errors else exits.SUCCESS
 
 
@@ -728,12 +772,14 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
             lines.append(f"{name:<10}would download {entry['url']} ({said}); {entry['note']}")
         else:
             lines.append(f"{name:<10}nothing to download: {entry['note']}")
-    if not args.json:
-        print(masked("\n".join(lines)), flush=True)
     system: Optional["Outcome"] = None
     if args.with_deps:
-        system = _with_deps(args, install_dir, (lambda text: None) if args.json else
-                            (lambda text: print(masked(text), flush=True)))
+        quiet = args.json or args.verbose < 0
+        system = _with_deps(args, install_dir, (lambda text: None) if quiet else
+                            (lambda text: print(masked(text), file=sys.stderr, flush=True)))
+        lines.append(f"{'System:':<10}{system.line()}")
+    if not args.json:
+        print(masked("\n".join(lines)), flush=True)
     errors: List[Dict[str, Any]] = ([{"item": "deps", "code": system.code, "error": system.error}]
                                     if system and system.error else [])
     if args.json:

@@ -44,6 +44,7 @@ class Event:
     RECORDED: Final = "recorded"
     REPAIR_FAILED: Final = "repair_failed"
     RESTARTING: Final = "restarting"
+    RESUMING: Final = "resuming"
     SIZE: Final = "size"
     SIZE_MISMATCH: Final = "size_mismatch"
     SIZE_UNKNOWN: Final = "size_unknown"

@@ -122,6 +122,18 @@ Obj dumped_headers(const Obj& path) {
     return headers;
 }
 
+// The size of the whole file that the answer curl is saving announces, from
+// the headers it has dumped so far: the total of its Content-Range, else its
+// Content-Length (a whole answer); None while none is known.
+Obj announced_total(const Obj& path) {
+    Obj headers = dumped_headers(path);
+    if (headers.is_none()) return none();
+    Obj range = get(headers, Obj("content-range"), none());
+    Obj whole = range.is_none() ? get(headers, Obj("content-length"), none())
+                                : range.call_method("rpartition", "/")[Obj(2)].call_method("strip");
+    return (!whole.is_none() && truthy(whole.call_method("isdigit"))) ? py_int(whole) : none();
+}
+
 // Takes the validators curl saw into the sidecar, and removes its headers file.
 void take_dumped_validators(const Download& d, const Obj& kept) {
     Obj path = headers_path(d.dest);
@@ -199,7 +211,11 @@ Transfer already_complete(const Download& d, const Attempts& a) {
 }
 
 void before_transfer(const Download& d, long long have) {
-    if (have > 0 && d.announce_resume) print_flush(text("   Resuming from ", have / MIB, "MB..."));
+    if (have > 0) {
+        if (d.announce_resume) print_flush(text("   Resuming from ", have / MIB, "MB..."));
+        log("info", text("Resuming from ", have / MIB, "MB"),
+            events::of(item_of(d.what), event::resuming).set("kept", Obj(have)).set("total", known_total(d)));
+    }
     if (d.before_transfer) d.before_transfer();
 }
 
@@ -332,6 +348,8 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
                 break;
             } catch (const Error&) {
                 except(timeout_expired);
+                // A size the server announces shows as soon as its headers are in.
+                if (total.is_none()) total = announced_total(headers_path);
                 report(d, file_size_or_zero(d.dest), total);
             }
         }
