@@ -363,6 +363,11 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
         reraise(e);
     }
     if (stderr_text.is_none()) stderr_text = Obj("");
+    // A transfer over before the first look: its size, now that its headers are in.
+    if (total.is_none()) {
+        total = announced_total(headers_path);
+        if (!total.is_none()) report(d, file_size_or_zero(d.dest), total);
+    }
     return CurlOutcome{proc.attr("returncode"), stderr_text};
 }
 
