@@ -62,7 +62,7 @@ def config_file() -> "tuple[Path | None, str]":
     return None, ""
 
 
-def _read(path: "Path | None") -> dict:
+def _read(path: "Path | None") -> "dict[str, object]":
     """The file's settings, checked: every key known, every value of its type."""
     if path is None:
         return {}
@@ -79,7 +79,7 @@ def _read(path: "Path | None") -> dict:
         if key not in KEYS:
             raise ConfigError(f"{path}: unknown key '{key}' (known: {', '.join(KEYS)})")
         kind = KEYS[key][1]
-        if type(value) is not kind or (kind is int and value <= 0):
+        if type(value) is not kind or (isinstance(value, int) and value <= 0):
             wanted = "a string" if kind is str else "a whole number of seconds above 0"
             raise ConfigError(f"{path}: key '{key}' must be {wanted}, not {value!r}")
     return values

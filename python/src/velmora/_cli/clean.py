@@ -99,7 +99,7 @@ def run(args: argparse.Namespace) -> int:
             print("nothing removed")
             return exits.FAILURE
     freed = 0
-    errors = []
+    errors: List[Dict[str, Any]] = []
     for path, entry in zip(targets, entries):
         try:
             if path.is_dir() and not path.is_symlink():

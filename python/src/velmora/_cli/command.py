@@ -11,7 +11,10 @@ from typing import TYPE_CHECKING, Protocol
 class CommandModule(Protocol):
     # What it does, and an example or two, for 'velmora <name> --help'.
     DESCRIPTION: str
-    EXAMPLES: "tuple[str, ...]"
+
+    @property
+    def EXAMPLES(self) -> "tuple[str, ...]":
+        """Command lines, one an example."""
     # The library's records are not shown at default verbosity: the command
     # says what they mean in its own words.
     OWN_WORDS: bool

@@ -85,7 +85,7 @@ def places() -> List[Place]:
         positional = [a for a in parser._actions if not a.option_strings and a.choices and
                       not isinstance(a, argparse._SubParsersAction)]
         words = [(name, text) for name, (text, _) in actions.items()]
-        words += [(str(choice), "") for a in positional for choice in a.choices]
+        words += [(str(choice), "") for a in positional for choice in (a.choices or ())]
         found.append(Place(name, "", words, _options(parser)))
         for action, (_, sub) in actions.items():
             found.append(Place(name, action, [], _options(sub)))

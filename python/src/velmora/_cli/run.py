@@ -45,12 +45,12 @@ def run(command: CommandModule, args: argparse.Namespace) -> int:
             return exits.BROKEN_PIPE
         except Exception as exc:  # one line, no traceback (-vv logs it)
             logging.getLogger(__name__).debug("command failed", exc_info=True)
-            code = exc.code if isinstance(exc, (CommandError, VelmoraError)) else "other"
+            why = exc.code if isinstance(exc, (CommandError, VelmoraError)) else "other"
             if getattr(args, "json", False):
                 # --json gets its document whatever happened, in the one shape.
                 print_json({"command": command_name(args), "ok": False,
-                            "errors": [{"item": None, "code": code, "error": one_line(exc)}]})
-            error(one_line(exc), code=code)
+                            "errors": [{"item": None, "code": why, "error": one_line(exc)}]})
+            error(one_line(exc), code=why)
             return exits.FAILURE
 
 
