@@ -232,7 +232,8 @@ def test_the_machines_chromium_passes_every_check(machine_chromium, tmp_path, sh
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["deps"]["state"] == "present"
     done = run_cli("install-deps", env=env, cwd=tmp_path)
-    assert (done.returncode, done.stdout) == (0, "System libraries: the loader finds every one the browser needs\n")
+    assert (done.returncode, done.stdout) == (
+        0, "System libraries: nothing to install: the loader finds every library the browser needs\n")
 
 
 # ---------------------------------------------------------------------------
@@ -414,8 +415,8 @@ def test_missing_packages_are_installed_as_root(release, tiny, fake_apt, tmp_pat
     assert done.returncode == 0, done.stdout + done.stderr
     expected = [] if known_now else ["update"]
     assert calls.read_text().splitlines() == expected + ["install -y --no-install-recommends libfake1"]
-    assert "  libfake.so.1 (package libfake1; needed by chrome)" in done.stdout
-    assert "System libraries: installed libfake1; the loader finds every one the browser needs" in done.stdout
+    assert "  libfake.so.1 (package libfake1; needed by chrome)" in done.stderr  # the steps
+    assert "installed libfake1; the loader finds every library the browser needs" in done.stdout  # the outcome
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
     assert code == 0 and states(doc)["headless"] == "ok"
 
@@ -440,7 +441,7 @@ def test_without_root_the_command_is_printed(release, tiny, fake_apt, tmp_path, 
     done = run_in_group(as_nobody() + command("install-deps"), env=cli_env(env), cwd=tmp_path,
                         capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr
-    assert done.stderr == f"velmora: error: {expected}\n"
+    assert done.stderr.splitlines()[-1] == f"velmora: error: {expected}"
     assert calls.read_text() == ""
     if known_now:
         done = run_in_group(as_nobody() + command("doctor", "--offline"), env=cli_env(env), cwd=tmp_path,
@@ -458,7 +459,7 @@ def test_elsewhere_the_libraries_are_named(release, tiny, tmp_path):
     env["PATH"] = str(empty)  # no apt-get: not a system apt installs for
     done = run_cli("install-deps", env=env, cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr == ("velmora: error: this system has no apt-get (not Debian or Ubuntu): install its "
+    assert done.stderr.splitlines()[-1] + "\n" == ("velmora: error: this system has no apt-get (not Debian or Ubuntu): install its "
                            "packages that provide libfake.so.1\n")
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
     assert doc["checks"]["libraries"]["fix"] == "install the packages of this system that provide libfake.so.1"
@@ -654,7 +655,7 @@ def small_disk(home: Path, tmpfs) -> None:
      r".+/GeoLite2-City\.mmdb is not a MaxMind DB \(no metadata marker\)"),
     (geolite2_old, "geolite2", "warning", "stale", r".+/GeoLite2-City\.mmdb \(a MaxMind DB, 20 days old\)"),
     (small_disk, "disk", "failed", "disk_full",
-     r"\d+\.\d MB free in .+/home; an update needs about 512\.0 MB"),
+     r"\d+(\.\d)? [kM]B free in .+/home; an update needs about 512 MB"),
 ])
 def test_what_setup_installed_is_checked(release, tmp_path, tmpfs, spoil, check, state, code, line):
     home = tmp_path / "home"
@@ -854,8 +855,8 @@ def test_a_minimal_debian_gets_what_the_browser_needs(machine_chromium):
 
     # setup --with-deps installs them, and then the browser starts and renders.
     assert with_deps["status"] == 0, with_deps["stdout"][-3000:] + with_deps["stderr"]
-    assert "running: apt-get update (apt does not know every package yet)" in with_deps["stdout"]
-    assert "running: apt-get install -y --no-install-recommends libglib2.0-0 " in with_deps["stdout"]
+    assert "running: apt-get update (apt does not know every package yet)" in with_deps["stderr"]
+    assert "running: apt-get install -y --no-install-recommends libglib2.0-0 " in with_deps["stderr"]
     assert after["status"] == 0, after["stdout"]
     doc = json.loads(after["stdout"])
     assert {n: s for n, s in states(doc).items() if s != "ok"} == {"mitmproxy": "skipped"}

@@ -812,6 +812,7 @@ def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
             f"velmora: error: {problem}"]
     else:
         assert result.returncode == 0, result.stderr
-        assert result.stderr.splitlines() == [f"velmora: warning: {problem}"]
+        assert [line for line in result.stderr.splitlines() if line.startswith("velmora: ")] == [
+            f"velmora: warning: {problem}"]
         assert f"GeoLite2: {db}  (not refreshed, 20 days old)" in result.stdout
     assert db.read_bytes() == release.mmdb
