@@ -637,6 +637,8 @@ def _head_size(url: str) -> Tuple[Optional[int], str]:
 
 def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     """What setup would download, with sizes from HEAD; downloads and writes nothing."""
+    from urllib.parse import quote  # the key goes into URLs as the library puts it there
+
     from velmora import paths
     from velmora.updater import buildbook, freshen
 
@@ -675,7 +677,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     counts = items.font_counts(fonts_dir)
     if args.force or not freshen._fonts_are_cached(fonts_dir):
         plan.append(dict(_outcome("fonts", state="would_download", path=str(fonts_dir), files=counts),
-                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={freshen.API_KEY}",
+                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={quote(str(freshen.API_KEY), safe='')}",
                          note=f"into {fonts_dir}"))
     else:
         plan.append(dict(_outcome("fonts", state="current", path=str(fonts_dir), files=counts), url=None,

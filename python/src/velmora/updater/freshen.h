@@ -119,11 +119,16 @@ void forget_dir_locks();
 
 // str(text) with the CDN key masked: the value of every "apiKey" query
 // parameter (plain, or percent-encoded inside another URL) and the configured
-// key API_KEY itself become "***".  The one rule for every text the package
+// key API_KEY itself (as it is, and as key_in_query encodes it) become "***".  The one rule for every text the package
 // shows: the library's log lines, prints and exception texts, and, through
 // the module's _mask_secrets (`mask_secrets_entry`), the command line's.
 frame::Obj mask_secrets(const frame::Obj& text);
 extern const frame::Def mask_secrets_entry;
+
+// The key as it goes into a URL's query: urllib.parse.quote(str(key),
+// safe=""), every character but the unreserved ones (letters, digits,
+// "-._~") percent-encoded, so a key with "&", "+", "%" or "=" arrives whole.
+frame::Obj key_in_query(const frame::Obj& key);
 
 // One download of `url` into the file `dest`, continuing a partial `dest`
 // left by an interrupted attempt when it belongs to the same release.  Each

@@ -102,12 +102,16 @@ std::string mask_query_values(std::string s) {
     return s;
 }
 
-// Replaces every occurrence of the configured key `API_KEY` with "***".
+// Replaces every occurrence of the configured key `API_KEY`, as it is and
+// as it goes into a URL, with "***".  Before the query values: a key that
+// holds "&" or "#" would end a query value inside itself.
 std::string mask_configured_key(std::string s) {
     Obj key = global("API_KEY");
     if (!is_str(key) || len(key) < MIN_LITERAL_KEY) return s;
-    std::string k = to_bytes(key);
-    for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
+    for (const Obj& form : {key, key_in_query(key)}) {
+        std::string k = to_bytes(form);
+        for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
+    }
     return s;
 }
 
@@ -491,8 +495,12 @@ void report_progress(const char* what, long long done, const Obj& total) {
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
 }
 
+Obj key_in_query(const Obj& key) {
+    return import_module("urllib.parse").attr("quote")(str(key), kw("safe", ""));
+}
+
 Obj mask_secrets(const Obj& text) {
-    return from_bytes(mask_configured_key(mask_query_values(to_bytes(str(text)))));
+    return from_bytes(mask_query_values(mask_configured_key(to_bytes(str(text)))));
 }
 
 static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
@@ -501,7 +509,8 @@ const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: s
     "The text with the CDN key masked, as everything the package shows has it.\n\n"
     "The value of every apiKey query parameter (also percent-encoded, as\n"
     "apiKey%3D..., inside another URL) becomes ***, and so does the configured\n"
-    "key API_KEY wherever it appears, unless it is shorter than 4 characters.");
+    "key API_KEY wherever it appears, as it is or percent-encoded as URLs carry\n"
+    "it, unless it is shorter than 4 characters.");
 
 long long file_size_or_zero(const Obj& path) {
     try {

@@ -127,7 +127,9 @@ Obj fonts_are_cached_body(Obj fonts_base) {
 // ---- fetch ---------------------------------------------------------------
 
 // The font pack's URL, with the key.
-Obj fonts_url() { return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY")); }
+Obj fonts_url() {
+    return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", key_in_query(global("API_KEY")));
+}
 
 // curl route: continues a partial archive left by an earlier attempt and
 // retries by itself.  `keep_fd` is the font lock's descriptor (None without
