@@ -75,12 +75,15 @@ bool replaceable(const frame::Obj& parent, const char* name);
 
 // Puts the directory `tree` (a Path on the file system of `parent`, normally
 // `stage`'s directory or one below it) in place as <parent>/<name>: the old
-// <name> (directory or symlink) is renamed aside, `tree` renamed in, then the
-// old one removed (a symlink is unlinked, its target left alone; a failure to
-// remove is only logged, `repair` finishes the job).  Raises
+// <name> (directory or symlink) is renamed aside, `tree` renamed in,
+// `in_place` called (what must follow the new tree at once, such as its
+// record: removing a large old tree takes a while), then the old one removed
+// (also when `in_place` raises; a symlink is unlinked, its target left alone;
+// a failure to remove is only logged, `repair` finishes the job).  Raises
 // NotADirectoryError, before changing anything, when <name> is some other
 // kind of file.
-void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree);
+void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree,
+             const std::function<void()>& in_place = nullptr);
 
 // Removes a directory tree, a symlink or a file (shutil.rmtree / Path.unlink).
 void remove_path(const frame::Obj& path);

@@ -367,12 +367,14 @@ Obj install_archive(const Obj& self, const Obj& file_info, const Obj& filename, 
                 log("info", Obj("Removing old chromium symlink..."));
             else if (path_exists(chromium_dir))
                 log("info", Obj("Removing old chromium installation..."));
-            swap_in(install_dir, "chromium", tree);
+            // The record follows the new tree at once, before the old tree
+            // (hundreds of MB, a while to delete) is removed.
+            swap_in(install_dir, "chromium", tree,
+                    [&] { buildbook.call_method("save_installed_version", version_info); });
             log("info", Obj("Extraction complete!"));
             Obj chrome_binary = self.call_method("_get_chrome_binary_path");
             if (!chrome_binary.is_none() && path_exists(chrome_binary))
                 log("info", Obj("Made chrome and supporting binaries executable"));
-            buildbook.call_method("save_installed_version", version_info);
             return py_true();
         },
         [&] {
