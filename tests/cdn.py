@@ -9,7 +9,8 @@ are counted, so a test can tell how much a resumed download fetched.
 
 A route can also misbehave the way networks do: cut the connection after
 some body bytes (the first `cuts` answers, or every one), or stall (send
-nothing more, holding the connection open) after some body bytes.  It can
+nothing more, holding the connection open) after some body bytes, for good
+or for some seconds.  It can
 send validators (ETag, Last-Modified); a Range request whose If-Range does
 not match them gets the whole body with 200, as HTTP says.
 """
@@ -18,6 +19,7 @@ from __future__ import annotations
 
 import collections
 import os
+import select
 import socket
 import threading
 import time
@@ -45,9 +47,14 @@ class Route:
     cuts: Optional[int] = None  # with abort_after: only the first this many GET answers are cut
     stall_after: Optional[int] = None  # send nothing more once this many body bytes went out
     stalls: Optional[int] = None  # with stall_after: only the first this many GET answers stall
+    stall_for: Optional[float] = None  # with stall_after: send the rest after this many seconds,
+    #                                    unless the client is gone (None: nothing more)
     ranges: bool = True  # False: a Range header is ignored and the whole body sent with 200
     etag: Optional[str] = None  # sent as ETag (give the quotes), and compared with If-Range
     last_modified: Optional[str] = None  # sent as Last-Modified, and compared with If-Range
+    fail_at: tuple = ()  # the GET answers (counted from 1) answered with fail_status instead
+    fail_status: int = 503
+    get_count: int = 0  # GET answers so far
     cut_count: int = 0  # GET answers cut so far
     stall_count: int = 0  # GET answers stalled so far
 
@@ -144,6 +151,13 @@ class CDN:
                     return
                 if route.delay:
                     time.sleep(route.delay)
+                if not head:
+                    with cdn._lock:
+                        route.get_count += 1
+                        failing = route.get_count in route.fail_at
+                    if failing:
+                        self._send_simple(route.fail_status, b"failing for a moment", head)
+                        return
                 status = route.head_status if head and route.head_status else route.status
                 body = route.body
                 size = None
@@ -203,9 +217,15 @@ class CDN:
                             self.wfile.write(chunk[:route.stall_after - sent])
                             self.wfile.flush()
                             self._count(path, route.stall_after - sent)
-                            released.wait(120)  # the client gives up first
-                            self.close_connection = True
-                            return
+                            stall = False
+                            if released.wait(route.stall_for or 120) or not route.stall_for \
+                                    or self._client_gone():
+                                self.close_connection = True  # the client gave up first
+                                return
+                            chunk = chunk[route.stall_after - sent:]
+                            sent = route.stall_after
+                            if not chunk:
+                                continue
                         if cut and sent + len(chunk) >= route.abort_after:
                             self.wfile.write(chunk[:route.abort_after - sent])
                             self.wfile.flush()
@@ -221,6 +241,14 @@ class CDN:
                             time.sleep(route.chunk_delay)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+
+            def _client_gone(self) -> bool:
+                """The client closed its end (a stalled answer it gave up on)."""
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                try:
+                    return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    return True
 
             def _count(self, path: str, n: int) -> None:
                 with cdn._lock:

@@ -654,8 +654,8 @@ def test_a_stall_is_continued(geo, caplog, monkeypatch):
     assert geo.db.read_bytes() == body
     assert geo.cdn.sent(ROUTE) == len(body)
     assert GETS(geo.cdn) == [(None, None), (f"bytes={MIB}-", ETAG)]
-    assert "Connection lost at 1MB, continuing..." in messages(caplog)
-    assert not any("sent nothing" in m for m in messages(caplog))
+    assert f"127.0.0.1:{geo.cdn.port} sent nothing for 1 s: continuing from 1 MB" in messages(caplog)
+    assert not any(m.startswith("Connection lost") for m in messages(caplog))
 
 
 @pytest.mark.parametrize("setting, timeout", [(None, 120), ("7", (120, 7))])

@@ -287,8 +287,15 @@ class _Narrator:
         elif item == "browser" and event in ("size", "size_unknown") and self.archive is not None:
             size = f" ({items.size(field(record, 'size'))})" if event == "size" else ""
             self.out.say(f"   downloading {self.archive}{size}")
+        elif event == "continuing" and field(record, "stall_seconds") is not None:
+            self.out.say(f"   {field(record, 'host')} sent nothing for {field(record, 'stall_seconds')} s: "
+                         f"continuing from {items.size(field(record, 'kept'))}")
         elif event == "continuing":
             self.out.say(f"   the connection was lost at {items.size(field(record, 'kept'))}: continuing...")
+        elif event == "retrying":
+            status = field(record, "http_status")
+            what = f"answered HTTP {status}" if status else "could not be reached"
+            self.out.say(f"   {field(record, 'host')} {what}: trying again in a moment")
         elif event == "restarting":
             self.out.say("   the server cannot continue the partial download: starting afresh")
         elif item == "fonts" and event == "downloading":

@@ -133,6 +133,9 @@ extern const frame::Def mask_secrets_entry;
 // "-._~") percent-encoded, so a key with "&", "+", "%" or "=" arrives whole.
 frame::Obj key_in_query(const frame::Obj& key);
 
+// Makes what the downloads keep for the process (curl's preexec_fn).
+void bind_downloads(const frame::Module& m);
+
 // One download of `url` into the file `dest`, continuing a partial `dest`
 // left by an interrupted attempt when it belongs to the same release.  Each
 // caller keeps its own prints and log lines; these are only the mechanics.
@@ -181,20 +184,27 @@ struct Transfer {
 // Timeout while the body arrives) goes on from where it stopped, up to 5
 // times, after "Connection lost at <MB>MB, continuing..." and a short pause
 // that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default: the
-// download's `read_timeout`, else 300) counts as a cut; a stall that ends
-// the download logs "<host> sent nothing for <N> s".  `dest` stays for the
-// next attempt after any failure.
+// download's `read_timeout`, else 300) is a stall, continued the same way
+// after "<host> sent nothing for <N> s: continuing from <MB> MB"; a stall
+// that ends the download logs "<host> sent nothing for <N> s".  `dest` stays
+// for the next attempt after any failure.
 
-// The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
-// --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
-// --max-time 1800 --speed-limit 1 --speed-time <stall> -D <headers>
-// [-H "If-Range: <validator>"] -K <config>`, the URL only in the config file
-// (mode 0600, beside `dest`, removed after the run); the headers go to
-// <dest>.part.headers, whose validators are kept beside the partial.
-// With progress_hook None curl runs through subprocess.run(curl_cmd,
-// capture_output=True, text=True); with a hook, through Popen, the hook
-// given the size of `dest` about every 0.2 s.  An exception (from the hook,
-// an interrupt) kills curl and travels on.  Returns curl's last outcome.
+// The curl route: `curl -L -f --silent --show-error --http1.1 -C - -o <dest>
+// --connect-timeout 60 --max-time 1800 --speed-limit 1 --speed-time <T>
+// -D <headers> [-H "If-Range: <validator>"] -K <config>`, the URL only in
+// the config file (mode 0600, beside `dest`, removed after the run); the
+// headers go to <dest>.part.headers, whose validators are kept beside the
+// partial.  <T> is the stall time less curl's speed window (see
+// curl_speed_time).  curl gets no --retry (its retry of a time-out empties
+// the file): what it would retry -- a name that does not resolve, no
+// connection in time, HTTP 408, 429, 500, 502, 503, 504 -- is run again
+// here, 5 times 3 s apart within 300 s, each said in an info line.
+// curl ends with the process that started it (a parent-death signal set in
+// the child).  With progress_hook None curl runs through
+// subprocess.run(curl_cmd, capture_output=True, text=True); with a hook,
+// through Popen, the hook given the size of `dest` about every 0.2 s.  An
+// exception (from the hook, an interrupt) kills curl and travels on.
+// Returns curl's last outcome.
 Transfer curl_download(const Download& d);
 
 // The requests route: GET with stream=True and timeout (60, <stall>), or
