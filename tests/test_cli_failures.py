@@ -120,6 +120,17 @@ def database_host_unresolvable(release, env, tmp, tmpfs):
                      "check VELMORA_GEOLITE2_URL"], "unresolvable")
 
 
+def damaged_database(release, env, tmp, tmpfs):
+    # The first 100 bytes and the metadata of a real database: the marker is intact.
+    marker = release.mmdb.rfind(b"\xab\xcd\xefMaxMind.com")
+    release.cdn.route(release.GEOLITE2, release.mmdb[:100] + release.mmdb[marker:])
+    return Case([], [re.compile(re.escape(
+        f"geolite2: could not download the database: the file from {host(release)} is not what was expected "
+        f"(a damaged MaxMind DB: its search tree (") + r"\d+" + re.escape(
+        " nodes of 24-bit records) and data section do not fit in the file (") + r"\d+" + re.escape(
+        " bytes)): check VELMORA_GEOLITE2_URL, then run setup again"))], "not_expected")
+
+
 def database_transfer_cut(release, env, tmp, tmpfs):
     release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
     return Case([], [f"geolite2: could not download the database: the transfer from {host(release)} "
@@ -216,7 +227,8 @@ BOTH_ROUTES = [html_page_for_the_fonts, html_page_for_the_browser, key_refused, 
                announced_size_beyond_the_free_space, disk_full_during_the_transfer, pinned_version_missing]
 # Rows setup finds before anything is asked for, and the manifest's and the database's (always
 # the HTTP library's).
-ONE_ROUTE = [html_page_for_the_manifest, manifest_refused, database_host_unresolvable, database_transfer_cut,
+ONE_ROUTE = [html_page_for_the_manifest, manifest_refused, database_host_unresolvable, damaged_database,
+             database_transfer_cut,
              read_only_directory, file_for_a_directory, home_that_is_a_file,
              browser_directory_is_a_file, unsupported_scheme, unconfigured]
 NOTHING_ASKED = {read_only_directory, file_for_a_directory, home_that_is_a_file, browser_directory_is_a_file,

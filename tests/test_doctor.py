@@ -641,6 +641,13 @@ def geolite2_not_a_database(home: Path, tmpfs) -> None:
     (home / "data" / "GeoLite2-City.mmdb").write_bytes(b"<html>captive portal</html>")
 
 
+def geolite2_damaged(home: Path, tmpfs) -> None:
+    # Its metadata intact, the rest gone: the marker alone says nothing.
+    db = home / "data" / "GeoLite2-City.mmdb"
+    whole = db.read_bytes()
+    db.write_bytes(whole[:100] + whole[whole.rfind(demo_cdn.METADATA_MARKER):])
+
+
 def geolite2_old(home: Path, tmpfs) -> None:
     db = home / "data" / "GeoLite2-City.mmdb"
     when = time.time() - 20 * 86400
@@ -656,7 +663,10 @@ def small_disk(home: Path, tmpfs) -> None:
      r"the font pack in .+/fonts is incomplete \(windows \d+, macos \d+, linux 0 files\)"),
     (geolite2_missing, "geolite2", "failed", "missing", r".+/GeoLite2-City\.mmdb is missing"),
     (geolite2_not_a_database, "geolite2", "failed", "not_expected",
-     r".+/GeoLite2-City\.mmdb is not a MaxMind DB \(no metadata marker\)"),
+     r".+/GeoLite2-City\.mmdb does not open as a MaxMind DB: no MaxMind DB metadata marker in its last 128 KiB"),
+    (geolite2_damaged, "geolite2", "failed", "not_expected",
+     r".+/GeoLite2-City\.mmdb does not open as a MaxMind DB: its search tree \(\d+ nodes of 24-bit records\) "
+     r"and data section do not fit in the file \(\d+ bytes\)"),
     (geolite2_old, "geolite2", "warning", "stale", r".+/GeoLite2-City\.mmdb \(a MaxMind DB, 20 days old\)"),
     (small_disk, "disk", "failed", "disk_full",
      r"\d+\.\d MB free in .+/home; an update needs about 512\.0 MB"),

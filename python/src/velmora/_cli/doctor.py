@@ -47,8 +47,6 @@ VERSION_TIMEOUT = 10    # seconds for 'chrome --version'
 HEADLESS_TIMEOUT = 30   # seconds for the headless smoke
 # Room an update needs when nothing is installed: an archive and its tree.
 UPDATE_ROOM = 512 << 20
-MMDB_MARKER = b"\xab\xcd\xefMaxMind.com"  # begins the metadata, in the file's last 128 KiB
-MMDB_TAIL = 128 << 10
 
 # The codes of failed checks in --json (the CDN check adds the download
 # codes of failures.CODES for the manifest).
@@ -62,7 +60,7 @@ CODES = {
     "headless_failed": "the headless browser did not render about:blank",
     "fonts_incomplete": "the font pack is missing or incomplete",
     "missing": "the GeoLite2 database is missing",
-    "not_expected": "the GeoLite2 file is not a MaxMind DB",
+    "not_expected": "the GeoLite2 file is not a MaxMind DB, or one that does not open",
     "stale": "the GeoLite2 database is older than its refresh age (a warning)",
     "mitm_ca": "mitmproxy's CA is missing or gives no pin",
     "mitm_script": "mitm.sh is missing, or the library would refuse to run it",
@@ -322,13 +320,6 @@ def _fonts_check() -> Check:
                   path=str(fonts_dir), files=counts)
 
 
-def _is_mmdb(path: Path) -> bool:
-    with open(path, "rb") as f:
-        f.seek(0, os.SEEK_END)
-        f.seek(max(0, f.tell() - MMDB_TAIL))
-        return MMDB_MARKER in f.read()
-
-
 def _geolite2_check(install_dir: Path) -> Check:
     from velmora.updater import freshen
 
@@ -337,14 +328,14 @@ def _geolite2_check(install_dir: Path) -> Check:
     if age is None:
         return failed("geolite2", "missing", f"{db} is missing", f"run '{PROG} setup'", path=str(db))
     try:
-        mmdb = _is_mmdb(db)
+        problem = freshen._mmdb_problem(db)  # the check a download passes before it replaces anything
     except OSError as exc:
         return failed("geolite2", "missing", f"{db} cannot be read: {exc.strerror or exc}",
                       f"run '{PROG} setup --force'", path=str(db))
     details = dict(path=str(db), size=db.stat().st_size, age_days=age.days)
-    if not mmdb:
-        return failed("geolite2", "not_expected", f"{db} is not a MaxMind DB (no metadata marker)",
-                      f"run '{PROG} setup --force' to download it again", **details)
+    if problem is not None:
+        return failed("geolite2", "not_expected", f"{db} does not open as a MaxMind DB: {problem}",
+                      f"run '{PROG} setup --force' to download it again", problem=problem, **details)
     line = f"{db} (a MaxMind DB, {age.days} days old)"
     if age > timedelta(days=freshen.GEOLITE2_FRESHNESS_DAYS):
         return Check("geolite2", "warning", line, "stale",

@@ -32,6 +32,18 @@ extern const frame::Def ensure_geolite2_db;
 // Captures the originals of the freshness test's fast path (after binding).
 void guard_geolite2(const frame::Module& m);
 
+// freshen_mmdb.cpp: whether a file opens as a MaxMind DB.
+struct MmdbCheck {
+    bool marker;          // the metadata marker is there (else it is no MaxMind DB at all)
+    frame::Obj problem;   // None when the file opens, else what is wrong (a str)
+};
+// Reads the metadata, checks that the search tree and the data section fit
+// in the file, and looks a few addresses up (through the maxminddb reader
+// when it is installed, else through our own walk): each must end at a valid
+// record or at none.  Raises OSError when the file cannot be read.
+MmdbCheck check_mmdb(const frame::Obj& path);
+extern const frame::Def mmdb_problem_entry;  // _mmdb_problem(path), for `velmora doctor`
+
 // freshen_unzip.cpp: native extraction of ordinary archives.
 // zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary
 // archive and an empty or missing target (names with no suffix or ".so" get mode 0755);
