@@ -3,9 +3,10 @@
 Tests register routes (status, body, headers, delays) and read back how
 often each was hit.  Bodies may be bytes, a file on disk (streamed) or a
 callable that yields chunks, so large downloads never sit in memory.
-Range requests ("bytes=N-") are answered with 206, as curl's resume needs
-(unless a route says it serves no ranges), and the body bytes sent per path
-are counted, so a test can tell how much a resumed download fetched.
+Range requests ("bytes=N-", "bytes=N-M", "bytes=-N") are answered with 206,
+as curl's resume needs (unless a route says it serves no ranges), and the
+body bytes sent per path are counted, so a test can tell how much a resumed
+download fetched.
 
 A route can also misbehave the way networks do: cut the connection after
 some body bytes (the first `cuts` answers, or every one), or stall (send
@@ -50,6 +51,7 @@ class Route:
     stall_for: Optional[float] = None  # with stall_after: send the rest after this many seconds,
     #                                    unless the client is gone (None: nothing more)
     ranges: bool = True  # False: a Range header is ignored and the whole body sent with 200
+    accept_ranges: bool = False  # say so: "Accept-Ranges: bytes" on every answer
     etag: Optional[str] = None  # sent as ETag (give the quotes), and compared with If-Range
     last_modified: Optional[str] = None  # sent as Last-Modified, and compared with If-Range
     fail_at: tuple = ()  # the GET answers (counted from 1) answered with fail_status instead
@@ -165,15 +167,19 @@ class CDN:
                     size = len(body)
                 elif isinstance(body, Path):
                     size = body.stat().st_size
-                start = 0
+                start, end = 0, None  # the bytes served: start to end (inclusive; None: the last)
                 rng = self.headers.get("Range")
                 if_range = self.headers.get("If-Range")
                 if if_range is not None and if_range not in (route.etag, route.last_modified):
                     rng = None  # the partial is of another version of the file: all of it
                 if (rng and route.ranges and status == 200 and size is not None
                         and rng.startswith("bytes=")):
-                    first = rng[len("bytes="):].split("-")[0]
-                    start = int(first or 0)
+                    first, _, last = rng[len("bytes="):].partition("-")
+                    if first:  # bytes=N- or bytes=N-M
+                        start = int(first)
+                        end = min(int(last), size - 1) if last else None
+                    else:  # bytes=-N: the last N
+                        start = max(0, size - int(last))
                     if start >= size:
                         self.send_response(416)
                         self.send_header("Content-Range", f"bytes */{size}")
@@ -188,13 +194,16 @@ class CDN:
                     self.send_header("ETag", route.etag)
                 if route.last_modified is not None:
                     self.send_header("Last-Modified", route.last_modified)
+                if route.accept_ranges:
+                    self.send_header("Accept-Ranges", "bytes")
+                last_byte = size - 1 if end is None and size is not None else end
                 length = route.content_length
                 if length is None and size is not None:
-                    length = size - start
+                    length = last_byte - start + 1
                 if head and route.head_content_length is not None:
                     length = route.head_content_length
                 if status == 206:
-                    self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+                    self.send_header("Content-Range", f"bytes {start}-{last_byte}/{size}")
                 if length == "" or length is None:
                     self.send_header("Connection", "close")
                     self.close_connection = True
@@ -212,7 +221,12 @@ class CDN:
                     released = cdn._released
                 try:
                     sent = 0
+                    left = None if end is None else end - start + 1
                     for chunk in self._chunks(route, start):
+                        if left is not None:
+                            chunk = chunk[:left - sent]
+                            if not chunk:
+                                break
                         if stall and sent + len(chunk) >= route.stall_after:
                             self.wfile.write(chunk[:route.stall_after - sent])
                             self.wfile.flush()

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -697,6 +698,59 @@ def test_disk_full_keeps_the_working_build(release, route, small_fs, private_tmp
     assert old_build_intact(install_dir, record)
     assert [p for p in leftovers(install_dir) if p != ".chromium-download"] == []
     assert list(private_tmp.iterdir()) == []
+
+
+ZEROS = bytes(8 << 20)  # unpacks to 8 MiB, a few KB in the archive
+ROOM_ARCHIVES = {
+    "directory in the last bytes": {**archives.BROWSER, "zeros.pak": ZEROS},
+    "directory before the last bytes": {**archives.BROWSER, "zeros.pak": ZEROS,
+                                        **{f"locales/{'x' * 60}{i:05}.pak": b"" for i in range(1500)}},
+    "zip64 end record": {**archives.BROWSER, "zeros.pak": ZEROS, **{f"l/{i}": b"" for i in range(1 << 16)}},
+}
+
+
+@pytest.mark.parametrize("case", ROOM_ARCHIVES)
+def test_room_to_unpack_is_found_before_the_download(release, route, tmp_path, tmpfs, caplog, case):
+    # A file system with room for the archive, not for what it unpacks to.
+    files = {**ROOM_ARCHIVES[case], "payload.bin": random.Random(3).randbytes(1 << 20)}
+    archive = archives.plain(files)
+    install_dir = tmpfs(tmp_path / "fs", f"size={len(archive) + (1 << 20)}") / "install"
+    record = install_old_build(install_dir)
+    info = release.publish(archive, accept_ranges=True)
+
+    assert download(install_dir, info) is False
+
+    # Only the archive's last bytes (and its central directory) were asked for.
+    assert all(r is not None and not r.endswith("-") for r in GETS(release.cdn)), GETS(release.cdn)
+    assert release.cdn.sent(ARCHIVE_PATH) < len(archive) // 2
+    [error] = messages(caplog, "error")
+    assert re.fullmatch(r"Installation failed: \[Errno 28\] No space left on device \((\d+\.\d) MB needed, "
+                        r"\d+\.\d MB free\): '.+'", error), error
+    need = float(re.search(r"\((\d+\.\d) MB needed", error).group(1))
+    assert need == round((len(archive) + sum(map(len, files.values()))) / (1 << 20), 1)
+    assert old_build_intact(install_dir, record)
+    assert not partial_path(install_dir).exists()
+
+
+def test_an_archive_that_did_not_fit_unpacked_is_kept_for_the_next_run(release, route, tmp_path, tmpfs):
+    # The server says nothing of ranges: the room to unpack is found once the archive is in.
+    files = {**archives.BROWSER, "zeros.pak": ZEROS, "payload.bin": random.Random(4).randbytes(1 << 20)}
+    archive = archives.plain(files)
+    fs = tmpfs(tmp_path / "fs", f"size={len(archive) + (1 << 20)}")
+    install_dir = fs / "install"
+    record = install_old_build(install_dir)
+    info = release.publish(archive)
+
+    assert download(install_dir, info) is False
+    assert partial_path(install_dir).read_bytes() == archive
+    assert old_build_intact(install_dir, record)
+
+    done = subprocess.run(["mount", "-o", "remount,size=64m", str(fs)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    since = len(release.cdn.requests)
+    assert download(install_dir, info) is True
+    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
+    assert tree(install_dir / "chromium") == files
 
 
 FSIZE_CHILD = textwrap.dedent("""\

@@ -7,7 +7,9 @@
 #include "events.h"
 #include "frame.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace freshen {
 
@@ -53,6 +55,14 @@ bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
 // sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
 // the central directory natively where extract_zip would take the archive.
 long long unpacked_size(const frame::Obj& archive);
+// An archive not yet downloaded, from its last bytes: where its central
+// directory lies (the end record, also zip64's when it is within `tail`),
+// given the archive's `size` and its last bytes `tail`; false when the end
+// record is not there.
+bool central_directory_place(const std::string& tail, uint64_t size, uint64_t& offset, uint64_t& length);
+// The bytes the entries of the central directory `cd` (all of it) take
+// unpacked; -1 when it does not read as one.
+long long entries_unpacked_size(const std::string& cd);
 // The installer's executable rule, on both routes and on every release: a
 // file name (or a member path's last part) without a suffix, or with ".so".
 // The suffix runs from the last dot to the end unless that dot is the first
@@ -167,6 +177,8 @@ struct Download {
     bool announce_resume = true;   // print "   Resuming from <MB>MB..." before continuing a partial
     bool validated_resume = false; // a partial left by an earlier call is continued only with a
                                    // validator (If-Range); one without is removed first
+    long long room_beside = 0;     // bytes that must fit beside what the transfer still needs (the
+                                   // archive's unpacked files): checked before any byte moves
     long long read_timeout = 0;    // requests route: when set, requests.get's timeout (connecting and
                                    // each read), and the stall time unless VELMORA_STALL_TIMEOUT is set
     std::function<void()> before_transfer;             // caller's route lines, after the resume notice
@@ -189,7 +201,7 @@ struct Transfer {
 // whose size equals a known `total` is not transferred again; a partial is
 // continued with a range request, and with If-Range when the server gave a
 // validator (ETag, else Last-Modified) for it.  What a known `total` still
-// needs must fit on the file system of `dest` (ensure_room).  When the server cannot
+// needs, and `room_beside`, must fit on the file system of `dest` (ensure_room).  When the server cannot
 // continue it (416, no ranges, a changed validator) the transfer starts
 // afresh, once.  A transfer cut mid-way (curl exit 18, 56, or 28 with bytes
 // received; on the requests route a ChunkedEncodingError, ConnectionError or

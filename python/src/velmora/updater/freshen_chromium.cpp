@@ -11,6 +11,9 @@
 // instant, or a full disk, never leaves a broken browser at chromium/.
 #include "freshen.h"
 
+#include <algorithm>
+#include <string>
+
 using namespace frame;
 
 namespace freshen {
@@ -51,14 +54,23 @@ bool installed_meanwhile(const Obj& self, const Obj& file_info) {
 // a transfer cut short is continued by the next run.
 const char* const DOWNLOAD_DIR = ".chromium-download";
 
+// What a HEAD request says of the archive.
+struct Probe {
+    Obj total_size;       // int: the announced size, 0 when unknown
+    bool ranges = false;  // the server says it serves ranges (Accept-Ranges: bytes)
+};
+
 // Size announced by a HEAD request; 0 when unknown.
-Obj probe_size(const Obj& download_url) {
+Probe probe_size(const Obj& download_url) {
     Obj total_size = Obj(0);
+    bool ranges = false;
     try {
         Obj head_response = global("requests").attr("head")(download_url, kw("timeout", 30));
         Obj status = head_response.attr("status_code");
         if (eq(status, Obj(200))) {
             total_size = py_int(get(head_response.attr("headers"), Obj("content-length"), Obj(0)));
+            Obj accepts = get(head_response.attr("headers"), Obj("accept-ranges"), Obj(""));
+            ranges = is_str(accepts) && eq(accepts.call_method("strip").call_method("lower"), Obj("bytes"));
         } else {
             total_size = Obj(0);
             log("debug", text("HEAD request returned ", status, ", size unknown"),
@@ -76,9 +88,67 @@ Obj probe_size(const Obj& download_url) {
         log("debug", text("Could not get file size via HEAD: ", mask_secrets(e)),
             events::of("browser", "size_unknown").update(events::classify(e, download_url)));
         total_size = Obj(0);
+        ranges = false;
         print_flush(Obj("Downloading Chromium binary..."));
     }
-    return total_size;
+    return Probe{total_size, ranges};
+}
+
+// The body of a range request for `range` ("bytes=..."), or an invalid Obj
+// when the server answers with anything but 206.
+Obj range_of(const Obj& url, const std::string& range) {
+    Obj headers = new_dict();
+    set_item(headers, Obj("Range"), Obj(range));
+    Obj response = global("requests").attr("get")(url, kw("headers", headers), kw("timeout", 30), kw("stream", true));
+    return try_finally(
+        [&]() -> Obj {
+            if (!eq(response.attr("status_code"), Obj(206))) return Obj();
+            return response.attr("content");
+        },
+        [&] { response.call_method("close"); });
+}
+
+std::string bytes_of(const Obj& b) {
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
+constexpr long long TAIL = 22 + 65535;             // the end record and the longest comment
+constexpr long long LARGEST_DIRECTORY = 64 * MIB;  // a central directory read ahead of the download
+
+// The bytes the archive at `url` (of `total` bytes) unpacks to, from its
+// central directory read with range requests before the archive itself:
+// its last bytes, then the directory when they do not hold it.  -1 when
+// the server gives no ranges or the directory does not read.
+long long announced_unpacked_size(const Obj& url, long long total) {
+    try {
+        Obj tail = range_of(url, "bytes=-" + std::to_string(std::min(total, TAIL)));
+        if (!tail.valid()) return -1;
+        std::string last = bytes_of(tail);
+        uint64_t offset, length;
+        if (!central_directory_place(last, static_cast<uint64_t>(total), offset, length) ||
+            length > static_cast<uint64_t>(LARGEST_DIRECTORY))
+            return -1;
+        uint64_t tail_start = static_cast<uint64_t>(total) - last.size();
+        std::string directory;
+        if (offset >= tail_start) {
+            directory = last.substr(offset - tail_start, length);
+        } else {
+            Obj cd = range_of(url, "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+            if (!cd.valid()) return -1;
+            directory = bytes_of(cd);
+        }
+        if (directory.size() != length) return -1;
+        long long unpacked = entries_unpacked_size(directory);
+        if (unpacked >= 0)
+            log("debug", text("The archive unpacks to ", unpacked / MIB, "MB"),
+                events::of("browser", "unpacked_size").set("size", Obj(unpacked)));
+        return unpacked;
+    } catch (const Error&) {
+        Obj e = except(PyExc_Exception);
+        log("debug", text("Could not read the archive's central directory ahead: ", mask_secrets(e)),
+            events::of("browser", "unpacked_size_unknown"));
+        return -1;
+    }
 }
 
 // The digest the release manifest published for the archive, None when
@@ -130,10 +200,11 @@ void discard_archive(const Obj& zip_path) {
 }
 
 Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
-                            const Obj& release, const Obj& lock_fd) {
+                            const Obj& release, const Obj& lock_fd, long long unpacked) {
     Download d("chromium", download_url, zip_path, gt(total_size, Obj(0)) ? total_size : none());
     d.release = release;
     d.keep_fd = lock_fd;
+    d.room_beside = unpacked > 0 ? unpacked : 0;
     d.before_transfer = [] {
         log("debug", Obj("Starting Chromium download with curl..."));
         print_flush(Obj("   Downloading (this may take several minutes)..."));
@@ -152,10 +223,11 @@ Transfer download_with_curl(const Obj& zip_path, const Obj& download_url, const 
 }
 
 Transfer download_with_requests(const Obj& zip_path, const Obj& download_url, const Obj& total_size,
-                                const Obj& release) {
+                                const Obj& release, long long unpacked) {
     bool sized = gt(total_size, Obj(0));
     Download d("chromium", download_url, zip_path, sized ? total_size : none());
     d.release = release;
+    d.room_beside = unpacked > 0 ? unpacked : 0;
     d.before_transfer = [] {
         log("info", Obj("curl not found, using Python requests..."),
             events::of("browser", "downloading").set("route", Obj("requests")));
@@ -593,13 +665,19 @@ void repair_if_idle(const Obj& self, Partials partials) {
 // install.  A digest mismatch of an archive that was (partly) continued from
 // an earlier transfer gets one fresh download.
 bool fetch_archive(const Obj& file_info, const Obj& download_url, const Obj& filename,
-                   const Obj& zip_path, const Obj& total_size, const Obj& lock_fd) {
+                   const Obj& zip_path, const Probe& probe, const Obj& lock_fd) {
+    const Obj& total_size = probe.total_size;
     Obj release = release_of(file_info, total_size);
     bool use_curl = !global("shutil").attr("which")("curl").is_none();
     clear_download_dir(zip_path.attr("parent"), zip_path);
+    // Room for the archive and what it unpacks to, known before the download
+    // where the server serves ranges; otherwise found once it is in.
+    long long unpacked = probe.ranges && gt(total_size, Obj(0)) && file_size_or_zero(zip_path) < to_ll(total_size)
+                             ? announced_unpacked_size(download_url, to_ll(total_size))
+                             : -1;
     for (bool afresh = false;; afresh = true) {
-        Transfer t = use_curl ? download_with_curl(zip_path, download_url, total_size, release, lock_fd)
-                              : download_with_requests(zip_path, download_url, total_size, release);
+        Transfer t = use_curl ? download_with_curl(zip_path, download_url, total_size, release, lock_fd, unpacked)
+                              : download_with_requests(zip_path, download_url, total_size, release, unpacked);
         Obj downloaded = Obj(t.size);
 
         log("info", text("Download complete! Total size: ", mb(downloaded), "MB"),
@@ -662,8 +740,8 @@ Obj fetch_and_install(const Obj& self, const Obj& file_info, const Obj& download
 
         log("info", Obj("Connecting to server..."), events::of("browser", "connecting"));
         print_flush(Obj("Connecting to download server..."));
-        Obj total_size = probe_size(download_url);
-        if (!fetch_archive(file_info, download_url, filename, zip_path, total_size, lock_fd))
+        Probe probe = probe_size(download_url);
+        if (!fetch_archive(file_info, download_url, filename, zip_path, probe, lock_fd))
             return py_false();
 
         // An archive that installed, or holds no browser, is not needed again.

@@ -672,7 +672,7 @@ Transfer curl_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have + d.room_beside);
     before_transfer(d, a.have);
     report(d, a.have, total);
     Obj config_path = write_curl_config(d);
@@ -720,7 +720,7 @@ Transfer requests_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have + d.room_beside);
     before_transfer(d, a.have);
     Obj timeout = requests_timeout(d);
     Obj requests = global("requests");

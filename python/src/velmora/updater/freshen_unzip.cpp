@@ -513,6 +513,69 @@ long long unpacked_size(const Obj& archive) {
     return total;
 }
 
+// ---- an archive not yet downloaded: its central directory from its last bytes ----
+
+namespace {
+
+uint64_t u64(const unsigned char* p) { return static_cast<uint64_t>(u32(p)) | (static_cast<uint64_t>(u32(p + 4)) << 32); }
+
+}  // namespace
+
+bool central_directory_place(const std::string& tail, uint64_t size, uint64_t& offset, uint64_t& length) {
+    if (tail.size() < 22 || tail.size() > size) return false;
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    uint64_t tail_start = size - tail.size();
+    std::size_t found = tail.size() - 22;
+    while (u32(t + found) != 0x06054b50) {
+        if (found-- == 0) return false;
+    }
+    const unsigned char* e = t + found;
+    offset = u32(e + 16);
+    length = u32(e + 12);
+    if (offset == 0xFFFFFFFF || length == 0xFFFFFFFF || u16(e + 10) == 0xFFFF) {
+        // zip64: the locator just before the end record names the zip64 end record.
+        if (found < 20 || u32(e - 20) != 0x07064b50) return false;
+        uint64_t record = u64(e - 20 + 8);
+        if (record < tail_start || record - tail_start + 56 > tail.size()) return false;
+        const unsigned char* z = t + (record - tail_start);
+        if (u32(z) != 0x06064b50) return false;
+        length = u64(z + 40);
+        offset = u64(z + 48);
+    }
+    return offset <= size && length <= size - offset;
+}
+
+long long entries_unpacked_size(const std::string& cd) {
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    long long total = 0;
+    std::size_t pos = 0;
+    while (pos + 46 <= cd.size()) {
+        const unsigned char* h = c + pos;
+        if (u32(h) != 0x02014b50) return -1;
+        uint64_t size = u32(h + 24);
+        std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
+        if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return -1;
+        if (size == 0xFFFFFFFF) {
+            // zip64 sizes: the extra field 0x0001, the unpacked size first.
+            const unsigned char* x = h + 46 + name_len;
+            bool read = false;
+            for (std::size_t i = 0; i + 4 <= extra_len && !read;) {
+                std::size_t len = u16(x + i + 2);
+                if (i + 4 + len > extra_len) return -1;
+                if (u16(x + i) == 0x0001 && len >= 8) {
+                    size = u64(x + i + 4);
+                    read = true;
+                }
+                i += 4 + len;
+            }
+            if (!read) return -1;
+        }
+        total += static_cast<long long>(size);
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    return pos == cd.size() ? total : -1;
+}
+
 // The installer's executable rule on a member's path: see freshen.h.
 bool executable_name(const std::string& path) {
     std::string name = path.substr(path.rfind('/') + 1);
