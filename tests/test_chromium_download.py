@@ -395,4 +395,4 @@ def test_downloaded_file_is_on_disk_before_checks(release, monkeypatch, install_
     archive = archives.plain()
     info = release.publish(archive)
     assert download(install_dir, info) is True
-    assert synced == [len(archive)]
+    assert synced[0] == len(archive)  # (then the records of what was installed)

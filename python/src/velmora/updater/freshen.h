@@ -55,6 +55,10 @@ bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
 // sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
 // the central directory natively where extract_zip would take the archive.
 long long unpacked_size(const frame::Obj& archive);
+// The archive's file members as (name, unpacked size, CRC-32) tuples, in
+// their order, from its central directory: read natively where extract_zip
+// would take the archive, through zipfile otherwise.
+frame::Obj file_entries(const frame::Obj& archive);
 // An archive not yet downloaded, from its last bytes: where its central
 // directory lies (the end record, also zip64's when it is within `tail`),
 // given the archive's `size` and its last bytes `tail`; false when the end

@@ -420,15 +420,12 @@ Obj extracted_name(const Obj& name) {
 void record_installed_files(const Obj& install_dir, const Obj& tree, const Obj& source, const Obj& prefix) {
     Obj os = global("os");
     Obj sizes = new_dict();  // path below the tree -> (size, CRC-32); a later member wins, as on disk
-    with(global("zipfile").attr("ZipFile")(source), [&](Obj zf) {
-        for_each(zf.call_method("infolist"), [&](Obj info) {
-            if (truthy(info.call_method("is_dir"))) return true;
-            Obj name = extracted_name(info.attr("filename"));
-            if (!truthy(name.call_method("startswith", prefix)) || eq(name, prefix)) return true;
-            Obj rest = name[Obj::steal(PySlice_New(Obj(len(prefix)).get(), nullptr, nullptr))];
-            set_item(sizes, rest, tuple({info.attr("file_size"), info.attr("CRC")}));
-            return true;
-        });
+    for_each(file_entries(source), [&](Obj entry) {
+        Obj name = extracted_name(entry[Obj(0)]);
+        if (!truthy(name.call_method("startswith", prefix)) || eq(name, prefix)) return true;
+        Obj rest = name[Obj::steal(PySlice_New(Obj(len(prefix)).get(), nullptr, nullptr))];
+        set_item(sizes, rest, tuple({entry[Obj(1)], entry[Obj(2)]}));
+        return true;
     });
     Obj files = new_list();
     Obj is_reg = import_module("stat").attr("S_ISREG");

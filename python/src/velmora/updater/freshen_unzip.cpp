@@ -492,7 +492,45 @@ long long members_size_nogil(const std::string& archive) {
     return total;
 }
 
+// The file members of an ordinary archive as (name, size, CRC-32), from
+// its central directory; false for any other archive.
+bool file_members_nogil(const std::string& archive, std::vector<Member>& members) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              read_members(fd, static_cast<uint64_t>(st.st_size), members);
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
+
+Obj file_entries(const Obj& archive) {
+    Obj entries = new_list();
+    std::string a;
+    if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
+        std::vector<Member> members;
+        bool ok;
+        Py_BEGIN_ALLOW_THREADS
+        ok = file_members_nogil(a, members);
+        Py_END_ALLOW_THREADS
+        if (ok) {
+            for (const Member& m : members)
+                if (!m.dir) append(entries, tuple({Obj(m.name), Obj(static_cast<unsigned long long>(m.size)),
+                                                   Obj(static_cast<unsigned long long>(m.crc))}));
+            return entries;
+        }
+    }
+    with(global("zipfile").attr("ZipFile")(archive, "r"), [&](Obj zf) {
+        for_each(zf.call_method("infolist"), [&](Obj info) {
+            if (!truthy(info.call_method("is_dir")))
+                append(entries, tuple({info.attr("filename"), info.attr("file_size"), info.attr("CRC")}));
+            return true;
+        });
+    });
+    return entries;
+}
 
 long long unpacked_size(const Obj& archive) {
     std::string a;
