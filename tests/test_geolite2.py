@@ -411,11 +411,10 @@ def test_a_damaged_database_replaces_nothing(geo, caplog, reader, case):
 
 # Databases that open: real ones, and records reached through pointers.
 OPENS = {
-    "written": REAL,
+    "written (some addresses in it, some not)": REAL,
     "padded": mmdb(100_000),
     "record behind a pointer": handmade(CITY + pointer(0), len(CITY)),
     "IPv6 database": handmade(CITY, 0, ip_version=6),
-    "record not found": REAL,
 }
 
 
