@@ -1025,7 +1025,7 @@ def test_a_minimal_debian_gets_what_the_browser_needs(machine_chromium):
     assert after["status"] == 0, after["stdout"]
     doc = json.loads(after["stdout"])
     assert {n: s for n, s in states(doc).items() if s != "ok"} == {"mitmproxy": "skipped"}
-    assert text["stdout"].splitlines()[-1] == "all 9 checks passed"
+    assert text["stdout"].splitlines()[-1] == "all 11 checks passed"
 
     # The cached root file system is as it was.
     assert not list(rootfs.glob("usr/lib/*/libnss3.so"))

@@ -415,7 +415,7 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
                                    f"(release manifest unavailable))",
                         state="unchecked", path=str(exe), version=before and before.get("version"),
                         build=before and before.get("build"),
-                        warnings=[f"browser: could not check for updates: {reason}"])
+                        warnings=warnings + [f"browser: could not check for updates: {reason}"])
 
     with contextlib.ExitStack() as stack:
         if offline:
