@@ -98,10 +98,7 @@ int pack_state_nogil(const std::string& base) {
 }
 
 Answer pack_on_disk(const std::string& base) {
-    int state;
-    Py_BEGIN_ALLOW_THREADS
-    state = pack_state_nogil(base);
-    Py_END_ALLOW_THREADS
+    int state = without_gil([&] { return pack_state_nogil(base); });
     return state < 0 ? Answer::library : state ? Answer::yes : Answer::no;
 }
 

@@ -47,10 +47,7 @@ PyThread_type_lock thread_lock_for(const Obj& key) {
 // handlers run in between, and an exception they raise ends the wait.
 void wait_for(PyThread_type_lock lock) {
     for (;;) {
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(lock, -1, 1);
-        Py_END_ALLOW_THREADS
+        PyLockStatus r = without_gil([&] { return PyThread_acquire_lock_timed(lock, -1, 1); });
         if (r == PY_LOCK_ACQUIRED) return;
         if (Py_MakePendingCalls() < 0) throw_error();
     }

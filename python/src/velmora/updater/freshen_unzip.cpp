@@ -462,8 +462,8 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         std::vector<std::thread> threads;
         try {
             for (unsigned t = 1; t < cores; ++t) threads.emplace_back(worker);
-        } catch (...) {
-            // No second thread: this one does all the work.
+        } catch (const std::exception&) {
+            // No second thread (std::system_error): this one does all the work.
         }
         worker();
         for (auto& t : threads) t.join();
@@ -497,10 +497,7 @@ long long members_size_nogil(const std::string& archive) {
 long long unpacked_size(const Obj& archive) {
     std::string a;
     if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
-        long long total;
-        Py_BEGIN_ALLOW_THREADS
-        total = members_size_nogil(a);
-        Py_END_ALLOW_THREADS
+        long long total = without_gil([&] { return members_size_nogil(a); });
         if (total >= 0) return total;
     }
     long long total = 0;
@@ -535,11 +532,7 @@ bool extract_zip(const Obj& archive, const Obj& target) {
     if (!g_zipfile_guard.holds()) return false;
     if (!sys::fs_bytes(archive, a) && !guarded_path_bytes(archive, a)) return false;
     if (!sys::fs_bytes(target, t) && !guarded_path_bytes(target, t)) return false;
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    ok = extract_nogil(a, t);
-    Py_END_ALLOW_THREADS
-    return ok;
+    return without_gil([&] { return extract_nogil(a, t); });
 }
 
 void guard_unzip(const Module& m) {
