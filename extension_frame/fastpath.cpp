@@ -1,3 +1,4 @@
+// Guarded fast paths (fastpath.h): the captures of originals, the check at each call, the system calls.
 #include "fastpath.h"
 
 #include "function.h"

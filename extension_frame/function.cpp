@@ -1,3 +1,4 @@
+// The one function type (function.h): signatures, argument binding, checks and introspection.
 #include "function.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Module creation and execution (module.h), the module namespace and global()'s name lookup.
 #include "module.h"
 
 #include "fastpath.h"

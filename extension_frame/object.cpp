@@ -1,3 +1,4 @@
+// Owned references, the Error mechanism and the helper layer of module bodies (object.h).
 #include "object.h"
 
 #include <exception>
@@ -180,6 +181,15 @@ std::string utf8(const Obj& s) {
     return std::string(c, static_cast<size_t>(n));
 }
 
+std::string encode_surrogatepass(const Obj& s) {
+    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
+Obj decode_surrogatepass(const std::string& bytes) {
+    return Obj::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
+}
+
 long long to_ll(const Obj& o) {
     long long v = PyLong_AsLongLong(o.get());
     if (v == -1 && PyErr_Occurred()) throw_error();
@@ -298,6 +308,38 @@ void set_item(const Obj& container, const Obj& key, const Obj& value) {
 
 Obj get_from_mapping(const Obj& mapping, const Obj& key, const Obj& dflt) {
     return mapping.call_method("get", key, dflt);
+}
+
+void unpack(const Obj& value, Obj& a, Obj& b) {
+    PyObject* it_raw = PyObject_GetIter(value.get());
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.get())->tp_name);
+        }
+        throw_error();
+    }
+    Obj it = Obj::steal(it_raw);
+    Obj items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.get());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw_error();
+        }
+        items[i] = Obj::steal(item);
+    }
+    PyObject* extra = PyIter_Next(it.get());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw_error();
+    }
+    if (PyErr_Occurred()) throw_error();
+    a = items[0];
+    b = items[1];
 }
 
 void raise(PyObject* type, const Obj& message) {

@@ -258,6 +258,8 @@ bool truthy(const Obj& o);
 Obj str(const Obj& o);               // str(o)
 Obj repr(const Obj& o);              // repr(o)
 std::string utf8(const Obj& s);      // a str's UTF-8 text
+std::string encode_surrogatepass(const Obj& s);      // s.encode("utf-8", "surrogatepass")
+Obj decode_surrogatepass(const std::string& bytes);  // bytes.decode("utf-8", "surrogatepass")
 long long to_ll(const Obj& o);
 double to_double(const Obj& o);
 Obj py_int(const Obj& o);            // int(o)
@@ -330,6 +332,8 @@ inline Obj get(const Obj& mapping, const char (&key)[N], const char (&dflt)[M]) 
     if (PyErr_Occurred()) throw_error();
     return Obj(dflt);
 }
+// `a, b = value`, with the interpreter's messages.
+void unpack(const Obj& value, Obj& a, Obj& b);
 // Iterates any iterable: for_each(it, [&](Obj item) { ... return true; }) -- return false to stop.
 template <class F> void for_each(const Obj& iterable, F&& f) {
     Obj it = Obj::steal(PyObject_GetIter(iterable.get()));

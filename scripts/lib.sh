@@ -7,12 +7,24 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
 # The interpreter versions the package supports; the first is the main one.
 PY_VERSIONS=(3.12 3.13 3.14 3.15)
-# Zig's caches (the wheel build) belong to the checkout: builds in other
-# checkouts never wait on this one's locks.
-export ZIG_GLOBAL_CACHE_DIR="${VELMORA_ZIG_CACHE:-$ROOT/build/zig-cache}/global"
-export ZIG_LOCAL_CACHE_DIR="${VELMORA_ZIG_CACHE:-$ROOT/build/zig-cache}/local"
+# What the scripts build once per machine rather than once per checkout
+# lives under the user's cache directory, each entry named by what it is
+# made of: the Debian root file systems (suite, architecture, variant,
+# package list), Zig's caches (its version), pip's cache.  Entries are made
+# under a lock and a temporary name, so checkouts that run at once share
+# them safely.  $VELMORA_CACHE_DIR moves it.
+CACHE_DIR="${VELMORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-dev}"
+export VELMORA_CACHE_DIR="$CACHE_DIR"
+# Zig (the wheels' compiler, the package index's `ziglang`) is installed
+# there too, once per version: its cache entries are keyed by where Zig
+# lies, so every checkout and environment shares them only when it lies in
+# one place.  (Zig locks its own cache entries.)
+ZIG_REQUIREMENT="ziglang==0.17.1"
+ZIG_CACHE="${VELMORA_ZIG_CACHE:-$CACHE_DIR/zig-${ZIG_REQUIREMENT#ziglang==}}"
+export ZIG_GLOBAL_CACHE_DIR="$ZIG_CACHE/global" ZIG_LOCAL_CACHE_DIR="$ZIG_CACHE/local"
+export PIP_CACHE_DIR="${PIP_CACHE_DIR:-$CACHE_DIR/pip}"
 
-log() { printf '==> %s\n' "$*" >&2; }
+log() { printf '==> [%s] %s\n' "$(date +%T)" "$*" >&2; }
 
 # Selects the interpreter version the following steps work with: sets
 # PY_VERSION, VENV and BUILD_DIR.  The main version keeps .venv and build/dev
@@ -183,7 +195,7 @@ sanitizer_env() {
 # Versions this machine has no CPython of (3.14 and 3.15 on Debian 12) are
 # built and tested in a root file system of Debian unstable, which has them:
 # built once with mmdebstrap from the machine's own Debian mirror, cached
-# under build/rootfs, entered with chroot in private mount and PID
+# under $CACHE_DIR/rootfs, entered with chroot in private mount and PID
 # namespaces (unshare).
 
 # What the root file system holds: the interpreters with their headers and
@@ -250,35 +262,53 @@ ensure_host_rootfs() {
 
 # make_rootfs SUITE ARCH VARIANT PACKAGE...: sets ROOTFS to a root file
 # system of Debian SUITE for ARCH with PACKAGEs, in
-# build/rootfs/SUITE-ARCH-<hash of the package list>, building it first when
-# missing.  The build takes a lock (one build at a time, however many
-# commands run) and goes to a temporary name, renamed into place when
-# complete: a killed build leaves only a leftover, removed by the next one.
-# mmdebstrap runs in namespaces of its own, so the mounts it makes go with
-# it.  The mirror and apt's options are the machine's own.
+# $CACHE_DIR/rootfs/SUITE-ARCH-<hash of the variant, mirror and package
+# list>, building it first when missing.  The build takes that entry's lock
+# (one build of it at a time, however many commands and checkouts run; other
+# entries build meanwhile) and goes to a temporary name, renamed into place
+# when complete: a killed build leaves only a leftover, removed by the next
+# one.  mmdebstrap runs in namespaces of its own, so the mounts it makes go
+# with it.  The mirror and apt's options are the machine's own.
 make_rootfs() {
-    local suite="$1" arch="$2" variant="$3" id
+    local suite="$1" arch="$2" variant="$3" id mirror py
     shift 3
-    id="$(printf '%s\n' "$@" | sha256sum | cut -c1-12)"
-    ROOTFS="$ROOT/build/rootfs/$suite-$arch-$id"
+    py="$(host_python)"
+    mirror="$("$py" "$ROOT/scripts/host_config.py" mirror)"
+    id="$(printf '%s\n' "$variant" "$mirror" "$@" | sha256sum | cut -c1-12)"
+    ROOTFS="$CACHE_DIR/rootfs/$suite-$arch-$id"
     [ -d "$ROOTFS" ] && return 0
-    mkdir -p "$ROOT/build/rootfs"
+    mkdir -p "$CACHE_DIR/rootfs"
     (
         flock 9
         [ -d "$ROOTFS" ] && exit 0
         command -v mmdebstrap >/dev/null || install_debian_packages mmdebstrap
-        local mirror tmp="$ROOTFS.tmp.$$" opts=() opt py
-        py="$(host_python)"
-        mirror="$("$py" "$ROOT/scripts/host_config.py" mirror)"
+        local tmp="$ROOTFS.tmp.$$" opts=() opt
         while IFS= read -r opt; do [ -n "$opt" ] && opts+=(--aptopt="$opt"); done \
             < <("$py" "$ROOT/scripts/host_config.py" apt-options)
         rm -rf --one-file-system "$ROOTFS".tmp.*
-        log "building the Debian $suite root file system for $arch (once) from $mirror"
+        log "building the Debian $suite root file system for $arch (once per machine) from $mirror"
         unshare --mount --pid --fork --kill-child -- \
             mmdebstrap --quiet --variant="$variant" --architectures="$arch" "${opts[@]}" \
             --include="$(IFS=,; echo "$*")" "$suite" "$tmp" "$mirror"
         mv "$tmp" "$ROOTFS"
-    ) 9>"$ROOT/build/rootfs/.lock"
+    ) 9>"$CACHE_DIR/rootfs/$suite-$arch-$id.lock"
+}
+
+# ensure_zig: sets ZIG to Zig's compiler driver, installing it into
+# $ZIG_CACHE first when missing (with the pip of $VENV; under a lock, to a
+# temporary name).
+ensure_zig() {
+    ZIG="$ZIG_CACHE/dist/ziglang/zig"
+    [ -x "$ZIG" ] && return 0
+    mkdir -p "$ZIG_CACHE"
+    (
+        flock 9
+        [ -x "$ZIG" ] && exit 0
+        log "installing $ZIG_REQUIREMENT into $ZIG_CACHE (once per machine)"
+        rm -rf "$ZIG_CACHE/dist.tmp"
+        "$VENV/bin/python" -m pip install -q --target "$ZIG_CACHE/dist.tmp" "$ZIG_REQUIREMENT"
+        mv "$ZIG_CACHE/dist.tmp" "$ZIG_CACHE/dist"
+    ) 9>"$ZIG_CACHE/dist.lock"
 }
 
 # The main version's environment, for the helpers that read this machine's
@@ -314,9 +344,10 @@ emulation_unusable() {
 # packages and leave the root file system as it was.  Everything is mounted
 # in private mount and PID namespaces: the mounts go with the namespace
 # however the run ends, a killed run included, and so do the processes it
-# started.  $ROOTFS_BIND_RW adds a directory (e.g. an output directory
-# outside the repository); $ROOTFS_BIND_RO adds paths (one a line) read-only
-# at their own place (e.g. an interpreter of the machine).
+# started.  Zig's and pip's caches are mounted writable at their own place
+# too; $ROOTFS_BIND_RW adds directories (one a line, e.g. an output
+# directory outside the repository); $ROOTFS_BIND_RO adds paths (one a line)
+# read-only at their own place (e.g. an interpreter of the machine).
 in_rootfs() {
     local line binds=() envs=() var py
     py="$(host_python)"
@@ -327,12 +358,13 @@ in_rootfs() {
         esac
     done < <("$py" "$ROOT/scripts/host_config.py" pip "$py")
     [ -n "${ROOTFS_BIND_RO:-}" ] && mapfile -t -O "${#binds[@]}" binds <<<"$ROOTFS_BIND_RO"
-    for var in CI NO_COLOR TERM http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+    for var in CI NO_COLOR TERM http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY \
+               PIP_CACHE_DIR ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR; do
         [ -n "${!var:-}" ] && envs+=("$var=${!var}")
     done
     # The project's settings, less those naming paths of this machine.
     while IFS= read -r var; do
-        case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_ZIG_CACHE|VELMORA_WITH_CLANG) continue ;; esac
+        case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_WITH_CLANG) continue ;; esac
         envs+=("$var=${!var}")
     done < <(compgen -e VELMORA_)
     # The private /tmp lies on the disk, as the machine's does: tmp.<pid>,
@@ -344,18 +376,21 @@ in_rootfs() {
     done
     mkdir -p "$tmp"
     [ -n "${ROOTFS_OVERLAY:-}" ] && overlay="$ROOT/build/rootfs/overlay.$BASHPID" && mkdir -p "$overlay"
+    mkdir -p "$ZIG_CACHE" "$PIP_CACHE_DIR"
     ROOTFS_BINDS="$(printf '%s\n' "${binds[@]}")" ROOTFS_ENV="$(printf '%s\n' "${envs[@]}")" \
         ROOTFS_OVERLAY_DIR="$overlay" unshare --mount --propagation private --pid --fork --kill-child -- \
         bash -c 'set -euo pipefail; source "$0"; rootfs_enter "$@"' "$ROOT/scripts/lib.sh" \
-        "$ROOTFS" "$tmp" "${ROOTFS_BIND_RW:-}" "$@" || status=$?
+        "$ROOTFS" "$tmp" "$(printf '%s\n' "$ZIG_CACHE" "$PIP_CACHE_DIR" ${ROOTFS_BIND_RW:+"$ROOTFS_BIND_RW"})" \
+        "$@" || status=$?
     rm -rf --one-file-system "$tmp" ${overlay:+"$overlay"}
     return "$status"
 }
 
 # The inside of in_rootfs: ROOTFS TMP BIND_RW CMD... (as PID 1 of the
-# namespace).
+# namespace; BIND_RW one directory a line).
 rootfs_enter() {
-    local r="$1" tmp="$2" rw="$3" p
+    local r="$1" tmp="$2" rw=() p
+    mapfile -t rw <<<"$3"
     shift 3
     local ro=(/etc/resolv.conf /etc/hosts) overlay="${ROOTFS_OVERLAY_DIR:-}"
     [ -n "$ROOTFS_BINDS" ] && mapfile -t -O 2 ro <<<"$ROOTFS_BINDS"
@@ -366,7 +401,7 @@ rootfs_enter() {
         r="$overlay/root"
     fi
     # Mount points first, while the root file system is writable.
-    for p in "$ROOT" "$rw" "${ro[@]}"; do
+    for p in "$ROOT" "${rw[@]}" "${ro[@]}"; do
         [ -n "$p" ] && [ -e "$p" ] || continue
         case "$p" in /tmp|/tmp/*) continue ;; esac
         if [ -d "$p" ]; then mkdir -p "$r$p"; else mkdir -p "$(dirname "$r$p")" && touch "$r$p"; fi
@@ -377,7 +412,7 @@ rootfs_enter() {
     mount --rbind /dev "$r/dev"
     mount --bind "$tmp" "$r/tmp"
     mkdir -p "$r/tmp/home"
-    for p in "$ROOT" "$rw"; do
+    for p in "$ROOT" "${rw[@]}"; do
         [ -n "$p" ] && [ -d "$p" ] || continue
         mkdir -p "$r$p" 2>/dev/null || true  # (below /tmp: in the private one)
         mount --bind "$p" "$r$p"

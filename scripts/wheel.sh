@@ -5,7 +5,7 @@
 # file system of the test command (its interpreter and headers).
 #
 # The modules are compiled with Zig's clang (the `ziglang` package from the
-# package index, in the project's environment) for glibc 2.28, with Zig's
+# package index, installed once per machine by scripts/lib.sh) for glibc 2.28, with Zig's
 # own libc++ linked in: the machine's static libstdc++ and libgcc would pull
 # in symbols of the glibc they were built on (2.32 and later), which older
 # systems lack.
@@ -17,7 +17,10 @@
 # unstable root file system (unpacked once; it has no CPython 3.12, so there
 # is no aarch64 wheel for 3.12).
 #
-# Usage: bash scripts/wheel.sh [--out DIR] [--arch aarch64] [VERSION ...]
+# --werror makes warnings errors (as in the in-place build; the test command
+# builds its wheels so).
+#
+# Usage: bash scripts/wheel.sh [--out DIR] [--arch aarch64] [--werror] [VERSION ...]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -25,11 +28,14 @@ GLIBC=2.28
 OUT="$ROOT/dist"
 ARCH="$(uname -m)"
 TARGET="$ARCH"
+WERROR=OFF
+werror=()
 versions=()
 while [ $# -gt 0 ]; do
     case "$1" in
         -o|--out) OUT="$2"; shift 2 ;;
         --arch) TARGET="$2"; shift 2 ;;
+        --werror) WERROR=ON; werror=(--werror); shift ;;
         -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         -*) log "unknown option: $1"; exit 2 ;;
         *) versions+=("$1"); shift ;;
@@ -66,7 +72,8 @@ fi
 # root file system's in a cross build).
 zig_toolchain() {
     local dir="$1" version="$2" zig tool multiarch="$TARGET-linux-gnu" split
-    zig="$("$VENV/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')"
+    ensure_zig
+    zig="$ZIG"
     split="$TARGET_ROOTFS/usr/include/$multiarch/python$version"
     rm -rf "$dir/include"
     mkdir -p "$dir/include/$multiarch"
@@ -104,7 +111,7 @@ for version in "${versions[@]}"; do
         [ -z "$why" ] || { log "no wheel for CPython $version: no Debian root file system for it here ($why)"; exit 1; }
         ensure_rootfs
         ROOTFS_BIND_RW="$OUT" VELMORA_TARGET_ROOTFS="$TARGET_ROOTFS" \
-            in_rootfs bash "$ROOT/scripts/wheel.sh" --out "$OUT" --arch "$TARGET" "$version"
+            in_rootfs bash "$ROOT/scripts/wheel.sh" --out "$OUT" --arch "$TARGET" "${werror[@]}" "$version"
         continue
     fi
     use_python "$version"
@@ -135,6 +142,7 @@ sys.exit(main())' "$TARGET")
     PATH="$VENV/bin:$PATH" "$VENV/bin/python" -m pip wheel "$ROOT" --no-deps --no-build-isolation \
         --disable-pip-version-check -q -w "$work/raw" \
         -C build-dir="$work/cmake" \
+        -C cmake.define.VELMORA_WERROR="$WERROR" \
         -C cmake.define.CMAKE_CXX_COMPILER="$tc/c++" \
         -C cmake.define.CMAKE_AR="$tc/ar" \
         -C cmake.define.CMAKE_RANLIB="$tc/ranlib" \

@@ -74,6 +74,18 @@ def tmpfs():
 
 
 @pytest.fixture
+def machine_pid_file():
+    """The machine's one mitmproxy PID file (/tmp/mitmproxy.pid) for this test
+    alone: the test command's runs go side by side, and a test that starts
+    the real mitmproxy waits here for one of another run to end."""
+    import fcntl
+
+    with open(os.path.join(tempfile.gettempdir(), "velmora-tests-mitmproxy.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@pytest.fixture
 def home(tmp_path, monkeypatch):
     """A private package home: paths.get_home() and get_fonts_dir() point below tmp_path."""
     h = tmp_path / "home"

@@ -83,6 +83,7 @@ CHILD = textwrap.dedent("""\
     """)
 
 
+@pytest.mark.process
 def test_processes_update_one_outdated_install(release, route, install_dir, old_build, tmp_path):
     n = 4
     archive = archives.plain()
@@ -145,6 +146,7 @@ def test_processes_update_one_outdated_install(release, route, install_dir, old_
     assert all_lines.count("INFO Update successful!") == n
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("left_behind, downloads", [
     ("the same build", 0),
     ("another build", 1),

@@ -18,6 +18,8 @@ from chromium_env import (  # noqa: F401  (fixtures)
 )
 from velmora.updater import buildbook, freshen
 
+pytestmark = pytest.mark.arch
+
 HTML_PAGE = (b"<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
              b"<body><h1>Bad Gateway</h1></body></html>")
 

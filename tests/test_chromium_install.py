@@ -19,6 +19,8 @@ from chromium_env import (  # noqa: F401  (fixtures)
 )
 from velmora.updater import freshen
 
+pytestmark = pytest.mark.arch
+
 EXECUTABLE = {"chrome", "chrome_sandbox", "libEGL.so"}
 
 

@@ -32,6 +32,8 @@ from fontpack import wait_until
 from reaper import curl_processes, parent_of, reap_orphans, run_in_group  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
+pytestmark = pytest.mark.process
+
 OLD_TREE = {"chrome": b"old chrome", OLD_MARKER: b"old"}
 # About 3 MiB that do not compress: a download that takes a few chunks.
 BIG_FILES = {**archives.BROWSER, "payload.bin": random.Random(13).randbytes(3 << 20)}

@@ -31,7 +31,7 @@ from velmora.updater import buildbook, freshen
 
 from cli_release import (KEY, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn,  # noqa: E402
                          error_lines, run_cli)
-from reaper import reap_orphans  # noqa: E402,F401  (fixture)
+from reaper import in_group, reap_orphans  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture(scope="module")
@@ -226,6 +226,7 @@ def test_status_reads_only_and_refresh_asks_the_cdn(cdn, tmp_path, monkeypatch, 
     assert cdn.count("/manifest.json") == 1  # the local copy answers
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("refresh", [[], ["--refresh"]])
 def test_status_of_a_missing_directory_leaves_nothing_behind(cdn, tmp_path, monkeypatch, refresh):
     manifest = {"chromium": {"version": "1.1.0", "build": 2, "files": {}}}
@@ -242,6 +243,7 @@ def test_status_of_a_missing_directory_leaves_nothing_behind(cdn, tmp_path, monk
 # setup
 # ---------------------------------------------------------------------------
 
+@pytest.mark.process
 def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     home = Path(demo_env["VELMORA_HOME"])
     exe = home / "chromium" / "chrome"
@@ -281,6 +283,7 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     assert items["fonts"]["state"] == "current" and items["geolite2"]["state"] == "current"
 
 
+@pytest.mark.process
 def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert run_cli("setup", env=demo_env, cwd=tmp_path).returncode == 0
     again = run_cli("setup", "--force", env=demo_env, cwd=tmp_path)
@@ -290,6 +293,7 @@ def test_setup_force_reinstalls(demo, demo_env, tmp_path):
     assert "GeoLite2-City.mmdb  (updated)" in again.stdout
 
 
+@pytest.mark.process
 def test_setup_reports_each_failure_on_one_line_and_does_the_rest(demo, demo_env, tmp_path):
     env = dict(demo_env, VELMORA_API_KEY="wrong-key")  # the font pack answers 403
     result = run_cli("setup", "--install-dir", str(tmp_path / "inst"), env=env, cwd=tmp_path)
@@ -315,6 +319,7 @@ STEP_RECORDS = ["Downloading font files...", "Verifying zip file integrity...", 
                 "Installation complete!", "Successfully extracted "]
 
 
+@pytest.mark.process
 def test_verbose_setup_says_each_step_once(release, tmp_path):
     """At -v the library's records are the steps: its prints (the same steps
     again) and the run's own step lines stay away."""
@@ -338,6 +343,7 @@ def test_verbose_setup_says_each_step_once(release, tmp_path):
     assert not any(text in quiet.stdout for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_json_log_records_carry_the_fields(release, tmp_path, route):
     """--log-format json: one JSON object per line on standard error, the
@@ -373,6 +379,7 @@ def test_json_log_records_carry_the_fields(release, tmp_path, route):
                and r["fields"]["size"] == len(release.archive) for r in records)
 
 
+@pytest.mark.process
 def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
     env = release.env(tmp_path / "home")
     assert run_cli("setup", env=env, cwd=tmp_path).returncode == 0
@@ -396,6 +403,7 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
         f"127.0.0.1:{release.cdn.port} (HTTP 404): check VELMORA_GEOLITE2_URL"]
 
 
+@pytest.mark.process
 def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_path):
     """The library refuses a .version of other JSON (every update check fails
     on it); status names it, setup removes it, says so and installs."""
@@ -422,6 +430,7 @@ def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_
     assert run_cli("status", env=env, cwd=tmp_path).returncode == 0
 
 
+@pytest.mark.process
 def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tmp_path):
     home = tmp_path / "home"
     result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)
@@ -459,6 +468,7 @@ def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tm
         "browser": ("current", None), "fonts": ("current", None), "geolite2": ("current", None)}
 
 
+@pytest.mark.process
 def test_setup_json_reports_each_item(release, tmp_path):
     release.cdn.route(release.FONTS, b"forbidden", status=403)
     home = tmp_path / "home"
@@ -485,6 +495,7 @@ def test_setup_json_reports_each_item(release, tmp_path):
     assert error_lines(result.stderr) == ["velmora: error: " + fonts["error"]]
 
 
+@pytest.mark.process
 def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     home = tmp_path / "home"
     env = release.env(home)
@@ -507,6 +518,7 @@ def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("no_proxy", [False, True], ids=["proxied", "NO_PROXY"])
 def test_both_download_routes_honour_the_proxy_variables(release, tmp_path, no_proxy):
     """The archive comes by curl, the database by the HTTP library: both go
@@ -581,12 +593,13 @@ def mitm_sandbox(tmp_path, monkeypatch):
 
 FAKE_MITM_SH = """#!/bin/sh
 # Records its arguments and the secrets of its environment; a start writes
-# the caller's process id (alive) as the proxy's, a stop removes the PID file.
+# the caller's process id (alive) as the proxy's, and beside it that this
+# home started it, a stop removes both.
 printf '%s\\n' "$@" > "{args}"
 printf '%s\\n' "${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}" "$VELMORA_MITM_WEB_PASSWORD" > "{env}"
 case "$1" in
-    --stop) rm -f "{pid}" ;;
-    *) echo started; echo "$PPID" > "{pid}" ;;
+    --stop) rm -f "{pid}" "{pid}.home" ;;
+    *) echo started; echo "$PPID" > "{pid}"; printf 'pid=%s\\nhome=%s\\ntoken=home\\n' "$PPID" "$VELMORA_HOME" > "{pid}.home" ;;
 esac
 """
 
@@ -630,6 +643,22 @@ def test_mitm_start_status_stop(mitm_sandbox, fake_script, capsys, monkeypatch):
     assert fake_script["args"].read_text() == "--stop\n"
     assert main(["mitm", "stop"]) == 0
     assert capsys.readouterr().out == "mitmproxy is not running\n"
+
+
+@pytest.mark.parametrize("started_from, said", [
+    ("this", ""), ("other", ", started from {other}"), (None, ", started from an unknown home"),
+])
+def test_mitm_stop_says_whose_proxy_it_stops(mitm_sandbox, fake_script, capsys, tmp_path, started_from, said):
+    assert main(["mitm", "start", "http://proxy.example:3128"]) == 0
+    record = Path(f"{fake_script['pid']}.home")
+    if started_from is None:
+        record.unlink()
+    elif started_from == "other":
+        record.write_text(record.read_text().replace(f"home={os.environ['VELMORA_HOME']}",
+                                                     f"home={tmp_path / 'other'}"))
+    capsys.readouterr()
+    assert main(["mitm", "stop"]) == 0
+    assert capsys.readouterr().out == f"mitmproxy stopped (pid {os.getpid()}{said.format(other=tmp_path / 'other')})\n"
 
 
 @pytest.mark.parametrize("how", ["url", "file", "file-and-url"])
@@ -757,6 +786,7 @@ def test_mitm_args_pins_the_ca_key(mitm_sandbox, capsys):
 # the demo CDN itself
 # ---------------------------------------------------------------------------
 
+@pytest.mark.main_only
 def test_demo_cdn_content(demo):
     import requests
 
@@ -785,12 +815,19 @@ def test_demo_cdn_content(demo):
     assert short.history[0].status_code == 302 and short.content.find(demo_cdn.METADATA_MARKER) > 0
     part = requests.get(short.url, headers={"Range": "bytes=10-"}, timeout=10)
     assert part.status_code == 206 and part.content == short.content[10:]
+    # ... with If-Range, only for the version the client holds: another gets all of it
+    for validator, status in ((short.headers["ETag"], 206), (short.headers["Last-Modified"], 206),
+                              ('"another"', 200)):
+        part = requests.get(short.url, headers={"Range": "bytes=10-", "If-Range": validator}, timeout=10)
+        assert part.status_code == status
+        assert part.content == short.content[10 if status == 206 else 0:]
     conn = http.client.HTTPConnection("127.0.0.1", demo.server.server_address[1], timeout=10)
     conn.request("GET", "/spaces/../../../../etc/passwd")
     assert conn.getresponse().status == 404
     conn.close()
 
 
+@pytest.mark.main_only
 def test_demo_cdn_font_pack_needs_font_files(tmp_path):
     with pytest.raises(RuntimeError, match="no font files"):
         demo_cdn.build_font_pack(tmp_path / "fonts.zip", tmp_path)
@@ -813,6 +850,7 @@ else:
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("holder", ["taker", "child"])
 def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, holder):
     import signal
@@ -820,37 +858,104 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
 
     home = tmp_path / "home"
     home.mkdir()
-    taker = subprocess.Popen([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True, start_new_session=True)
-    pid = int(taker.stdout.readline())
-    if holder == "child":
-        taker.wait(30)
-    setup = subprocess.Popen(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines: list[str] = []
     said = threading.Event()
+    with in_group([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
+                  stdout=subprocess.PIPE, text=True) as taker:
+        pid = int(taker.stdout.readline())
+        if holder == "child":
+            taker.wait(30)
+        with in_group(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as setup:
 
-    def read() -> None:
-        for line in setup.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("   held by PID"):
-                said.set()
+            def read() -> None:
+                for line in setup.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if line.startswith("   held by PID"):
+                        said.set()
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    try:
-        assert said.wait(120), lines
-    finally:
-        os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
-        taker.wait(30)
-    try:
-        setup.wait(300)
-    finally:
-        if setup.poll() is None:
-            os.killpg(setup.pid, signal.SIGKILL)
-            setup.wait()
+            reader = threading.Thread(target=read)
+            reader.start()
+            try:
+                assert said.wait(120), lines
+            finally:
+                os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
+                taker.wait(30)
+            setup.wait(300)
+            errors = setup.stderr.read()
         reader.join(30)
-    assert setup.returncode == 0, setup.stderr.read()
+    assert setup.returncode == 0, errors
     at = lines.index(f"Waiting for another installation in {home} to finish...")
     assert lines[at + 1].startswith(f"   held by PID {pid} (")
     assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines
+
+
+def held_back(data: bytes, lock: Path, waiters: int):
+    """A body that starts once `waiters` runs are blocked in the flock on `lock`."""
+    import fontpack
+
+    def gen():
+        fontpack.wait_until(lambda: lock.exists() and fontpack.blocked_flock_waiters(lock) >= waiters,
+                            f"{waiters} runs waiting for {lock}", timeout=300, interval=0.05)
+        yield from (data[i:i + (64 << 10)] for i in range(0, len(data), 64 << 10))
+
+    return gen
+
+
+@pytest.mark.process
+def test_concurrent_setups_say_who_installed_each_item(release, tmp_path, reap_orphans):
+    """12 setups at once on one home, each file held back until the 11 runs
+    that did not fetch it wait for the one that does: one GET per file; the
+    run that fetched an item says it installed (downloaded) it, each other
+    run says "installed by another run (PID <that run>)", in its line and in
+    --json (state installed_by_another, installed_by, nothing downloaded)."""
+    import fontpack
+
+    runs = 12
+    home = tmp_path / "home"
+    home.mkdir()
+    served = {"browser": (release.archive_path, release.archive, home),
+              "fonts": (release.FONTS, fontpack.font_zip(), home / ".fonts_download.lock"),
+              "geolite2": (release.GEOLITE2, release.mmdb, home / "data")}
+    for path, data, lock in served.values():
+        release.cdn.route(path, held_back(data, lock, runs - 1), content_length=len(data))
+    procs = [subprocess.Popen(command("setup", *(["--json"] if i % 2 else ["--no-progress"])),
+                              env=cli_env(release.env(home)), cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True) for i in range(runs)]
+    try:
+        outs = [p.communicate(timeout=600) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, 9)
+                p.wait()
+    assert [p.returncode for p in procs] == [0] * runs, outs
+
+    for path, _, _ in served.values():
+        assert release.cdn.count(path) == 1
+    # What each run says of each item: (state, installed_by), from its --json or its line.
+    fetched = {"browser": ("installed", "(installed v1.0.0 build 1)"),
+               "fonts": ("downloaded", "(downloaded: "), "geolite2": ("downloaded", "(downloaded)")}
+    label = {"browser": "Browser:  ", "fonts": "Fonts:    ", "geolite2": "GeoLite2: "}
+    for item, (_, data, _) in served.items():
+        said = {}
+        for p, (out, _) in zip(procs, outs):
+            if "--json" in p.args:
+                doc = json.loads(out)["items"][item]
+                assert doc["downloaded"] == (len(data) if doc["state"] == fetched[item][0] else 0)
+                said[p.pid] = (doc["state"], doc["installed_by"])
+            else:
+                summary = out.split(f"velmora setup in {home}:\n", 1)[1]
+                [line] = [ln for ln in summary.splitlines() if ln.startswith(label[item])]
+                by = re.search(r"  \(installed by another run \(PID (\d+)\)", line)
+                said[p.pid] = (("installed_by_another", int(by[1])) if by else
+                               (fetched[item][0], None) if fetched[item][1] in line else line)
+        [installer] = [pid for pid, s in said.items() if s == (fetched[item][0], None)]
+        assert {pid: s for pid, s in said.items() if pid != installer} == {
+            pid: ("installed_by_another", installer) for pid in said if pid != installer}, item
+        # ... and each run that waited said so while it waited (the font pack's wait too).
+        waiting = {"browser": f"installation in {home}", "fonts": f"font download in {home}",
+                   "geolite2": f"GeoLite2 download in {home / 'data'}"}[item]
+        for p, (out, _) in zip(procs, outs):
+            if "--json" not in p.args and p.pid != installer:
+                assert f"Waiting for another {waiting} to finish...\n   held by PID {installer} (" in out

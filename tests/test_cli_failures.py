@@ -25,6 +25,8 @@ import pytest
 
 from cli_release import KEY, UNREACHABLE, CliRelease, error_lines, run_cli
 
+pytestmark = pytest.mark.process
+
 HTML = (b"<!DOCTYPE html>\n<html><head><title>Hotel Wi-Fi</title></head>"
         b"<body>Please accept the terms to continue.</body></html>\n")
 Line = Union[str, "re.Pattern[str]"]

@@ -25,6 +25,7 @@ import pytest
 
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
+from reaper import in_group, kill_group
 from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
@@ -45,30 +46,29 @@ def run_in_terminal(args: list, env: dict, cwd: Path, columns: int = 120) -> tup
     its exit status and everything it wrote there."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
-    proc = subprocess.Popen(command(*args), env=cli_env(env), cwd=cwd, stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True)
-    os.close(slave)
     chunks = []
     deadline = time.monotonic() + 300
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
-            if not ready:
-                continue
-            try:
-                data = os.read(master, 65536)
-            except OSError as exc:
-                if exc.errno == errno.EIO:  # every writer closed the terminal
+        # a session of its own: the terminal can be its controlling one
+        with in_group(command(*args), env=cli_env(env), cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                      start_new_session=True) as proc:
+            os.close(slave)
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1.0)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(master, 65536)
+                except OSError as exc:
+                    if exc.errno == errno.EIO:  # every writer closed the terminal
+                        break
+                    raise
+                if not data:
                     break
-                raise
-            if not data:
-                break
-            chunks.append(data)
+                chunks.append(data)
+            proc.wait(timeout=max(1.0, deadline - time.monotonic()))
     finally:
         os.close(master)
-        if proc.poll() is None and time.monotonic() >= deadline:
-            proc.kill()
-        proc.wait()
     return proc.returncode, b"".join(chunks).decode("utf-8", "replace")
 
 
@@ -131,10 +131,7 @@ class Pane:
     def close(self) -> None:
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=60)
         for pid in self.pids:  # each leads a session: its group goes with it
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(pid)
 
 
 @pytest.fixture
@@ -169,6 +166,7 @@ def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
     assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("columns, extra_env", [
     (40, {}), (60, {"NO_COLOR": "1"}), (80, {}), (120, {}),
 ], ids=["40", "60-NO_COLOR", "80", "120"])
@@ -198,6 +196,7 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     assert "velmora: error" not in output
 
 
+@pytest.mark.process
 def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     release = CliRelease(cdn, tmp_path)
     # The archive's second half waits for the test: the bar stands at about 50 %
@@ -235,6 +234,7 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     assert_one_row_each(term, len(cdn.routes[CliRelease.FONTS].body))
 
 
+@pytest.mark.process
 def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
     code, output = run_in_terminal(["setup", "-q"], slow_release.env(tmp_path / "home"), tmp_path)
     assert code == 0
@@ -242,6 +242,7 @@ def test_quiet_is_silent_in_a_terminal(slow_release, tmp_path):
     assert (tmp_path / "home" / "chromium" / "chrome").is_file()
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("slow", [0.0, 0.04], ids=["fast", "slow"])
 def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     release = CliRelease(cdn, tmp_path)
@@ -257,6 +258,7 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("option, own_lines", [("-q", False), ("--no-progress", True)])
 def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)

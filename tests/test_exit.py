@@ -24,7 +24,7 @@ import velmora
 from cdn import zeros
 from reaper import run_in_group
 
-pytestmark = [pytest.mark.interpreter, pytest.mark.arch]
+pytestmark = pytest.mark.arch
 
 # Where this process imported the package from (the sources, or an installed
 # wheel): the child imports it from there too.

@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import time
@@ -30,10 +31,8 @@ LISTING = "os.listdir" if sys.version_info < (3, 13) else "os.scandir"
 GUARDED = {
     "mitm": ["os.path.isfile", "os.stat", "stat.S_ISREG", "builtins.open", "velmora.mitm.int",
              "os.kill"],
-    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING,
-              "velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
-    "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir",
-                 "os.stat", "velmora.updater.freshen.download_geolite2_db"],
+    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING],
+    "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir", "os.stat"],
     "manifest": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat"],
     "needs_update": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat",
                      "velmora.updater.buildbook.VersionManager._read_manifest_cache"],
@@ -43,12 +42,19 @@ GUARDED = {
                  "velmora.updater.buildbook.VersionManager.detect_os",
                  "velmora.updater.buildbook.VersionManager.__init__"],
 }
+# scene -> the package's own functions its hot path calls through the
+# module's names with no guard of their own (a guard that only skipped the
+# call measured no gain): a patch of them is called all the same.
+LOOKED_UP = {
+    "fonts": ["velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
+    "geolite2": ["velmora.updater.freshen.download_geolite2_db"],
+}
 # One module-level name per scene is also replaced by a write straight into
 # its module's namespace dictionary (no setattr): the package's own
 # namespace, the built-ins and other modules' namespaces.
 THROUGH_DICT = {"velmora.mitm.int", "velmora.updater.freshen._fonts_are_cached", "os.mkdir",
                 "builtins.open", "json.loads", "velmora.paths.get_home"}
-CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target in targets
+CASES = [(scene, target, when) for scene in GUARDED for target in GUARDED[scene] + LOOKED_UP.get(scene, [])
          for when in ("before", "after", "dict")
          if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")
          and (when != "dict" or target in THROUGH_DICT)]
@@ -114,7 +120,8 @@ def same_on_both_routes(tmp_path, caplog, scene):
             except Exception as e:  # the exception itself is the outcome
                 result = ("raises", type(e), str(e))
         logs = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
-        seen[route] = repr((result, logs)).replace(str(d), "<dir>")
+        # curl says how long it tried ("Failed to connect ... after 3 ms")
+        seen[route] = re.sub(r"after \d+ ms", "after <n> ms", repr((result, logs)).replace(str(d), "<dir>"))
     assert seen["fast"] == seen["library"]
     return seen["fast"]
 
@@ -145,6 +152,7 @@ PID_CASES = {
 DEAD = dead_pid()
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("case", list(PID_CASES))
 def test_pid_file_table(tmp_path, caplog, monkeypatch, case):
     def scene(d):
@@ -176,6 +184,7 @@ def make_pack(base: Path, state: str) -> None:
             (d / "a.ttf").write_bytes(b"font")
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["complete", "incomplete", "empty", "file", "loop",
                                    "missing", "parent-is-file", "name-too-long"])
 def test_font_cache_table(tmp_path, caplog, state):
@@ -192,6 +201,7 @@ def test_font_cache_table(tmp_path, caplog, state):
     same_on_both_routes(tmp_path, caplog, scene)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["complete", "incomplete"])
 def test_ensure_fonts_table(tmp_path, caplog, fonts_sandbox, monkeypatch, state):
     monkeypatch.setattr(freshen, "CDN_BASE_URL", "http://127.0.0.1:9")  # refused at once
@@ -219,6 +229,7 @@ CACHE_CASES = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("case", list(CACHE_CASES))
 def test_manifest_cache_table(tmp_path, caplog, monkeypatch, case):
     monkeypatch.setattr(buildbook, "MANIFEST_URL", "http://127.0.0.1:9/manifest.json")
@@ -244,6 +255,7 @@ def test_manifest_cache_table(tmp_path, caplog, monkeypatch, case):
     same_on_both_routes(tmp_path, caplog, scene)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("state", ["fresh", "stale", "missing", "data-is-file", "no-data-dir"])
 def test_geolite2_table(tmp_path, caplog, monkeypatch, state):
     monkeypatch.setattr(freshen, "GEOLITE2_URL", "http://127.0.0.1:9/db.mmdb")
@@ -293,6 +305,7 @@ def library_calls(tmp_path, monkeypatch) -> list:
     return [n for n in seen if n in ("exists", "stat", "iterdir", "mkdir", "isfile", "open", "kill", "listdir")]
 
 
+@pytest.mark.arch
 def test_fast_route_makes_no_library_calls(tmp_path, monkeypatch):
     """Without patches the hot paths do not go through pathlib, open() or
     os.kill at all."""
@@ -317,6 +330,7 @@ UNDONE = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("how", list(UNDONE))
 def test_an_undone_patch_gives_the_fast_route_back(tmp_path, monkeypatch, how):
     assert library_calls(tmp_path, monkeypatch) == []
@@ -337,6 +351,7 @@ class CountingPath(type(Path())):
         return super().exists(**kw)
 
 
+@pytest.mark.arch
 def test_path_subclass_takes_the_library_route(tmp_path):
     make_pack(tmp_path / "fonts", "complete")
     CountingPath.calls = []
@@ -383,6 +398,7 @@ def run_code(code: str) -> list:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.arch
 def test_each_library_takes_one_dict_and_one_type_watcher():
     before, after = run_code(
         "import json\n"
@@ -393,6 +409,7 @@ def test_each_library_takes_one_dict_and_one_type_watcher():
     assert [b - a for a, b in zip(after, before)] == [3, 3]
 
 
+@pytest.mark.arch
 def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
     """Other extensions took every id: the modules still import and work; the
     guards never trust their captures, and every name is looked up afresh."""
@@ -416,6 +433,7 @@ def test_with_no_watcher_free_every_call_takes_the_library_route(tmp_path):
     assert calls == ["isfile"] * 3  # os.path.isfile: the library route
 
 
+@pytest.mark.arch
 def test_a_lazy_import_resolved_by_its_first_use_keeps_the_fast_route(tmp_path):
     """A standard module's lazy imports (CPython 3.15: pathlib's shutil and
     globber) are replaced by their objects at their first use, after the

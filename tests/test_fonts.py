@@ -343,6 +343,7 @@ def test_curl_status_22_from_an_http_error(env, caplog):
     assert_locks_free(env)
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("status, output, stderr, error", [
     (28, "zip", "", None),  # time limit hit, archive whole: extraction decides
     (28, None, "", "Font download failed: no data received"),
@@ -567,6 +568,7 @@ def stopping_at(limit: int):
     return hook
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_progress_hook_follows_the_font_download(env, monkeypatch, capsys, route):
     env.use_route(route)
@@ -590,6 +592,7 @@ def curl_processes(home: Path) -> list:
     return [argv for _, argv in reaper.curl_processes(naming=home)]
 
 
+@pytest.mark.process
 def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypatch):
     archive = random_font_zip(3 * MIB)
     env.serve(archive, chunk_size=128 * 1024, chunk_delay=0.05)
@@ -607,6 +610,7 @@ def test_hook_that_raises_ends_curl_and_keeps_the_partial_archive(env, monkeypat
     assert home_entries(env) == []
 
 
+@pytest.mark.process
 def test_the_key_is_on_no_command_line(env, caplog):
     # While curl runs, every process's argument list is read again and again.
     env.serve(random_font_zip(2 * MIB), chunk_size=64 * 1024, chunk_delay=0.02)
@@ -629,6 +633,7 @@ def test_the_key_is_on_no_command_line(env, caplog):
 
 # ---- cut transfers and a changed pack ------------------------------------------------------
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_cut_transfers_of_the_pack_are_continued(env, caplog, route):
     # Cuts on MiB boundaries, where the requests route loses no chunk.
@@ -646,6 +651,7 @@ def test_cut_transfers_of_the_pack_are_continued(env, caplog, route):
     assert home_entries(env) == []
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
 def test_a_partial_of_a_pack_that_changed_is_not_continued(env, monkeypatch, route):
     # The pack has no version of its own: the server's validator tells.

@@ -22,6 +22,8 @@ from fontpack import (FONT, FONTS_ROUTE, STANDARD_LAYOUT, Child, child_env, font
 from reaper import curl_processes, reap_orphans  # noqa: F401 - fixture
 from velmora.updater import freshen
 
+pytestmark = pytest.mark.process
+
 SMALL = FONT[:2048]
 # Many small files, so that extraction lasts long enough to be hit from outside.
 NEW_LAYOUT = {os_type: [f"{i // 50}/{i:04}.ttf" for i in range(400)] for os_type in ("windows", "macos", "linux")}

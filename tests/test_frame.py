@@ -76,6 +76,7 @@ def err(fn, *args, exc=TypeError, **kwargs) -> BaseException:
 # ---- one module per process ---------------------------------------------
 
 
+@pytest.mark.arch
 def test_reimport_and_reload_give_the_same_initialised_module(monkeypatch):
     monkeypatch.setattr(buildbook, "MANIFEST_CACHE_TTL", 7)
     vm_class = buildbook.VersionManager
@@ -87,6 +88,7 @@ def test_reimport_and_reload_give_the_same_initialised_module(monkeypatch):
     assert sys.modules[NAME] is buildbook
 
 
+@pytest.mark.arch
 def test_import_after_removal_from_sys_modules_returns_the_same_object():
     result = child_json(
         """
@@ -109,12 +111,14 @@ def test_import_after_removal_from_sys_modules_returns_the_same_object():
     assert result == [True, True, "kept", True, False]
 
 
+@pytest.mark.arch
 def test_freshen_gets_the_same_version_manager():
     freshen = importlib.import_module("velmora.updater.freshen")
     assert freshen.VersionManager is buildbook.VersionManager
     assert sys.modules[NAME] is buildbook
 
 
+@pytest.mark.arch
 def test_module_attributes_come_from_the_spec():
     spec = buildbook.__spec__
     assert buildbook.__name__ == NAME
@@ -131,6 +135,7 @@ def test_module_attributes_come_from_the_spec():
     )
 
 
+@pytest.mark.arch
 def test_another_interpreter_cannot_load_the_module():
     # A subinterpreter that shares the main GIL gets as far as the module's
     # own check (one with its own GIL is turned away earlier by the
@@ -170,6 +175,7 @@ def test_another_interpreter_cannot_load_the_module():
     ]
 
 
+@pytest.mark.arch
 def test_create_and_exec_slots_driven_by_hand():
     # The interpreter never hands the exec slot a second module object by
     # itself: the create slot returns the bound module for every later import
@@ -230,6 +236,7 @@ def test_create_and_exec_slots_driven_by_hand():
     }
 
 
+@pytest.mark.arch
 def test_spec_without_optional_attributes():
     result = child_json(
         """
@@ -268,6 +275,7 @@ BREAKAGES = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("breakage", BREAKAGES.values(), ids=BREAKAGES.keys())
 def test_failed_init_leaves_the_module_unloaded(breakage):
     break_it, mend_it, message = breakage
@@ -303,6 +311,7 @@ def test_failed_init_leaves_the_module_unloaded(breakage):
     assert version_file == "/nowhere/.version"
 
 
+@pytest.mark.arch
 def test_the_namespace_of_a_failed_import_is_forgotten():
     """The namespace of a failed initialisation is freed (its watch goes with
     it); the module imported next reads its own namespace, and every
@@ -338,6 +347,7 @@ def test_the_namespace_of_a_failed_import_is_forgotten():
     assert result == ["/nowhere/.version", None, {"from": "rebound"}]
 
 
+@pytest.mark.arch
 def test_missing_requests_does_not_stop_the_import():
     result = child_json(
         """
@@ -392,12 +402,14 @@ def split_dunders(names):
     return [n for n in names if n.startswith("__")], [n for n in names if not n.startswith("__")]
 
 
+@pytest.mark.arch
 def test_buildbook_namespace_in_order():
     dunders, names = split_dunders(fresh_namespace(NAME))
     assert names == BUILDBOOK_NAMES
     assert dunders == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 
 
+@pytest.mark.arch
 def test_buildbook_namespace_values():
     import datetime as dt
     import platform
@@ -415,6 +427,7 @@ def test_buildbook_namespace_values():
     assert type(b.VersionManager) is type
 
 
+@pytest.mark.arch
 def test_freshen_namespace_in_order():
     pytest.importorskip("fcntl")
     dunders, names = split_dunders(fresh_namespace("velmora.updater.freshen"))
@@ -422,6 +435,7 @@ def test_freshen_namespace_in_order():
     assert dunders[:6] == ["__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
 
 
+@pytest.mark.arch
 def test_freshen_namespace_bindings():
     freshen = importlib.import_module("velmora.updater.freshen")
     import requests
@@ -444,6 +458,7 @@ def mitm_or_skip():
     return mitm
 
 
+@pytest.mark.arch
 def test_mitm_namespace_in_order():
     mitm_or_skip()
     _, names = split_dunders(fresh_namespace("velmora.mitm"))
@@ -494,6 +509,7 @@ DOC_TEXTS = {
 }
 
 
+@pytest.mark.arch
 def test_the_class_is_made_like_a_class_statement():
     assert VM.__name__ == VM.__qualname__ == "VersionManager"
     assert VM.__module__ == NAME
@@ -503,6 +519,7 @@ def test_the_class_is_made_like_a_class_statement():
     assert {k for k in vars(VM) if not k.startswith("__") or k == "__init__"} == set(SIGNATURES)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_method_identity_and_signature_line(name):
     f = vars(VM)[name]
@@ -518,11 +535,13 @@ def test_method_identity_and_signature_line(name):
     assert repr(f).startswith(f"<function VersionManager.{name} at 0x")
 
 
+@pytest.mark.arch
 def test_fetch_manifest_documents_its_priority():
     assert "fresh cache -> CDN fetch -> stale cache -> None." in VM.fetch_manifest.__doc__
     assert "None if unavailable" in VM.fetch_manifest.__doc__
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_annotations_are_strings(name):
     ann = vars(VM)[name].__annotations__
@@ -531,6 +550,7 @@ def test_annotations_are_strings(name):
         assert ann == ANNOTATIONS[name]
 
 
+@pytest.mark.arch
 def test_defaults_and_kwdefaults():
     assert VM.__init__.__defaults__ == (None,)
     assert VM.__init__.__kwdefaults__ is None
@@ -540,6 +560,7 @@ def test_defaults_and_kwdefaults():
             assert vars(VM)[name].__kwdefaults__ is None
 
 
+@pytest.mark.arch
 def test_replaced_defaults_drive_binding(monkeypatch, tmp_path):
     monkeypatch.setattr(VM.__init__, "__defaults__", (str(tmp_path),))
     assert VM().install_dir == tmp_path
@@ -549,6 +570,7 @@ def test_replaced_defaults_drive_binding(monkeypatch, tmp_path):
         VM.__init__.__defaults__ = [None]
 
 
+@pytest.mark.arch
 def test_first_use_of_a_fresh_function_sees_its_declaration():
     """Each case starts from a fresh import, so its first touch of a function
     is the first time the function's declaration is used."""
@@ -590,6 +612,7 @@ def test_first_use_of_a_fresh_function_sees_its_declaration():
     }
 
 
+@pytest.mark.arch
 def test_inspect_signature_and_help():
     assert str(inspect.signature(VM.needs_update)) == "(self, os_type: 'str') -> 'tuple[bool, Optional[Dict[str, str]]]'"
     assert str(inspect.signature(VM(Path("/x")).get_download_info)) == (
@@ -612,6 +635,7 @@ def test_inspect_signature_and_help():
     assert plain in page
 
 
+@pytest.mark.arch
 def test_functions_pickle_and_copy_by_reference():
     for f in (VM.needs_update, VM.__init__):
         assert pickle.loads(pickle.dumps(f)) is f
@@ -619,6 +643,7 @@ def test_functions_pickle_and_copy_by_reference():
         assert copy.deepcopy(f) is f
 
 
+@pytest.mark.arch
 def test_function_objects_carry_attributes_and_weak_references(monkeypatch):
     f = VM.detect_os
     monkeypatch.setattr(f, "custom", 1, raising=False)
@@ -632,6 +657,7 @@ def test_function_objects_carry_attributes_and_weak_references(monkeypatch):
         type("Sub", (type(f),), {})
 
 
+@pytest.mark.arch
 def test_garbage_collector_sees_what_functions_hold(monkeypatch):
     f = VM.__init__
     monkeypatch.setattr(f, "custom", [f], raising=False)  # a cycle through the function
@@ -646,6 +672,7 @@ def test_garbage_collector_sees_what_functions_hold(monkeypatch):
 # ---- method binding ---------------------------------------------------------
 
 
+@pytest.mark.arch
 def test_methods_bind_through_the_descriptor_protocol(tmp_path):
     vm = VM(tmp_path)
     bound = vm.detect_os
@@ -702,6 +729,7 @@ OVERRIDES = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("how", ["subclass", "instance"])
 @pytest.mark.parametrize("case", OVERRIDES.values(), ids=OVERRIDES.keys())
 def test_calls_between_methods_go_through_the_instance(case, how, tmp_path, cdn, monkeypatch):
@@ -733,6 +761,7 @@ def test_calls_between_methods_go_through_the_instance(case, how, tmp_path, cdn,
         assert written == [{"a": 1}]
 
 
+@pytest.mark.arch
 def test_subclass_can_extend_through_super(tmp_path):
     class Sub(VM):
         def detect_arch(self):
@@ -775,6 +804,7 @@ BINDING_ERRORS = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("call,message", BINDING_ERRORS.values(), ids=BINDING_ERRORS.keys())
 def test_binding_errors(call, message, vm, cdn):
     e = err(call, vm)
@@ -783,6 +813,7 @@ def test_binding_errors(call, message, vm, cdn):
     assert cdn.count("/manifest.json") == 0
 
 
+@pytest.mark.arch
 def test_non_string_keywords_through_star_star(vm):
     # f(**{1: 2}) is refused by the interpreter's own call machinery before
     # any callable sees the keywords, with its own message.
@@ -790,6 +821,7 @@ def test_non_string_keywords_through_star_star(vm):
         assert "keywords must be strings" in str(err(call))
 
 
+@pytest.mark.arch
 def test_keywords_bind_by_name(vm, cdn):
     info = vm.get_download_info(version="2.0.1", os_type="windows")
     assert info["name"] == "murkpane-windows-v2.0.1.zip"
@@ -827,6 +859,7 @@ TYPE_ERRORS = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("call,param,expected,got,subclass", TYPE_ERRORS.values(), ids=TYPE_ERRORS.keys())
 def test_typed_parameters_are_checked_before_the_body(call, param, expected, got, subclass, vm, cdn, caplog):
     caplog.set_level(logging.DEBUG, logger=NAME)
@@ -843,22 +876,26 @@ def test_typed_parameters_are_checked_before_the_body(call, param, expected, got
     assert caplog.records == []
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("file_info,result", [({}, ""), ({"downloadUrl": "u"}, "u"), ({"downloadUrl": None}, None)])
 def test_str_result_passes(vm, file_info, result):
     assert vm.get_download_url(file_info) == result
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("value,got", [(5, "int"), (b"u", "bytes"), (["u"], "list")])
 def test_str_result_check(vm, value, got):
     assert str(err(vm.get_download_url, {"downloadUrl": value})) == f"Expected str, got {got}"
 
 
+@pytest.mark.arch
 def test_dict_result_check(vm):
     vm.install_dir.mkdir()
     vm.version_file.write_text("[1]")
     assert str(err(vm.get_installed_version)) == "Expected dict, got list"
 
 
+@pytest.mark.arch
 def test_result_checks_take_exact_types(vm):
     class Url(str):
         pass
@@ -873,6 +910,7 @@ def test_result_checks_take_exact_types(vm):
     assert str(err(vm.fetch_manifest)) == "Expected dict, got Manifest"
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("build,result", [(7, 7), (7.9, 7), (-7.9, -7), (True, 1), (None, None)])
 def test_optional_int_result_converts(vm, build, result):
     vm.fetch_manifest = lambda: {"chromium": {"build": build}}
@@ -880,6 +918,7 @@ def test_optional_int_result_converts(vm, build, result):
     assert got == result and type(got) is type(result)
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("build,got", [("7", "str"), ([7], "list"), ({}, "dict")])
 def test_optional_int_result_check(vm, build, got):
     vm.fetch_manifest = lambda: {"chromium": {"build": build}}
@@ -889,6 +928,7 @@ def test_optional_int_result_check(vm, build, got):
 # ---- int parameters (velmora.mitm) ----------------------------------------------
 
 
+@pytest.mark.arch
 def test_int_parameters_convert_numbers(monkeypatch):
     mitm = mitm_or_skip()
     assert mitm.start_mitmproxy.__kwdefaults__ == {"port": 8089, "web_port": 8090}
@@ -903,6 +943,7 @@ def test_int_parameters_convert_numbers(monkeypatch):
     assert web.startswith("http://localhost:1/?token=")
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("value,got", [("8089", "str"), (None, "NoneType"), ([1], "list")])
 def test_int_parameters_reject_non_numbers(value, got, monkeypatch):
     mitm = mitm_or_skip()
@@ -925,6 +966,7 @@ class FixedClock:
         return self.now
 
 
+@pytest.mark.arch
 def test_rebinding_the_cache_lifetime_takes_effect_at_the_next_call(vm, cdn, monkeypatch):
     cdn.json("/manifest.json", {"from": "cdn"})
     monkeypatch.setattr(buildbook, "time", FixedClock(10_000.0))
@@ -936,6 +978,7 @@ def test_rebinding_the_cache_lifetime_takes_effect_at_the_next_call(vm, cdn, mon
     assert cdn.count("/manifest.json") == 1
 
 
+@pytest.mark.arch
 def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     loads = []
     fake_json = types.SimpleNamespace(
@@ -965,6 +1008,7 @@ def test_rebound_modules_and_builtins_are_used(vm, monkeypatch, tmp_path):
     assert VM().install_dir == tmp_path / "h"
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("through", ["setattr", "namespace dict"])
 def test_names_found_before_follow_every_rebinding(vm, monkeypatch, through):
     """A name resolved by earlier calls follows each change at once: a
@@ -1005,6 +1049,7 @@ def test_names_found_before_follow_every_rebinding(vm, monkeypatch, through):
     assert seen == ["builtin"] * 3 + ["module"] * 3 + ["builtin"] * 3
 
 
+@pytest.mark.arch
 def test_module_attributes_are_read_as_getattr_reads_them(monkeypatch, tmp_path):
     """Attributes of modules come as getattr gives them: a property of a
     module subclass, a module __getattr__ for a name the module lacks."""
@@ -1046,6 +1091,7 @@ DELETED = {
 }
 
 
+@pytest.mark.arch
 @pytest.mark.parametrize("call,name", DELETED.values(), ids=DELETED.keys())
 def test_deleted_names_raise_name_error(call, name, vm, monkeypatch):
     vm.install_dir.mkdir()
@@ -1055,6 +1101,7 @@ def test_deleted_names_raise_name_error(call, name, vm, monkeypatch):
     assert str(e) == f"name '{name}' is not defined"
 
 
+@pytest.mark.arch
 def test_deleted_name_inside_a_guarded_block_is_caught_like_any_error(vm, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG, logger=NAME)
     monkeypatch.delattr(buildbook, "MANIFEST_URL")
@@ -1064,6 +1111,7 @@ def test_deleted_name_inside_a_guarded_block_is_caught_like_any_error(vm, monkey
     ]
 
 
+@pytest.mark.arch
 def test_name_error_in_an_except_clause_keeps_the_first_error(vm, monkeypatch):
     # `except (OSError, json.JSONDecodeError)` with `json` gone: the lookup
     # fails while the first error is being handled.
@@ -1075,6 +1123,7 @@ def test_name_error_in_an_except_clause_keeps_the_first_error(vm, monkeypatch):
     assert isinstance(e.__context__, NameError)
 
 
+@pytest.mark.arch
 def test_records_go_to_the_logger_named_by_the_import_name(vm, caplog, monkeypatch):
     caplog.set_level(logging.DEBUG)
     vm.save_installed_version({"version": "1"})
@@ -1089,6 +1138,7 @@ def test_records_go_to_the_logger_named_by_the_import_name(vm, caplog, monkeypat
     assert [(r.name, r.getMessage()) for r in caplog.records] == [("velmora.tests.elsewhere", "Saved version info: 2")]
 
 
+@pytest.mark.arch
 def test_modules_configure_no_logging():
     logger = logging.getLogger(NAME)
     assert logger.handlers == [] and logger.level == logging.NOTSET and logger.propagate
@@ -1148,6 +1198,7 @@ def quiet_vm(tmp_path, monkeypatch):
     return vm
 
 
+@pytest.mark.arch
 def test_arguments_and_results_are_not_leaked(quiet_vm, tmp_path):
     vm = quiet_vm
     os_type = "".join(["li", "nux"])  # a private object, so its count is ours
@@ -1198,6 +1249,7 @@ def test_memory_stays_flat_over_many_calls(quiet_vm, tmp_path):
     assert min(growth) < 16_000, f"grew by {growth} bytes"
 
 
+@pytest.mark.arch
 def test_workload_under_the_debug_allocator(tmp_path):
     # -X dev: the debug memory allocator and API checks catch bad frees,
     # overruns and calls without the GIL; the child must exit cleanly.
@@ -1281,6 +1333,7 @@ print(json.dumps(out))
     assert result["vm"] == "/nowhere/.version"
 
 
+@pytest.mark.arch
 def test_the_library_under_a_second_name_is_refused():
     result = child_json(
         """
@@ -1354,6 +1407,7 @@ def test_defaults_rebound_while_the_signature_is_read(case):
     assert result == [REBINDING_READS[func][reader], repr(eval(after))]
 
 
+@pytest.mark.arch
 def test_kwdefaults_rebound_by_a_key_during_binding():
     # The lookup of a missing keyword-only argument compares keys; this key's
     # __eq__ drops the dict being searched.  The value found is still the
@@ -1385,6 +1439,7 @@ def test_kwdefaults_rebound_by_a_key_during_binding():
     assert result == [["Argument 'port' has incorrect type (expected int, got list)", None]] * 2
 
 
+@pytest.mark.arch
 def test_allocation_failures_become_memory_error():
     # Every allocation of each route is made to fail in turn (the C++ side's
     # own allocations included where they go through the interpreter): the

@@ -30,6 +30,7 @@ import requests
 
 from cdn import zeros
 from cli_release import CliRelease, cli_env, command, run_cli
+from reaper import in_group, kill_group, run_in_group
 from velmora import config
 from velmora.updater import freshen
 from waiting import NoLocks, Waiters, gated
@@ -519,10 +520,10 @@ print(freshen.ensure_geolite2_db(), flush=True)
 
 @contextlib.contextmanager
 def children(argvs: list, env: dict, cwd: Path, on_line=None):
-    """Starts one process per argument list, each in its own session, with
-    standard output and error read line by line (`on_line(i, stream, line)`);
-    yields the processes and their lines; kills every group still running
-    when the block ends."""
+    """Starts one process per argument list, each in its own process group,
+    with standard output and error read line by line (`on_line(i, stream,
+    line)`); yields the processes and their lines; kills every group when the
+    block ends."""
     import subprocess
 
     procs, readers = [], []
@@ -535,26 +536,25 @@ def children(argvs: list, env: dict, cwd: Path, on_line=None):
                 on_line(i, name, line)
 
     try:
-        for i, argv in enumerate(argvs):
-            p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, start_new_session=True)
-            procs.append(p)
-            for name, stream in (("out", p.stdout), ("err", p.stderr)):
-                r = threading.Thread(target=read, args=(i, name, stream), daemon=True)
-                r.start()
-                readers.append(r)
-        yield procs, lines
-        for r in readers:
-            r.join(60)
+        with contextlib.ExitStack() as groups:
+            for i, argv in enumerate(argvs):
+                p = groups.enter_context(in_group(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.PIPE, text=True))
+                procs.append(p)
+                for name, stream in (("out", p.stdout), ("err", p.stderr)):
+                    r = threading.Thread(target=read, args=(i, name, stream), daemon=True)
+                    r.start()
+                    readers.append(r)
+            yield procs, lines
+            for r in readers:
+                r.join(60)
     finally:
         for p in procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
             p.stdout.close()
             p.stderr.close()
 
 
+@pytest.mark.process
 def test_processes_started_together_make_one_download(geo, home, tmp_path):
     n = 8
     gate = threading.Event()
@@ -583,6 +583,7 @@ def test_processes_started_together_make_one_download(geo, home, tmp_path):
     assert geo.leftovers() == []
 
 
+@pytest.mark.process
 def test_setup_runs_started_together_make_one_geolite2_get(cdn, tmp_path):
     n = 8
     release = CliRelease(cdn, tmp_path)
@@ -624,6 +625,7 @@ GETS = lambda cdn: [(h.get("Range"), h.get("If-Range")) for m, p, h in cdn.reque
 PARTIAL = "GeoLite2-City.mmdb.download"
 
 
+@pytest.mark.process
 def test_cut_transfers_are_continued(geo, caplog):
     # Cuts on MiB boundaries: no chunk is lost, so the bytes served are the file's.
     body = mmdb(4 * MIB + 500)
@@ -640,6 +642,7 @@ def test_cut_transfers_are_continued(geo, caplog):
     assert geo.leftovers() == []
 
 
+@pytest.mark.process
 def test_a_stall_is_continued(geo, caplog, monkeypatch):
     monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
     body = mmdb(3 * MIB)
@@ -672,6 +675,7 @@ def test_the_documented_request(geo, monkeypatch, setting, timeout):
     assert calls == [((geo.url,), {"stream": True, "timeout": timeout})]
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("etag", [ETAG, None], ids=["validator", "no validator"])
 def test_six_cuts_fail_and_the_next_call_continues(geo, caplog, etag):
     # The partial stays only where the next call can continue it: the server
@@ -710,6 +714,7 @@ freshen.download_geolite2_db()
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("then", ["the same version", "a new version", "no validator"])
 def test_the_partial_of_a_killed_run(geo, home, tmp_path, caplog, then):
     # Continued only where the server names the file's version (If-Range):
@@ -724,7 +729,7 @@ def test_the_partial_of_a_killed_run(geo, home, tmp_path, caplog, then):
         while not (partial.exists() and partial.stat().st_size >= MIB // 2):
             assert procs[0].poll() is None and time.monotonic() < deadline, "no partial download"
             time.sleep(0.02)
-        os.killpg(procs[0].pid, signal.SIGKILL)
+        kill_group(procs[0])
         procs[0].wait()
     have = partial.stat().st_size
     assert 0 < have < len(first)
@@ -761,16 +766,15 @@ if config.GEOLITE2_URL.startswith("http://127.0.0.1"):
 """
 
 
+@pytest.mark.process
 @pytest.mark.parametrize("setting", ["the mirror", None, "  "], ids=["set", "unset", "blank"])
 def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
-    import subprocess
-
     settings = {"VELMORA_HOME": str(home)}
     if setting is not None:
         settings["VELMORA_GEOLITE2_URL"] = f" {geo.url} " if setting == "the mirror" else setting
     geo.serve(NEW)
-    done = subprocess.run([sys.executable, "-c", URL_CHILD], env=cli_env(settings), cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120, start_new_session=True)
+    done = run_in_group([sys.executable, "-c", URL_CHILD], env=cli_env(settings), cwd=tmp_path,
+                        capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     if setting == "the mirror":
@@ -784,6 +788,7 @@ def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
 
 # ---- the command line -----------------------------------------------------------------
 
+@pytest.mark.process
 @pytest.mark.parametrize("force", [False, True])
 def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
     # The old copy still serves a plain setup, which warns with its age and

@@ -14,6 +14,8 @@ import pytest
 
 import velmora.updater.buildbook as buildbook
 
+pytestmark = pytest.mark.arch
+
 VM = buildbook.VersionManager
 NAME = "velmora.updater.buildbook"
 MPATH = "/murkpane/manifest.json"

@@ -28,6 +28,8 @@ import velmora
 from chromium_env import fresh_process, hide_curl, release  # noqa: F401  (fixtures)
 from velmora.updater import freshen
 
+pytestmark = pytest.mark.arch
+
 # Where this process imported the package from (the sources, or an installed
 # wheel): the children import it from there too.
 SRC = str(Path(velmora.__file__).resolve().parents[1])
@@ -366,6 +368,7 @@ print(json.dumps([ok, bool(ran)]))
 """
 
 
+@pytest.mark.process
 @pytest.mark.skipif(platform.machine() != "x86_64", reason="the x86-64 processor model")
 def test_native_crc_without_carry_less_multiplication(release, tmp_path):
     """The table path alone on x86-64: the same check in a child run by QEMU

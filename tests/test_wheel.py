@@ -38,7 +38,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 import demo_cdn  # noqa: E402
 from reaper import run_in_group  # noqa: E402
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.wheel, pytest.mark.slow]
 
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
 PACKAGE_FILES = {
@@ -83,7 +83,7 @@ def wheel(tmp_path_factory) -> Path:
     the repository in which stale build products lie next to the sources
     (they must stay out); or the one $VELMORA_TEST_WHEEL names."""
     given = os.environ.get("VELMORA_TEST_WHEEL")
-    if given:  # built elsewhere (the emulated arm64 run)
+    if given:  # built by the test command, once for all the tests of its run
         return Path(given)
     base = tmp_path_factory.mktemp("wheel")
     src = base / "src"
@@ -92,12 +92,13 @@ def wheel(tmp_path_factory) -> Path:
     (src / "python/src/velmora/updater" / f"freshen_old{SOABI}").write_bytes(b"not a module")
     out = base / "dist"
     # The script works in this environment, which has the build requirements
-    # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
+    # (scikit-build-core, cmake, ninja, auditwheel; Zig is the machine's).
     version = "%d.%d" % sys.version_info[:2]
     venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
-    # (Zig's caches are this checkout's: the copy would start them cold.)
-    run(["bash", src / "scripts/wheel.sh", "--out", out, version], timeout=BUILD_LIMIT,
-        env=clean_env(**{venv_var: sys.prefix, "VELMORA_ZIG_CACHE": str(ROOT / "build" / "zig-cache")}))
+    # (The machine's caches: Zig's would start cold in the copy's own.)
+    cache = {k: os.environ[k] for k in ("VELMORA_CACHE_DIR", "VELMORA_ZIG_CACHE") if k in os.environ}
+    run(["bash", src / "scripts/wheel.sh", "--werror", "--out", out, version], timeout=BUILD_LIMIT,
+        env=clean_env(**{venv_var: sys.prefix}, **cache))
     wheels = list(out.glob("velmora-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -105,12 +106,33 @@ def wheel(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="module")
 def venv(wheel, tmp_path_factory) -> Path:
-    """A fresh virtual environment with the wheel installed (requests comes from the index)."""
+    """A fresh virtual environment with the wheel installed (requests comes from
+    the index); or the one $VELMORA_TEST_VENV names, where the test command
+    installed it (the emulated arm64 run: a venv made there takes minutes)."""
+    given = os.environ.get("VELMORA_TEST_VENV")
+    if given:
+        return Path(given)
     env_dir = tmp_path_factory.mktemp("venv") / "v"
     run([sys.executable, "-m", "venv", env_dir])
     run([env_dir / "bin/python", "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel],
         env=clean_env())
     return env_dir
+
+
+@pytest.fixture(scope="module")
+def demo_content(tmp_path_factory) -> Path:
+    """The demo CDN's first release, made once for the module (under emulation
+    making it takes half a minute)."""
+    root = tmp_path_factory.mktemp("demo") / "cdn"
+    demo_cdn.DemoCDN(root).prepare(browser="stub")
+    return root
+
+
+@pytest.fixture
+def demo(demo_content, tmp_path) -> demo_cdn.DemoCDN:
+    """A demo CDN of this test's own, serving a copy of that release."""
+    shutil.copytree(demo_content, tmp_path / "cdn", symlinks=True)
+    return demo_cdn.DemoCDN(tmp_path / "cdn")
 
 
 def test_wheel_is_manylinux_2_28(wheel):
@@ -193,7 +215,7 @@ def test_installed_mitm_args(venv, tmp_path):
 
 
 @pytest.mark.e2e
-@pytest.mark.usefixtures("reap_orphans")
+@pytest.mark.usefixtures("machine_pid_file", "reap_orphans")
 def test_another_user_runs_mitmproxy_from_the_root_owned_install(venv, tmp_path, cdn):
     """User nobody starts and stops a real mitmweb with root's installation:
     mitm.sh is root's, executable and trusted, so it runs as it is -- a
@@ -254,9 +276,9 @@ def test_another_user_runs_mitmproxy_from_the_root_owned_install(venv, tmp_path,
                 PID_FILE.unlink()
 
 
-def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
-    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
-    cdn.prepare(browser="stub")
+@pytest.mark.arch
+def test_installed_setup_against_the_demo_cdn(venv, demo, tmp_path):
+    cdn = demo
     with cdn.start():
         home = tmp_path / "home"
         env = clean_env(HOME=str(tmp_path), VELMORA_HOME=str(home), **cdn.env())
@@ -271,11 +293,11 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
         assert status["items"]["browser"]["path"] == str(home / "chromium" / "chrome")
 
 
-def test_installed_module_inflates_natively(venv, tmp_path):
+@pytest.mark.arch
+def test_installed_module_inflates_natively(venv, demo, tmp_path):
     """The wheel's module loads the system's zlib at run time: the demo CDN's
     deflated archive is extracted without zipfile's extractall."""
-    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
-    cdn.prepare(browser="stub")
+    cdn = demo
     probe = ("import sys, zipfile\n"
              "from velmora.__main__ import main\n"
              "code = zipfile.ZipFile.extractall.__code__\n"
@@ -292,6 +314,7 @@ def test_installed_module_inflates_natively(venv, tmp_path):
     assert (home / "chromium" / "chrome").stat().st_mode & stat.S_IXUSR
 
 
+@pytest.mark.arch
 def test_installed_version(venv, tmp_path):
     result = run([venv / "bin/velmora", "--version"], cwd=tmp_path, env=clean_env(HOME=str(tmp_path)))
     assert result.stdout == "velmora 0.1.0\n"

@@ -1,5 +1,5 @@
 // The one download (curl route and requests route), the progress hook and
-// the masking of the CDN key.
+// the package's masking rule with the CDN key.
 //
 // A download goes on from what an earlier attempt left.  Beside a partial
 // file <dest>.part.json names the release its bytes belong to and the
@@ -30,86 +30,6 @@ constexpr double POLL_SECONDS = 0.2;   // progress_hook interval while curl runs
 constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per download
 constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
 constexpr long long DEFAULT_STALL_SECONDS = 300;  // the read time-out of the archive and font downloads
-
-// ---- keeping the CDN key out of what is shown -------------------------------
-
-std::string to_bytes(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
-Obj from_bytes(const std::string& s) {
-    return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
-
-// The configured key is masked wherever it appears once it is this long;
-// a shorter one would mask ordinary words.
-constexpr Py_ssize_t MIN_LITERAL_KEY = 4;
-
-bool ascii_iequal(const std::string& s, size_t at, const char* lower) {
-    for (size_t i = 0; lower[i]; ++i) {
-        if (at + i >= s.size()) return false;
-        char c = s[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Where a quoted URL's query value ends: at "&" or "#", at a character no URL
-// holds (white space and controls, " < > \ ^ ` { | } [ ]), or at ' ) , that
-// close a URL quoted in a text (a repr, an exception, a log line).
-bool ends_value(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return true;
-    return std::strchr("&#\"<>\\^`{|}[]'),", c) != nullptr;
-}
-
-// Replaces the value of every "apiKey" query parameter in `s` with "***".
-// The name (in any case) starts a word or follows "%3F" or "%26", and is
-// followed by "=" or, in a URL that is itself percent-encoded into another
-// one's query, by "%3D"; such an encoded value also ends at "%26" or "%23".
-std::string mask_query_values(std::string s) {
-    static const char* const name = "apikey";
-    const size_t name_len = std::strlen(name);
-    for (size_t pos = 0; pos + name_len <= s.size(); ++pos) {
-        if (!ascii_iequal(s, pos, name)) continue;
-        bool starts_word = pos == 0 || !word_char(s[pos - 1]) ||
-                           (pos >= 3 && (ascii_iequal(s, pos - 3, "%3f") || ascii_iequal(s, pos - 3, "%26")));
-        size_t after = pos + name_len;
-        size_t start;
-        bool encoded = false;
-        if (after < s.size() && s[after] == '=') {
-            start = after + 1;
-        } else if (ascii_iequal(s, after, "%3d")) {
-            start = after + 3;
-            encoded = true;
-        } else {
-            continue;
-        }
-        if (!starts_word) continue;
-        size_t end = start;
-        while (end < s.size() && !ends_value(s[end]) &&
-               !(encoded && (ascii_iequal(s, end, "%26") || ascii_iequal(s, end, "%23"))))
-            ++end;
-        s.replace(start, end - start, "***");
-        pos = start + 2;
-    }
-    return s;
-}
-
-// Replaces every occurrence of the configured key `API_KEY` with "***".
-std::string mask_configured_key(std::string s) {
-    Obj key = global("API_KEY");
-    if (!is_str(key) || len(key) < MIN_LITERAL_KEY) return s;
-    std::string k = to_bytes(key);
-    for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
-    return s;
-}
 
 // ---- progress ---------------------------------------------------------------
 
@@ -236,13 +156,13 @@ Attempts begin(const Download& d) {
                 if (a.have > 0)
                     log("info", text("Removing the partial download ", d.dest.attr("name"),
                                      ": the server named no version of it"),
-                        events::of(item_of(d.what), "partial_removed"));
+                        events::of(item_of(d.what), event::partial_removed));
                 discard_download(d.dest);
                 a.kept = Obj();
                 a.have = 0;
             }
         } else if (!same) {
-            discard_other_release(d.dest);
+            discard_other_release(d.dest, item_of(d.what));
             a.have = 0;
         }
     }
@@ -287,7 +207,7 @@ void before_transfer(const Download& d, long long have) {
 
 // VELMORA_STALL_TIMEOUT in seconds; 0 when unset or not a positive number.
 long long stall_setting() {
-    Obj value = get(import_module("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
+    Obj value = get(global("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
     if (value.is_none()) return 0;
     try {
         long long seconds = to_ll(py_int(value.call_method("strip")));
@@ -331,7 +251,7 @@ bool continue_after_cut(const Download& d, Attempts& a) {
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
     log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."),
-        events::of(item_of(d.what), "continuing").set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
+        events::of(item_of(d.what), event::continuing).set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
     import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
     return true;
 }
@@ -347,7 +267,7 @@ struct CurlOutcome {
 // curl's escapes).
 Obj curl_config(const Obj& url) {
     std::string quoted;
-    for (char c : to_bytes(str(url))) {
+    for (char c : encode_surrogatepass(str(url))) {
         switch (c) {
             case '\\': quoted += "\\\\"; break;
             case '"': quoted += "\\\""; break;
@@ -357,7 +277,7 @@ Obj curl_config(const Obj& url) {
             default: quoted += c;
         }
     }
-    return from_bytes("url = \"" + quoted + "\"\n");
+    return decode_surrogatepass("url = \"" + quoted + "\"\n");
 }
 
 // Writes the config file beside `dest` (mkstemp: mode 0600, a fresh name).
@@ -453,7 +373,10 @@ enum class Step { done, again };
 
 }  // namespace
 
-const char* item_of(const char* what) { return std::strcmp(what, "chromium") == 0 ? "browser" : what; }
+events::Item item_of(const char* what) {
+    if (std::strcmp(what, "chromium") == 0) return item::browser;
+    return std::strcmp(what, "fonts") == 0 ? item::fonts : item::geolite2;
+}
 
 void ensure_room(const Obj& dir, long long need) {
     if (need <= 0) return;
@@ -491,17 +414,16 @@ void report_progress(const char* what, long long done, const Obj& total) {
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
 }
 
-Obj mask_secrets(const Obj& text) {
-    return from_bytes(mask_configured_key(mask_query_values(to_bytes(str(text)))));
-}
+Obj mask_secrets(const Obj& text) { return masking::mask(text, {global("API_KEY")}); }
 
 static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
 
 const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: str) -> str",
-    "The text with the CDN key masked, as everything the package shows has it.\n\n"
-    "The value of every apiKey query parameter (also percent-encoded, as\n"
-    "apiKey%3D..., inside another URL) becomes ***, and so does the configured\n"
-    "key API_KEY wherever it appears, unless it is shorter than 4 characters.");
+    "The text with its secrets masked, as everything the package shows has it.\n\n"
+    "The value of every apiKey or token query parameter (also percent-encoded,\n"
+    "as apiKey%3D..., inside another URL) becomes ***, as do the password of a\n"
+    "URL's user info (user:***@host) and the configured key API_KEY wherever it\n"
+    "appears, unless it is shorter than 4 characters.");
 
 long long file_size_or_zero(const Obj& path) {
     try {
@@ -539,10 +461,10 @@ Obj download_of(const Obj& kept) {
     return kept.call_method("with_name", stem);
 }
 
-void discard_other_release(const Obj& dest) {
+void discard_other_release(const Obj& dest, events::Item item) {
     if (file_size_or_zero(dest) > 0)
         log("info", text("Removing the partial download ", dest.attr("name"), " of another release"),
-            Fields{{"event", Obj("partial_removed")}});
+            events::of(item, event::partial_removed));
     discard_download(dest);
 }
 
@@ -565,7 +487,7 @@ Transfer curl_download(const Download& d) {
                 if (start > 0 && !a.restarted && cannot_continue(r, start, file_size_or_zero(d.dest))) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
                                      r.stderr_text.call_method("strip")), "), starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;
                     a.resumed = false;
@@ -623,7 +545,7 @@ Transfer requests_download(const Download& d) {
                 Obj status = response.attr("status_code");
                 if (start > 0 && !a.restarted && eq(status, Obj(416))) {
                     log("info", Obj("The server refused to continue the partial download, starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.have = 0;
                     a.restarted = true;
