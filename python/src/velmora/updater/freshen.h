@@ -123,11 +123,15 @@ struct Lock {
     const char* acquiring = nullptr;   // debug lines around a plain flock
     const char* acquired = nullptr;
     // The warning a caller gets without the flock (event "unlocked"), from
-    // the error's text, masked.
-    std::function<frame::Obj(const frame::Obj& error)> unlocked_line;
+    // `dir` and the error's text, masked.
+    std::function<frame::Obj(const frame::Obj& dir, const frame::Obj& error)> unlocked_line;
     // Runs once the thread lock is held, before the flock: a valid result
     // is the call's, and nothing more is locked.
     std::function<frame::Obj()> between;
+    // (A Lock is made for one call and lives no longer than it; its callables
+    // hold no objects of their own, by reference or not at all: libc++'s
+    // std::function wants callables whose destruction cannot throw, and an
+    // Obj's can, see object.h.)
     // false: without the flock the body runs after the warning.  true: the
     // flock's failure, or an OSError out of the body run with the flock, is
     // handled as `except OSError` around the locked part: once the flock is

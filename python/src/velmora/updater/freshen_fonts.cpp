@@ -343,10 +343,10 @@ Lock font_lock(const Obj& fonts_dir, bool force) {
     l.file = ".fonts_download.lock";
     l.acquiring = "Acquiring cross-process font download lock...";
     l.acquired = "Cross-process font download lock acquired";
-    l.unlocked_line = [](const Obj& error) {
+    l.unlocked_line = [](const Obj&, const Obj& error) {
         return text("Could not acquire font lock file (", error, "); falling back to unlocked download");
     };
-    l.between = [fonts_dir, force]() -> Obj {
+    l.between = [&fonts_dir, force]() -> Obj {
         if (force || !fonts_cached(fonts_dir)) return Obj();
         log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of(item::fonts, event::installed_by_another));
         mark_downloaded();

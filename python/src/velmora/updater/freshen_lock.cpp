@@ -275,7 +275,7 @@ Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>&
     }
     if (!failure.valid()) return locked_body(l, flock, waited, body);
     auto unlocked = [&] {
-        log("warning", l.unlocked_line(mask_secrets(failure)),
+        log("warning", l.unlocked_line(l.dir, mask_secrets(failure)),
             events::of(l.item, event::unlocked).update(events::classify(failure, none())));
         return body(Held{waited, none()});
     };
@@ -297,8 +297,8 @@ Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, 
     l.dir = dir;
     l.item = item;
     l.waiting_for = waiting_for;
-    l.unlocked_line = [dir, purpose](const Obj& error) {
-        return text("Could not lock ", dir, " for ", purpose, " (", error, "), going on without the lock");
+    l.unlocked_line = [purpose](const Obj& locked, const Obj& error) {
+        return text("Could not lock ", locked, " for ", purpose, " (", error, "), going on without the lock");
     };
     return l;
 }
