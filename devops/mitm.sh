@@ -19,6 +19,14 @@
 # connections and the process id is in /tmp/mitmproxy.pid; mitmweb's own
 # output goes to ~/.mitmproxy/mitmweb.log.
 #
+# Beside the PID file, /tmp/mitmproxy.pid.home says who started the proxy,
+# so that `velmora mitm status` from any package home shows a web UI URL
+# that works, or says whose token it is: "pid=<pid>", "home=<the package
+# home it was started from>" and "token=home" (the token is that home's
+# own, in its .mitm_web_token, which only its owner reads) or
+# "token=environment" (the starter's VELMORA_MITM_WEB_PASSWORD, kept
+# nowhere).  It holds no secret.  A stop removes both files.
+#
 # Exit status: 0 started (or already running), 3 mitmweb not found, 4 the
 # proxy port is in use, 5 the web UI port is in use, 1 any other failure.
 #
@@ -35,6 +43,7 @@
 set -euo pipefail
 
 PID_FILE="${VELMORA_MITM_PID_FILE:-/tmp/mitmproxy.pid}"
+STARTER_FILE="$PID_FILE.home"
 SCRIPT_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_ROOT="$(dirname "$SCRIPT_DIR")"
 SECRETS_ADDON="$SCRIPT_DIR/mitm_secrets.py"
@@ -113,18 +122,42 @@ find_mitmweb() {
     fail 3 "mitmweb not found: install mitmproxy (pip install 'velmora[mitm]'; in the repository: source scripts/lib.sh && ensure_mitm_venv), put mitmweb on PATH, or set VELMORA_MITMWEB"
 }
 
+# The package home, as velmora.paths finds it: $VELMORA_HOME, else ~/.velmora.
+velmora_home() {
+    local home="${VELMORA_HOME:-}"
+    [ -n "$home" ] || home="${HOME:-}/.velmora"
+    case "$home" in "~" | "~/"*) home="${HOME:-}${home#\~}" ;; esac
+    case "$home" in /*) ;; *) home="$PWD/$home" ;; esac
+    printf '%s\n' "$home"
+}
+
+# The token the package home keeps, or nothing.
+home_token() {
+    { tr -d '[:space:]' <"$(velmora_home)/.mitm_web_token"; } 2>/dev/null || true
+}
+
 # The web UI token: the variable's, else the one the package home keeps.
 web_token() {
     if [ -n "$ENV_WEB_PASSWORD" ]; then
         printf '%s\n' "$ENV_WEB_PASSWORD"
         return
     fi
-    local home="${VELMORA_HOME:-}" token
-    [ -n "$home" ] || home="${HOME:-}/.velmora"
-    case "$home" in "~" | "~/"*) home="${HOME:-}${home#\~}" ;; esac
-    token="$({ tr -d '[:space:]' <"$home/.mitm_web_token"; } 2>/dev/null)" || token=""
-    [ -n "$token" ] || die "no web UI token in $home/.mitm_web_token: set VELMORA_MITM_WEB_PASSWORD, or run 'velmora mitm status' once, which makes one"
+    local token
+    token="$(home_token)"
+    [ -n "$token" ] || die "no web UI token in $(velmora_home)/.mitm_web_token: set VELMORA_MITM_WEB_PASSWORD, or run 'velmora mitm status' once, which makes one"
     printf '%s\n' "$token"
+}
+
+# Writes a file readable by everyone, by rename: the fixed paths in /tmp are
+# never followed as links, and a reader sees all of it or nothing.
+publish() {  # file printf-format args...
+    local file="$1" tmp
+    shift
+    tmp="$(mktemp "$file.XXXXXX")"
+    # shellcheck disable=SC2059  # the format is the caller's
+    printf "$@" >"$tmp"
+    chmod 644 "$tmp"
+    mv -f "$tmp" "$file" || { rm -f "$tmp"; return 1; }
 }
 
 urldecode() {
@@ -154,7 +187,7 @@ stop() {
     else
         echo "mitmproxy is not running"
     fi
-    rm -f "$PID_FILE"
+    rm -f "$PID_FILE" "$STARTER_FILE"
 }
 
 # ---- start ---------------------------------------------------------------
@@ -197,8 +230,9 @@ start() {
     fi
     port_open 127.0.0.1 "$port" && fail 4 "port $port on 127.0.0.1 is already in use"
     port_open 127.0.0.1 "$web_port" && fail 5 "port $web_port on 127.0.0.1 is already in use"
-    local web_password
+    local web_password token_from=home
     web_password="$(web_token)" || exit $?
+    [ "$web_password" = "$(home_token)" ] || token_from=environment
 
     local args=(
         --mode "upstream:$scheme://$hostport"
@@ -255,12 +289,11 @@ start() {
         sleep 0.2
     done
 
-    # Written by rename, so the fixed path in /tmp is never followed as a link.
-    local tmp
-    tmp="$(mktemp "$PID_FILE.XXXXXX")"
-    printf '%s\n' "$pid" >"$tmp"
-    chmod 644 "$tmp"
-    mv -f "$tmp" "$PID_FILE"
+    # Who started it first, so that it is there once the PID file is; only
+    # said, not kept, where it cannot be written (another user's in /tmp).
+    publish "$STARTER_FILE" 'pid=%s\nhome=%s\ntoken=%s\n' "$pid" "$(velmora_home)" "$token_from" ||
+        echo "mitm.sh: could not write $STARTER_FILE: 'velmora mitm status' from another home will not know its token" >&2
+    publish "$PID_FILE" '%s\n' "$pid"
 
     echo "mitmweb started (pid $pid): proxy 127.0.0.1:$port -> upstream $scheme://$hostport"
     echo "web UI: http://localhost:$web_port/ (log: $log_file)"

@@ -1,3 +1,4 @@
+// Owned references, the Error mechanism and the helper layer of module bodies (object.h).
 #include "object.h"
 
 #include <exception>
@@ -19,7 +20,8 @@ static void chain_to_handled(PyObject* exc) {
     } catch (const Error& handled) {
         PyObject* outer = handled.exception();
         if (outer && outer != exc) PyException_SetContext(exc, Py_NewRef(outer));
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Not a Python exception: nothing to chain to.
     }
 }
 
@@ -31,7 +33,9 @@ Error::Error() {
 }
 Error::Error(PyObject* exc) : exc_(exc) { chain_to_handled(exc_); }
 Error::Error(const Error& o) : exc_(Py_XNewRef(o.exc_)) {}
-Error::~Error() { Py_XDECREF(exc_); }
+Error::~Error() noexcept(false) {
+    if (exc_) drop_ref(exc_);
+}
 
 PyObject* Error::take() {
     PyObject* e = exc_;
@@ -177,6 +181,21 @@ std::string utf8(const Obj& s) {
     return std::string(c, static_cast<size_t>(n));
 }
 
+std::string bytes_value(const Obj& b) {
+    char* data;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(b.get(), &data, &n) < 0) throw_error();
+    return std::string(data, static_cast<size_t>(n));
+}
+
+std::string encode_surrogatepass(const Obj& s) {
+    return bytes_value(Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass")));
+}
+
+Obj decode_surrogatepass(const std::string& bytes) {
+    return Obj::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass"));
+}
+
 long long to_ll(const Obj& o) {
     long long v = PyLong_AsLongLong(o.get());
     if (v == -1 && PyErr_Occurred()) throw_error();
@@ -297,6 +316,38 @@ Obj get_from_mapping(const Obj& mapping, const Obj& key, const Obj& dflt) {
     return mapping.call_method("get", key, dflt);
 }
 
+void unpack(const Obj& value, Obj& a, Obj& b) {
+    PyObject* it_raw = PyObject_GetIter(value.get());
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.get())->tp_name);
+        }
+        throw_error();
+    }
+    Obj it = Obj::steal(it_raw);
+    Obj items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(it.get());
+        if (!item) {
+            if (PyErr_Occurred()) throw_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw_error();
+        }
+        items[i] = Obj::steal(item);
+    }
+    PyObject* extra = PyIter_Next(it.get());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw_error();
+    }
+    if (PyErr_Occurred()) throw_error();
+    a = items[0];
+    b = items[1];
+}
+
 void raise(PyObject* type, const Obj& message) {
     PyErr_SetObject(type, message.get());
     throw Error();
@@ -388,18 +439,40 @@ Obj expect_dict_or_none(const Obj& value) {
     throw Error();
 }
 
-void set_python_error_from_current() noexcept {
-    try {
-        throw;
-    } catch (Error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
+void set_python_error(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
         PyErr_NoMemory();
-    } catch (const std::exception& e) {
+    else
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
+}
+
+std::atomic<bool> g_exiting{false};
+
+void drop_ref_at_exit(PyObject* p) {
+    // A thread the interpreter ends has no thread state while it waits for
+    // the lock; every other thread that runs the frame holds the lock.
+    if (PyGILState_Check()) Py_DECREF(p);
+}
+
+namespace {
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+    g_exiting.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_mark_exiting = {"_mark_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void watch_exit() {
+    // atexit callbacks run in the main thread after the non-daemon threads
+    // have been joined and before the interpreter starts ending the others.
+    static bool registered = false;
+    if (registered) return;
+    Obj mark = Obj::steal(PyCFunction_New(&g_mark_exiting, nullptr));
+    import_module("atexit").call_method("register", mark);
+    registered = true;
 }
 
 }  // namespace frame

@@ -1,3 +1,4 @@
+// The library's dictionary and type watchers (watch.h): subscriptions and their callbacks.
 #include "watch.h"
 
 #include <algorithm>

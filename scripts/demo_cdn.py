@@ -11,6 +11,11 @@ It serves, on 127.0.0.1 only:
                                              like the public short link
     /spaces/geoip/GeoLite2-City.mmdb         a small MaxMind DB made here
 
+Files are served with ETag and Last-Modified, and ranges as the tests' CDN
+serves them (scripts/http_ranges.py): a download continues with
+"Range: bytes=N-", and with If-Range only where the file is still the
+version it started.
+
 Everything is made from what the machine has: the browser archive from the
 installed Chromium (/usr/lib/chromium) when there is one, otherwise a small
 stand-in executable; the font pack from the font files under /usr/share/fonts;
@@ -51,6 +56,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
+
+from http_ranges import file_validators, part_asked, send_head, send_whole
 
 DEMO_API_KEY = "velmora-demo-key"
 FIRST_RELEASE = ("1.0.0", 1)
@@ -573,51 +580,27 @@ def _handler(cdn: DemoCDN):
         def _answer(self, head: bool) -> None:
             url = urlsplit(self.path)
             if url.path == GEOLITE2_SHORT_LINK:
-                self._simple(302, b"", head, {"Location": "/" + GEOLITE2_PATH})
+                send_whole(self, 302, b"", head, [("Location", "/" + GEOLITE2_PATH)])
                 return
             if url.path.startswith("/cdn/"):
                 if parse_qs(url.query).get("apiKey") != [DEMO_API_KEY]:
-                    self._simple(403, b"forbidden: wrong or missing apiKey\n", head)
+                    send_whole(self, 403, b"forbidden: wrong or missing apiKey\n", head)
                     return
             target = (cdn.www / url.path.lstrip("/")).resolve()
             if cdn.www not in target.parents or not target.is_file():
-                self._simple(404, b"not found\n", head)
+                send_whole(self, 404, b"not found\n", head)
                 return
             self._file(target, head)
 
-        def _simple(self, status: int, body: bytes, head: bool,
-                    headers: Optional[Dict[str, str]] = None) -> None:
-            self.send_response(status)
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if not head:
-                self.wfile.write(body)
-
         def _file(self, path: Path, head: bool) -> None:
             size = path.stat().st_size
-            start = 0
-            status = 200
-            rng = self.headers.get("Range", "")
-            if rng.startswith("bytes="):
-                first = rng[len("bytes="):].split("-")[0].strip()
-                start = int(first) if first.isdigit() else 0
-                if start >= size:
-                    self.send_response(416)
-                    self.send_header("Content-Range", f"bytes */{size}")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                status = 206
+            etag, last_modified = file_validators(path)
+            part = part_asked(self.headers, size, etag, last_modified)
+            start = part.start
             ctype = "application/json" if path.suffix == ".json" else "application/octet-stream"
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(size - start))
-            if status == 206:
-                self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
-            self.end_headers()
-            if head:
+            headers = [("Content-Type", ctype), ("Content-Length", str(size - start)),
+                       ("ETag", etag), ("Last-Modified", last_modified)]
+            if not send_head(self, part, size, headers) or head:
                 return
             try:
                 with open(path, "rb") as f:

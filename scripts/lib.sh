@@ -15,9 +15,12 @@ PY_VERSIONS=(3.12 3.13 3.14 3.15)
 # them safely.  $VELMORA_CACHE_DIR moves it.
 CACHE_DIR="${VELMORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-dev}"
 export VELMORA_CACHE_DIR="$CACHE_DIR"
-# (Zig locks its own cache entries; the version keeps caches of two Zig
-# releases apart.)
-ZIG_CACHE="${VELMORA_ZIG_CACHE:-$CACHE_DIR/zig-$(sed -n 's/^ziglang==//p' "$ROOT/requirements-dev.txt")}"
+# Zig (the wheels' compiler, the package index's `ziglang`) is installed
+# there too, once per version: its cache entries are keyed by where Zig
+# lies, so every checkout and environment shares them only when it lies in
+# one place.  (Zig locks its own cache entries.)
+ZIG_REQUIREMENT="ziglang==0.17.1"
+ZIG_CACHE="${VELMORA_ZIG_CACHE:-$CACHE_DIR/zig-${ZIG_REQUIREMENT#ziglang==}}"
 export ZIG_GLOBAL_CACHE_DIR="$ZIG_CACHE/global" ZIG_LOCAL_CACHE_DIR="$ZIG_CACHE/local"
 export PIP_CACHE_DIR="${PIP_CACHE_DIR:-$CACHE_DIR/pip}"
 
@@ -289,6 +292,23 @@ make_rootfs() {
             --include="$(IFS=,; echo "$*")" "$suite" "$tmp" "$mirror"
         mv "$tmp" "$ROOTFS"
     ) 9>"$CACHE_DIR/rootfs/$suite-$arch-$id.lock"
+}
+
+# ensure_zig: sets ZIG to Zig's compiler driver, installing it into
+# $ZIG_CACHE first when missing (with the pip of $VENV; under a lock, to a
+# temporary name).
+ensure_zig() {
+    ZIG="$ZIG_CACHE/dist/ziglang/zig"
+    [ -x "$ZIG" ] && return 0
+    mkdir -p "$ZIG_CACHE"
+    (
+        flock 9
+        [ -x "$ZIG" ] && exit 0
+        log "installing $ZIG_REQUIREMENT into $ZIG_CACHE (once per machine)"
+        rm -rf "$ZIG_CACHE/dist.tmp"
+        "$VENV/bin/python" -m pip install -q --target "$ZIG_CACHE/dist.tmp" "$ZIG_REQUIREMENT"
+        mv "$ZIG_CACHE/dist.tmp" "$ZIG_CACHE/dist"
+    ) 9>"$ZIG_CACHE/dist.lock"
 }
 
 # The main version's environment, for the helpers that read this machine's

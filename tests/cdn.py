@@ -4,9 +4,9 @@ Tests register routes (status, body, headers, delays) and read back how
 often each was hit.  Bodies may be bytes, a file on disk (streamed) or a
 callable that yields chunks, so large downloads never sit in memory.
 Range requests ("bytes=N-", "bytes=N-M", "bytes=-N") are answered with 206,
-as curl's resume needs (unless a route says it serves no ranges), and the
-body bytes sent per path are counted, so a test can tell how much a resumed
-download fetched.
+as curl's resume needs (unless a route says it serves no ranges), by the
+demo CDN's own core (scripts/http_ranges.py), and the body bytes sent per
+path are counted, so a test can tell how much a resumed download fetched.
 
 A route can also misbehave the way networks do: cut the connection after
 some body bytes (the first `cuts` answers, or every one), or stall (send
@@ -22,6 +22,7 @@ import collections
 import os
 import select
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -29,6 +30,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable, Iterable, Optional, Union
 from urllib.parse import urlsplit
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from http_ranges import Part, last_byte, part_asked, send_head, send_whole  # noqa: E402  (the demo CDN's core too)
 
 Body = Union[bytes, Path, Callable[[], Iterable[bytes]]]
 
@@ -149,7 +153,7 @@ class CDN:
                     self._index = len(cdn.requests) - 1
                 route = cdn.routes.get(path)
                 if route is None:
-                    self._send_simple(404, b"not found", head)
+                    send_whole(self, 404, b"not found", head)
                     return
                 if route.delay:
                     time.sleep(route.delay)
@@ -167,50 +171,29 @@ class CDN:
                     size = len(body)
                 elif isinstance(body, Path):
                     size = body.stat().st_size
-                start, end = 0, None  # the bytes served: start to end (inclusive; None: the last)
-                rng = self.headers.get("Range")
-                if_range = self.headers.get("If-Range")
-                if if_range is not None and if_range not in (route.etag, route.last_modified):
-                    rng = None  # the partial is of another version of the file: all of it
-                if (rng and route.ranges and status == 200 and size is not None
-                        and rng.startswith("bytes=")):
-                    first, _, last = rng[len("bytes="):].partition("-")
-                    if first:  # bytes=N- or bytes=N-M
-                        start = int(first)
-                        end = min(int(last), size - 1) if last else None
-                    else:  # bytes=-N: the last N
-                        start = max(0, size - int(last))
-                    if start >= size:
-                        self.send_response(416)
-                        self.send_header("Content-Range", f"bytes */{size}")
-                        self.send_header("Content-Length", "0")
-                        self.end_headers()
-                        return
-                    status = 206
-                self.send_response(status)
-                for k, v in route.headers.items():
-                    self.send_header(k, v)
+                part = Part(status, 0)
+                if route.ranges and status == 200:
+                    part = part_asked(self.headers, size, route.etag, route.last_modified)
+                start = part.start
+                headers = list(route.headers.items())
                 if route.etag is not None:
-                    self.send_header("ETag", route.etag)
+                    headers.append(("ETag", route.etag))
                 if route.last_modified is not None:
-                    self.send_header("Last-Modified", route.last_modified)
+                    headers.append(("Last-Modified", route.last_modified))
                 if route.accept_ranges:
-                    self.send_header("Accept-Ranges", "bytes")
-                last_byte = size - 1 if end is None and size is not None else end
+                    headers.append(("Accept-Ranges", "bytes"))
+                end = last_byte(part, size) if part.status == 206 else None
                 length = route.content_length
                 if length is None and size is not None:
-                    length = last_byte - start + 1
+                    length = (size - 1 if end is None else end) - start + 1
                 if head and route.head_content_length is not None:
                     length = route.head_content_length
-                if status == 206:
-                    self.send_header("Content-Range", f"bytes {start}-{last_byte}/{size}")
                 if length == "" or length is None:
-                    self.send_header("Connection", "close")
+                    headers.append(("Connection", "close"))
                     self.close_connection = True
                 else:
-                    self.send_header("Content-Length", str(length))
-                self.end_headers()
-                if head:
+                    headers.append(("Content-Length", str(length)))
+                if not send_head(self, part, size, headers) or head:
                     return
                 with cdn._lock:
                     cut = route.abort_after is not None and (route.cuts is None or route.cut_count < route.cuts)
@@ -283,12 +266,6 @@ class CDN:
                 else:
                     yield from body()
 
-            def _send_simple(self, status: int, body: bytes, head: bool) -> None:
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(body)
 
         return Handler
 

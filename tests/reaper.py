@@ -5,19 +5,23 @@ processes behind.  When the process that started them ends, such orphans go
 to init, and the init of a container may never reap them.  With the fixture
 `reap_orphans` the test process adopts them (Linux "child subreaper") and
 reaps them after the test.  `curl_processes` finds the curl processes a
-test started, orphaned or not.  `run_in_group` runs a build or a long child
-in a process group of its own and kills the whole group when the wait ends
-early (a time-out on a loaded machine).
+test started, orphaned or not.  Children of tests run in a process group
+of their own, killed as a whole: `run_in_group` runs a build or a long child
+and kills the group when the wait ends early (a time-out on a loaded
+machine); `in_group` starts a child the test talks to while it runs and
+kills its group when the test is done with it.
 """
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import os
 import signal
 import subprocess
 import time
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
@@ -76,12 +80,36 @@ def curl_processes(naming: str | os.PathLike | None = None, parent: int | None =
     return found
 
 
-def kill_group(proc: subprocess.Popen) -> None:
-    """SIGKILL to the process group `proc` leads (started by run_in_group)."""
+def kill_group(proc: subprocess.Popen | int) -> None:
+    """SIGKILL to the process group a child leads (started by run_in_group or
+    in_group; or the process id of a group leader)."""
     try:
-        os.killpg(proc.pid, signal.SIGKILL)
+        os.killpg(proc if isinstance(proc, int) else proc.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def _popen_in_group(args, **kwargs) -> subprocess.Popen:
+    """subprocess.Popen in a process group of its own; with
+    start_new_session=True (a child with a terminal of its own) a session of
+    its own, which is a group of its own too."""
+    if not kwargs.get("start_new_session"):
+        kwargs["process_group"] = 0
+    return subprocess.Popen(args, **kwargs)
+
+
+@contextlib.contextmanager
+def in_group(args, **kwargs) -> Iterator[subprocess.Popen]:
+    """subprocess.Popen(args, **kwargs) for a child the test talks to while
+    it runs, in a process group of its own: when the block ends, however it
+    ends, the whole group is killed (the child, and what it started and
+    left behind) and the child reaped."""
+    proc = _popen_in_group(args, **kwargs)
+    try:
+        yield proc
+    finally:
+        kill_group(proc)
+        proc.wait()
 
 
 def run_in_group(args, *, timeout: float, input=None, check: bool = False, capture_output: bool = False,
@@ -94,7 +122,7 @@ def run_in_group(args, *, timeout: float, input=None, check: bool = False, captu
         kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
     if input is not None:
         kwargs["stdin"] = subprocess.PIPE
-    with subprocess.Popen(args, process_group=0, **kwargs) as proc:
+    with _popen_in_group(args, **kwargs) as proc:
         try:
             out, err = proc.communicate(input, timeout=timeout)
         except BaseException:

@@ -350,24 +350,21 @@ while True:
 @pytest.mark.process
 def test_sigkill_while_saving_never_leaves_half_a_record(vm, tmp_path):
     import random
-    import signal
     import subprocess
     import sys
     import time
+
+    from reaper import in_group
 
     vm.save_installed_version({"version": "0"})
     src = Path(buildbook.__file__).resolve().parents[2]
     env = {**os.environ, "PYTHONPATH": str(src)}
     rng = random.Random(7)
     for _ in range(8):
-        child = subprocess.Popen([sys.executable, "-c", WRITER, str(vm.install_dir)], env=env,
-                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
-        try:
+        with in_group([sys.executable, "-c", WRITER, str(vm.install_dir)], env=env,
+                      stdout=subprocess.PIPE, text=True) as child:
             assert child.stdout.readline() == "ready\n"
             time.sleep(rng.uniform(0.0, 0.2))
-        finally:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
         record = vm.get_installed_version()
         assert isinstance(record, dict) and record["version"].isdigit()
     # What a kill can leave is an unfinished temporary file beside the record, no more.

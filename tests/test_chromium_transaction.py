@@ -28,7 +28,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     messages, partial_path, release, route, tree,
 )
 from fontpack import wait_until
-from reaper import reap_orphans  # noqa: F401  (fixture)
+from reaper import in_group, reap_orphans, run_in_group  # noqa: F401  (fixture)
 from velmora.updater import buildbook, freshen
 
 pytestmark = pytest.mark.process
@@ -87,8 +87,7 @@ def extras(install_dir: Path) -> list[str]:
 
 def version_of_tree(chromium: Path) -> str:
     """The version the tree's browser says it is (it is run)."""
-    done = subprocess.run([str(chromium / "chrome"), "--version"], capture_output=True, text=True,
-                          timeout=30, start_new_session=True)
+    done = run_in_group([str(chromium / "chrome"), "--version"], capture_output=True, text=True, timeout=30)
     return done.stdout.split()[-1]
 
 
@@ -147,28 +146,22 @@ class Run:
 
     def count_steps(self) -> int:
         install_dir = self.prepare()
-        done = subprocess.run(self.argv(install_dir, 0), env=self.env, capture_output=True, text=True,
-                              timeout=120, start_new_session=True)
+        done = run_in_group(self.argv(install_dir, 0), env=self.env, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         return int(done.stdout.split()[-1])
 
     def killed_at_step(self, n: int) -> Path:
         install_dir = self.prepare()
-        done = subprocess.run(self.argv(install_dir, n), env=self.env, capture_output=True, timeout=120,
-                              start_new_session=True)
+        done = run_in_group(self.argv(install_dir, n), env=self.env, capture_output=True, timeout=120)
         assert done.returncode == -signal.SIGKILL
         return install_dir
 
     def killed_when(self, condition) -> Path:
         install_dir = self.prepare()
-        child = subprocess.Popen(self.argv(install_dir, "outside"), env=self.env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, start_new_session=True)
-        try:
+        with in_group(self.argv(install_dir, "outside"), env=self.env, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL) as child:
             wait_until(lambda: condition(install_dir) or child.poll() is not None, "the kill instant",
                        interval=0.002)
-        finally:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
         return install_dir
 
     def recover(self, install_dir: Path) -> None:
@@ -316,9 +309,9 @@ def test_the_first_check_reads_the_install_directory_once(release, install_dir, 
         (install_dir / ".version.tmp-0c0c0c0c0c0c").write_text("")
     script = tmp_path / "reads.py"
     script.write_text(COUNT_READS)
-    done = subprocess.run([sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
-                           release.cdn.url("/spaces")], env=child_env(tmp_path, "curl"), capture_output=True,
-                          text=True, timeout=120, start_new_session=True)
+    done = run_in_group([sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+                         release.cdn.url("/spaces")], env=child_env(tmp_path, "curl"), capture_output=True,
+                        text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     reads = [r for r in json.loads(done.stdout) if Path(r) == install_dir]
     # One read finds out whether anything was left; only the repair, when something was, reads again.

@@ -31,7 +31,7 @@ from velmora.updater import buildbook, freshen
 
 from cli_release import (KEY, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn,  # noqa: E402
                          error_lines, run_cli)
-from reaper import reap_orphans  # noqa: E402,F401  (fixture)
+from reaper import in_group, reap_orphans  # noqa: E402,F401  (fixture)
 
 
 @pytest.fixture(scope="module")
@@ -607,12 +607,13 @@ def mitm_sandbox(tmp_path, monkeypatch):
 
 FAKE_MITM_SH = """#!/bin/sh
 # Records its arguments and the secrets of its environment; a start writes
-# the caller's process id (alive) as the proxy's, a stop removes the PID file.
+# the caller's process id (alive) as the proxy's, and beside it that this
+# home started it, a stop removes both.
 printf '%s\\n' "$@" > "{args}"
 printf '%s\\n' "${{VELMORA_MITM_UPSTREAM_AUTH-<unset>}}" "$VELMORA_MITM_WEB_PASSWORD" > "{env}"
 case "$1" in
-    --stop) rm -f "{pid}" ;;
-    *) echo started; echo "$PPID" > "{pid}" ;;
+    --stop) rm -f "{pid}" "{pid}.home" ;;
+    *) echo started; echo "$PPID" > "{pid}"; printf 'pid=%s\\nhome=%s\\ntoken=home\\n' "$PPID" "$VELMORA_HOME" > "{pid}.home" ;;
 esac
 """
 
@@ -656,6 +657,22 @@ def test_mitm_start_status_stop(mitm_sandbox, fake_script, capsys, monkeypatch):
     assert fake_script["args"].read_text() == "--stop\n"
     assert main(["mitm", "stop"]) == 0
     assert capsys.readouterr().out == "mitmproxy is not running\n"
+
+
+@pytest.mark.parametrize("started_from, said", [
+    ("this", ""), ("other", ", started from {other}"), (None, ", started from an unknown home"),
+])
+def test_mitm_stop_says_whose_proxy_it_stops(mitm_sandbox, fake_script, capsys, tmp_path, started_from, said):
+    assert main(["mitm", "start", "http://proxy.example:3128"]) == 0
+    record = Path(f"{fake_script['pid']}.home")
+    if started_from is None:
+        record.unlink()
+    elif started_from == "other":
+        record.write_text(record.read_text().replace(f"home={os.environ['VELMORA_HOME']}",
+                                                     f"home={tmp_path / 'other'}"))
+    capsys.readouterr()
+    assert main(["mitm", "stop"]) == 0
+    assert capsys.readouterr().out == f"mitmproxy stopped (pid {os.getpid()}{said.format(other=tmp_path / 'other')})\n"
 
 
 @pytest.mark.parametrize("how", ["url", "file", "file-and-url"])
@@ -812,6 +829,12 @@ def test_demo_cdn_content(demo):
     assert short.history[0].status_code == 302 and short.content.find(demo_cdn.METADATA_MARKER) > 0
     part = requests.get(short.url, headers={"Range": "bytes=10-"}, timeout=10)
     assert part.status_code == 206 and part.content == short.content[10:]
+    # ... with If-Range, only for the version the client holds: another gets all of it
+    for validator, status in ((short.headers["ETag"], 206), (short.headers["Last-Modified"], 206),
+                              ('"another"', 200)):
+        part = requests.get(short.url, headers={"Range": "bytes=10-", "If-Range": validator}, timeout=10)
+        assert part.status_code == status
+        assert part.content == short.content[10 if status == 206 else 0:]
     conn = http.client.HTTPConnection("127.0.0.1", demo.server.server_address[1], timeout=10)
     conn.request("GET", "/spaces/../../../../etc/passwd")
     assert conn.getresponse().status == 404
@@ -849,37 +872,104 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
 
     home = tmp_path / "home"
     home.mkdir()
-    taker = subprocess.Popen([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True, start_new_session=True)
-    pid = int(taker.stdout.readline())
-    if holder == "child":
-        taker.wait(30)
-    setup = subprocess.Popen(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines: list[str] = []
     said = threading.Event()
+    with in_group([sys.executable, "-c", HOLDER, str(home), holder], stdin=subprocess.PIPE,
+                  stdout=subprocess.PIPE, text=True) as taker:
+        pid = int(taker.stdout.readline())
+        if holder == "child":
+            taker.wait(30)
+        with in_group(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as setup:
 
-    def read() -> None:
-        for line in setup.stdout:
-            lines.append(line.rstrip("\n"))
-            if line.startswith("   held by PID"):
-                said.set()
+            def read() -> None:
+                for line in setup.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if line.startswith("   held by PID"):
+                        said.set()
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    try:
-        assert said.wait(120), lines
-    finally:
-        os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
-        taker.wait(30)
-    try:
-        setup.wait(300)
-    finally:
-        if setup.poll() is None:
-            os.killpg(setup.pid, signal.SIGKILL)
-            setup.wait()
+            reader = threading.Thread(target=read)
+            reader.start()
+            try:
+                assert said.wait(120), lines
+            finally:
+                os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
+                taker.wait(30)
+            setup.wait(300)
+            errors = setup.stderr.read()
         reader.join(30)
-    assert setup.returncode == 0, setup.stderr.read()
+    assert setup.returncode == 0, errors
     at = lines.index(f"Waiting for another installation in {home} to finish...")
     assert lines[at + 1].startswith(f"   held by PID {pid} (")
     assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines
+
+
+def held_back(data: bytes, lock: Path, waiters: int):
+    """A body that starts once `waiters` runs are blocked in the flock on `lock`."""
+    import fontpack
+
+    def gen():
+        fontpack.wait_until(lambda: lock.exists() and fontpack.blocked_flock_waiters(lock) >= waiters,
+                            f"{waiters} runs waiting for {lock}", timeout=300, interval=0.05)
+        yield from (data[i:i + (64 << 10)] for i in range(0, len(data), 64 << 10))
+
+    return gen
+
+
+@pytest.mark.process
+def test_concurrent_setups_say_who_installed_each_item(release, tmp_path, reap_orphans):
+    """12 setups at once on one home, each file held back until the 11 runs
+    that did not fetch it wait for the one that does: one GET per file; the
+    run that fetched an item says it installed (downloaded) it, each other
+    run says "installed by another run (PID <that run>)", in its line and in
+    --json (state installed_by_another, installed_by, nothing downloaded)."""
+    import fontpack
+
+    runs = 12
+    home = tmp_path / "home"
+    home.mkdir()
+    served = {"browser": (release.archive_path, release.archive, home),
+              "fonts": (release.FONTS, fontpack.font_zip(), home / ".fonts_download.lock"),
+              "geolite2": (release.GEOLITE2, release.mmdb, home / "data")}
+    for path, data, lock in served.values():
+        release.cdn.route(path, held_back(data, lock, runs - 1), content_length=len(data))
+    procs = [subprocess.Popen(command("setup", *(["--json"] if i % 2 else ["--no-progress"])),
+                              env=cli_env(release.env(home)), cwd=tmp_path, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True) for i in range(runs)]
+    try:
+        outs = [p.communicate(timeout=600) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                os.killpg(p.pid, 9)
+                p.wait()
+    assert [p.returncode for p in procs] == [0] * runs, outs
+
+    for path, _, _ in served.values():
+        assert release.cdn.count(path) == 1
+    # What each run says of each item: (state, installed_by), from its --json or its line.
+    fetched = {"browser": ("installed", "(installed v1.0.0 build 1)"),
+               "fonts": ("downloaded", "(downloaded: "), "geolite2": ("downloaded", "(downloaded)")}
+    label = {"browser": "Browser:  ", "fonts": "Fonts:    ", "geolite2": "GeoLite2: "}
+    for item, (_, data, _) in served.items():
+        said = {}
+        for p, (out, _) in zip(procs, outs):
+            if "--json" in p.args:
+                doc = json.loads(out)["items"][item]
+                assert doc["downloaded"] == (len(data) if doc["state"] == fetched[item][0] else 0)
+                said[p.pid] = (doc["state"], doc["installed_by"])
+            else:
+                summary = out.split(f"velmora setup in {home}:\n", 1)[1]
+                [line] = [ln for ln in summary.splitlines() if ln.startswith(label[item])]
+                by = re.search(r"  \(installed by another run \(PID (\d+)\)", line)
+                said[p.pid] = (("installed_by_another", int(by[1])) if by else
+                               (fetched[item][0], None) if fetched[item][1] in line else line)
+        [installer] = [pid for pid, s in said.items() if s == (fetched[item][0], None)]
+        assert {pid: s for pid, s in said.items() if pid != installer} == {
+            pid: ("installed_by_another", installer) for pid in said if pid != installer}, item
+        # ... and each run that waited said so while it waited (the font pack's wait too).
+        waiting = {"browser": f"installation in {home}", "fonts": f"font download in {home}",
+                   "geolite2": f"GeoLite2 download in {home / 'data'}"}[item]
+        for p, (out, _) in zip(procs, outs):
+            if "--json" not in p.args and p.pid != installer:
+                assert f"Waiting for another {waiting} to finish...\n   held by PID {installer} (" in out

@@ -25,6 +25,7 @@ import pytest
 
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
+from reaper import in_group, kill_group
 from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
@@ -45,30 +46,29 @@ def run_in_terminal(args: list, env: dict, cwd: Path, columns: int = 120) -> tup
     its exit status and everything it wrote there."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
-    proc = subprocess.Popen(command(*args), env=cli_env(env), cwd=cwd, stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True)
-    os.close(slave)
     chunks = []
     deadline = time.monotonic() + 300
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1.0)
-            if not ready:
-                continue
-            try:
-                data = os.read(master, 65536)
-            except OSError as exc:
-                if exc.errno == errno.EIO:  # every writer closed the terminal
+        # a session of its own: the terminal can be its controlling one
+        with in_group(command(*args), env=cli_env(env), cwd=cwd, stdin=slave, stdout=slave, stderr=slave,
+                      start_new_session=True) as proc:
+            os.close(slave)
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1.0)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(master, 65536)
+                except OSError as exc:
+                    if exc.errno == errno.EIO:  # every writer closed the terminal
+                        break
+                    raise
+                if not data:
                     break
-                raise
-            if not data:
-                break
-            chunks.append(data)
+                chunks.append(data)
+            proc.wait(timeout=max(1.0, deadline - time.monotonic()))
     finally:
         os.close(master)
-        if proc.poll() is None and time.monotonic() >= deadline:
-            proc.kill()
-        proc.wait()
     return proc.returncode, b"".join(chunks).decode("utf-8", "replace")
 
 
@@ -131,10 +131,7 @@ class Pane:
     def close(self) -> None:
         subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True, timeout=60)
         for pid in self.pids:  # each leads a session: its group goes with it
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_group(pid)
 
 
 @pytest.fixture

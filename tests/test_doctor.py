@@ -15,7 +15,6 @@ import os
 import pty
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -29,7 +28,7 @@ from velmora.updater import buildbook, freshen
 
 import archives  # noqa: E402
 from cli_release import ROOT, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn, run_cli  # noqa: E402
-from reaper import reap_orphans, run_in_group  # noqa: E402,F401  (fixture)
+from reaper import in_group, reap_orphans, run_in_group  # noqa: E402,F401  (fixture)
 
 pytestmark = pytest.mark.process
 
@@ -538,8 +537,7 @@ def test_an_installation_that_runs_is_not_judged(tmp_path, capsys):
     home = tmp_path / "home"
     install_tree(home, {"chrome": STAND_IN})
     staged_tree(home)
-    holder = subprocess.Popen(["flock", str(home), "sleep", "120"], process_group=0)
-    try:
+    with in_group(["flock", str(home), "sleep", "120"]) as holder:
         from velmora._cli.setup import lock_holder
 
         deadline = time.monotonic() + 60
@@ -547,9 +545,6 @@ def test_an_installation_that_runs_is_not_judged(tmp_path, capsys):
             assert time.monotonic() < deadline, "the lock was not taken"
             time.sleep(0.05)
         code, doc = in_process(["doctor", "--json", "--offline", "--install-dir", str(home)], capsys)
-    finally:
-        os.killpg(holder.pid, signal.SIGKILL)
-        holder.wait()
     assert doc["checks"]["record"]["state"] == "skipped"
     assert doc["checks"]["record"]["line"] == (f"an installation in {home} is running (PID {holder.pid}); "
                                                f"its files are not judged")
@@ -925,25 +920,21 @@ def test_the_cdn_settings_and_the_manifest(release, tmp_path):
 def on_terminal(argv: list[str], env: dict, cwd: Path) -> str:
     """What the command writes to a terminal (a pseudo-terminal)."""
     main_fd, child_fd = pty.openpty()
-    proc = subprocess.Popen(argv, stdin=child_fd, stdout=child_fd, stderr=child_fd, env=env, cwd=cwd,
-                            process_group=0)
-    os.close(child_fd)
     out = b""
     try:
-        while True:
-            try:
-                chunk = os.read(main_fd, 65536)
-            except OSError:  # EIO: the terminal's other end is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-        proc.wait(timeout=300)
+        with in_group(argv, stdin=child_fd, stdout=child_fd, stderr=child_fd, env=env, cwd=cwd) as proc:
+            os.close(child_fd)
+            while True:
+                try:
+                    chunk = os.read(main_fd, 65536)
+                except OSError:  # EIO: the terminal's other end is closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            proc.wait(timeout=300)
     finally:
         os.close(main_fd)
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
     return out.decode("utf-8", "replace").replace("\r\n", "\n")
 
 

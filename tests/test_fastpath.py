@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import time
@@ -30,10 +31,8 @@ LISTING = "os.listdir" if sys.version_info < (3, 13) else "os.scandir"
 GUARDED = {
     "mitm": ["os.path.isfile", "os.stat", "stat.S_ISREG", "builtins.open", "velmora.mitm.int",
              "os.kill"],
-    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING,
-              "velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
-    "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir",
-                 "os.stat", "velmora.updater.freshen.download_geolite2_db"],
+    "fonts": ["pathlib.Path.exists", "pathlib.Path.iterdir", "os.stat", LISTING],
+    "geolite2": ["pathlib.Path.mkdir", "pathlib.Path.exists", "pathlib.Path.stat", "os.mkdir", "os.stat"],
     "manifest": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat"],
     "needs_update": ["pathlib.Path.exists", "builtins.open", "json.load", "json.loads", "os.stat",
                      "velmora.updater.buildbook.VersionManager._read_manifest_cache"],
@@ -43,12 +42,19 @@ GUARDED = {
                  "velmora.updater.buildbook.VersionManager.detect_os",
                  "velmora.updater.buildbook.VersionManager.__init__"],
 }
+# scene -> the package's own functions its hot path calls through the
+# module's names with no guard of their own (a guard that only skipped the
+# call measured no gain): a patch of them is called all the same.
+LOOKED_UP = {
+    "fonts": ["velmora.updater.freshen._fonts_are_cached", "velmora.updater.freshen.download_fonts"],
+    "geolite2": ["velmora.updater.freshen.download_geolite2_db"],
+}
 # One module-level name per scene is also replaced by a write straight into
 # its module's namespace dictionary (no setattr): the package's own
 # namespace, the built-ins and other modules' namespaces.
 THROUGH_DICT = {"velmora.mitm.int", "velmora.updater.freshen._fonts_are_cached", "os.mkdir",
                 "builtins.open", "json.loads", "velmora.paths.get_home"}
-CASES = [(scene, target, when) for scene, targets in GUARDED.items() for target in targets
+CASES = [(scene, target, when) for scene in GUARDED for target in GUARDED[scene] + LOOKED_UP.get(scene, [])
          for when in ("before", "after", "dict")
          if not (when == "before" and target.startswith("velmora.") and target != "velmora.paths.get_home")
          and (when != "dict" or target in THROUGH_DICT)]
@@ -114,7 +120,8 @@ def same_on_both_routes(tmp_path, caplog, scene):
             except Exception as e:  # the exception itself is the outcome
                 result = ("raises", type(e), str(e))
         logs = [(r.name, r.levelname, r.getMessage()) for r in caplog.records]
-        seen[route] = repr((result, logs)).replace(str(d), "<dir>")
+        # curl says how long it tried ("Failed to connect ... after 3 ms")
+        seen[route] = re.sub(r"after \d+ ms", "after <n> ms", repr((result, logs)).replace(str(d), "<dir>"))
     assert seen["fast"] == seen["library"]
     return seen["fast"]
 

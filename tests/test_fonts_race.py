@@ -42,18 +42,19 @@ JOIN = 120  # seconds: only a hang ever gets near this
 
 
 class WatchedLock:
-    """A real thread lock that counts the callers that reached acquire()."""
+    """A real thread lock that counts the callers that reached acquire(),
+    which they call as the plain blocking acquire()."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._cond = threading.Condition()
         self.arrivals = 0
 
-    def acquire(self, *args, **kwargs):
+    def acquire(self):
         with self._cond:
             self.arrivals += 1
             self._cond.notify_all()
-        return self._lock.acquire(*args, **kwargs)
+        return self._lock.acquire()
 
     def release(self) -> None:
         self._lock.release()
@@ -86,6 +87,11 @@ def run_threads(target, n: int) -> tuple:
     for t in threads:
         t.start()
     return threads, results, errors
+
+
+def waiting_line(fonts: Path) -> str:
+    """What a caller that waits for another one's download says, once."""
+    return f"Waiting for another font download in {fonts.parent} to finish..."
 
 
 def per_thread(caplog) -> dict:
@@ -122,8 +128,9 @@ def test_threads_race_one_downloads(race, cdn, caplog, monkeypatch, tmp_path, ro
     assert cdn.count(FONTS_ROUTE) == 1
     logs = per_thread(caplog)
     downloaders = [name for name, msgs in logs.items() if "Downloading font files..." in msgs]
+    # each loser said once that it waits, then found the pack in place
     waiters = [name for name, msgs in logs.items()
-               if msgs == ["Fonts appeared while waiting for thread lock"]]
+               if msgs == [waiting_line(fonts), "Fonts appeared while waiting for thread lock"]]
     assert len(downloaders) == 1
     assert len(waiters) == THREADS - 1
     assert "Successfully extracted 6 font files" in logs[downloaders[0]]
@@ -147,7 +154,8 @@ def test_threads_race_with_the_module_lock(race, cdn, caplog):
     assert cdn.count(FONTS_ROUTE) == 1
     logs = per_thread(caplog)
     assert sum("Downloading font files..." in msgs for msgs in logs.values()) == 1
-    quiet_returns = {("Fonts appeared while waiting for thread lock",), ("Font files already exist on disk",)}
+    quiet_returns = {("Fonts appeared while waiting for thread lock",), ("Font files already exist on disk",),
+                     (waiting_line(fonts), "Fonts appeared while waiting for thread lock")}
     assert sum(tuple(msgs) in quiet_returns for msgs in logs.values()) == THREADS - 1
     assert not freshen._fonts_thread_lock.locked()
 
@@ -211,13 +219,14 @@ def test_processes_race_one_downloads(race, cdn, home, tmp_path):
     downloaders = [i for i, l in logs.items() if "INFO Downloading font files..." in l]
     waiters = [i for i, l in logs.items() if l == [
         "DEBUG Acquiring cross-process font download lock...",
+        f"INFO {waiting_line(fonts)}",
         "DEBUG Cross-process font download lock acquired",
         "DEBUG Fonts appeared while waiting for file lock",
     ]]
     assert len(downloaders) == 1, logs
     assert len(waiters) == PROCESSES - 1, logs
     assert outs[downloaders[0]].startswith("Downloading font files...\n")
-    assert all(outs[i] == f"{fonts}\n" for i in waiters)
+    assert all(outs[i] == f"{waiting_line(fonts)}\n{fonts}\n" for i in waiters)
     assert {d.name: sum(1 for p in d.rglob("*") if p.is_file()) for d in fonts.iterdir()} == expected_files()
     assert not (home / ".fonts_download.zip").exists()
     assert list(tmp.iterdir()) == []
@@ -250,9 +259,12 @@ def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
     assert cdn.count(FONTS_ROUTE) == 0
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         "Acquiring cross-process font download lock...",
+        waiting_line(fonts),
         "Cross-process font download lock acquired",
         "Fonts appeared while waiting for file lock",
     ]
+    [waiting] = [r for r in caplog.records if getattr(r, "event", None) == "waiting"]
+    assert (waiting.item, waiting.install_lock) == ("fonts", str(lock_path))
     assert freshen._fonts_downloaded_this_process is True
     assert not freshen._fonts_thread_lock.locked()
 

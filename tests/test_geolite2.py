@@ -31,6 +31,7 @@ import requests
 
 from cdn import zeros
 from cli_release import CliRelease, cli_env, command, run_cli
+from reaper import in_group, kill_group, run_in_group
 from velmora import config
 from velmora.updater import freshen
 from waiting import NoLocks, Waiters, gated
@@ -626,10 +627,10 @@ print(freshen.ensure_geolite2_db(), flush=True)
 
 @contextlib.contextmanager
 def children(argvs: list, env: dict, cwd: Path, on_line=None):
-    """Starts one process per argument list, each in its own session, with
-    standard output and error read line by line (`on_line(i, stream, line)`);
-    yields the processes and their lines; kills every group still running
-    when the block ends."""
+    """Starts one process per argument list, each in its own process group,
+    with standard output and error read line by line (`on_line(i, stream,
+    line)`); yields the processes and their lines; kills every group when the
+    block ends."""
     import subprocess
 
     procs, readers = [], []
@@ -642,22 +643,20 @@ def children(argvs: list, env: dict, cwd: Path, on_line=None):
                 on_line(i, name, line)
 
     try:
-        for i, argv in enumerate(argvs):
-            p = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, start_new_session=True)
-            procs.append(p)
-            for name, stream in (("out", p.stdout), ("err", p.stderr)):
-                r = threading.Thread(target=read, args=(i, name, stream), daemon=True)
-                r.start()
-                readers.append(r)
-        yield procs, lines
-        for r in readers:
-            r.join(60)
+        with contextlib.ExitStack() as groups:
+            for i, argv in enumerate(argvs):
+                p = groups.enter_context(in_group(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.PIPE, text=True))
+                procs.append(p)
+                for name, stream in (("out", p.stdout), ("err", p.stderr)):
+                    r = threading.Thread(target=read, args=(i, name, stream), daemon=True)
+                    r.start()
+                    readers.append(r)
+            yield procs, lines
+            for r in readers:
+                r.join(60)
     finally:
         for p in procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
             p.stdout.close()
             p.stderr.close()
 
@@ -837,7 +836,7 @@ def test_the_partial_of_a_killed_run(geo, home, tmp_path, caplog, then):
         while not (partial.exists() and partial.stat().st_size >= MIB // 2):
             assert procs[0].poll() is None and time.monotonic() < deadline, "no partial download"
             time.sleep(0.02)
-        os.killpg(procs[0].pid, signal.SIGKILL)
+        kill_group(procs[0])
         procs[0].wait()
     have = partial.stat().st_size
     assert 0 < have < len(first)
@@ -877,14 +876,12 @@ if config.GEOLITE2_URL.startswith("http://127.0.0.1"):
 @pytest.mark.process
 @pytest.mark.parametrize("setting", ["the mirror", None, "  "], ids=["set", "unset", "blank"])
 def test_the_environment_names_the_database_url(geo, home, tmp_path, setting):
-    import subprocess
-
     settings = {"VELMORA_HOME": str(home)}
     if setting is not None:
         settings["VELMORA_GEOLITE2_URL"] = f" {geo.url} " if setting == "the mirror" else setting
     geo.serve(NEW)
-    done = subprocess.run([sys.executable, "-c", URL_CHILD], env=cli_env(settings), cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120, start_new_session=True)
+    done = run_in_group([sys.executable, "-c", URL_CHILD], env=cli_env(settings), cwd=tmp_path,
+                        capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     if setting == "the mirror":

@@ -1,5 +1,6 @@
-"""The CDN key never shows: one rule (the library's, `freshen._mask_secrets`)
-for every text, applied by the library to its own lines and by the command
+"""Secrets never show: one rule (the library's, `freshen._mask_secrets`) for
+every text and every kind of secret (the CDN key, tokens, the password of a
+URL's user info), applied by the library to its own lines and by the command
 line to everything it shows -- the records of every logger (urllib3's
 request lines at -vv included), tracebacks, error lines and --json.
 
@@ -60,9 +61,23 @@ TABLE = [
     # a key with "&", "+", "%" and "=", percent-encoded as it goes into URLs
     ("http://h/f?apiKey=Zq7%26tail9X%3D1%2541%2Bp&v=1", "http://h/f?apiKey=***&v=1"),
     ("GET /f?apiKey=Zq7%26tail9X%3D1%2541%2Bp HTTP/1.1", "GET /f?apiKey=*** HTTP/1.1"),
+    # tokens (mitmproxy's web UI)
+    ("web UI: http://localhost:8090/?token=tok123", "web UI: http://localhost:8090/?token=***"),
+    ("http://h/?a=1&TOKEN=x#f", "http://h/?a=1&TOKEN=***#f"),
+    ("token=tok123", "token=***"),
+    # the password of a URL's user info
+    ("http://user:s3cret@proxy:3128", "http://user:***@proxy:3128"),
+    ("upstream http://u:p@ss@h:1/x@y?q=a:b@c failed", "upstream http://u:***@h:1/x@y?q=a:b@c failed"),
+    ("'socks5://:pw@[::1]:1080'", "'socks5://:***@[::1]:1080'"),
+    ("(http://a%20b:p%40s)w@h:1)", "(http://a%20b:***@h:1)"),
+    ("u:p@h:1", "u:***@h:1"),   # a proxy written without its scheme
+    ("http://a:1@h http://b:2@h", "http://a:***@h http://b:***@h"),
     # nothing to mask
     ("http://cdn/f?myapiKey=abc", "http://cdn/f?myapiKey=abc"),
     ("http://cdn/f?apiKeys=abc", "http://cdn/f?apiKeys=abc"),
+    ("http://h/f?tokens=3", "http://h/f?tokens=3"),
+    ("http://user@h:1/a:b@c", "http://user@h:1/a:b@c"),
+    ("Error: bob@example.com is not a proxy", "Error: bob@example.com is not a proxy"),
     ("set VELMORA_API_KEY (the apiKey query parameter)", "set VELMORA_API_KEY (the apiKey query parameter)"),
     ("non-ASCII stays: é ✓", "non-ASCII stays: é ✓"),
     ("", ""),

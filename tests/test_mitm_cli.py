@@ -1,7 +1,8 @@
 """`velmora mitm start` and `velmora mitm status` facing a proxy that already
 runs: the ports it really uses come from the process the PID file names, a
 real child process here that carries mitmweb's port options on its command
-line and listens (or not) on those ports."""
+line and listens (or not) on those ports; the web UI's token from the home
+that started it, named beside the PID file as mitm.sh names it."""
 
 from __future__ import annotations
 
@@ -9,16 +10,17 @@ import os
 import socket
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from velmora import mitm
+from velmora import mitm, paths
 from velmora.__main__ import main
+
+pytestmark = pytest.mark.process
 
 LISTENER = """\
 import os, socket, sys, time
-
-pytestmark = pytest.mark.process
 for port in filter(None, os.environ["BIND"].split(",")):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -48,12 +50,23 @@ def sandbox(tmp_path, monkeypatch):
     return tmp_path
 
 
+THIS_HOME = object()
+
+
+def write_starter(sandbox: Path, pid: int, home, token: str = "home") -> None:
+    """What mitm.sh writes beside the PID file: who started the proxy."""
+    home = paths.get_home() if home is THIS_HOME else home
+    (sandbox / "mitmproxy.pid.home").write_text(f"pid={pid}\nhome={home}\ntoken={token}\n")
+
+
 @pytest.fixture
 def proxy(sandbox):
-    """Starts a stand-in proxy: proxy(option_style, listening) -> (port, web port)."""
+    """Starts a stand-in proxy: proxy(option_style, listening, started_from)
+    -> (port, web port); started from this home unless `started_from` says
+    another (None: nothing names it)."""
     procs = []
 
-    def start(style: str = "separate", listening: bool = True) -> tuple[int, int]:
+    def start(style: str = "separate", listening: bool = True, started_from=THIS_HOME) -> tuple[int, int]:
         port, web_port = free_port(), free_port()
         if style == "separate":
             options = ["--listen-port", str(port), "--web-port", str(web_port)]
@@ -65,6 +78,8 @@ def proxy(sandbox):
         procs.append(proc)
         assert proc.stdout.readline() == "ready\n"
         (sandbox / "mitmproxy.pid").write_text(f"{proc.pid}\n")
+        if started_from is not None:
+            write_starter(sandbox, proc.pid, started_from)
         return port, web_port
 
     yield start
@@ -121,3 +136,49 @@ def test_start_on_the_running_proxys_ports_reuses_it(proxy, sandbox, capsys):
         f"proxy:  http://127.0.0.1:{port}\n"
         f"web UI: http://localhost:{web_port}/?token={mitm.MITM_WEB_PASSWORD}\n")
     assert not (sandbox / "ran").exists()
+
+
+# ---- the web UI of a proxy another home started ------------------------------------
+
+def this_homes_token() -> str:
+    return (paths.get_home() / ".mitm_web_token").read_text().strip()
+
+
+# (what mitm.sh wrote beside the PID file, the web UI line after the URL, "started from")
+STARTERS = {
+    "this-home": (("this", "home"), "?token={this}", "{this_home} (this home)"),
+    "another-home": (("other", "home"), "?token=0ther-home-t0ken", "{other}"),
+    "another-home-token-from-its-environment": (
+        ("other", "environment"),
+        " (token unknown here: the run that started it from {other} gave it in VELMORA_MITM_WEB_PASSWORD)",
+        "{other}"),
+    "another-home-without-its-token": (
+        ("gone", "home"),
+        " (token unknown here: it is the one of {gone}, which cannot be read: No such file or directory)",
+        "{gone}"),
+    "nothing-names-it": (None, " (token unknown here: nothing says which home started it)", "unknown"),
+    "names-another-process": (("stale", "home"), " (token unknown here: nothing says which home started it)",
+                              "unknown"),
+}
+
+
+@pytest.mark.parametrize("case", STARTERS)
+def test_status_shows_the_web_ui_of_the_home_that_started_it(proxy, sandbox, tmp_path, capsys, case):
+    """From any home: the running proxy's web UI with its starter's token,
+    or, where this home cannot know it, the URL without it and whose it is:
+    never a URL that answers 403."""
+    starter, after_url, started = STARTERS[case]
+    other, gone = tmp_path / "other-home", tmp_path / "gone-home"
+    other.mkdir()
+    (other / ".mitm_web_token").write_text("0ther-home-t0ken\n")
+    _, web_port = proxy(started_from=None)
+    pid = int((sandbox / "mitmproxy.pid").read_text())
+    if starter is not None:
+        where, token = starter
+        home = {"this": paths.get_home(), "other": other, "gone": gone, "stale": other}[where]
+        write_starter(sandbox, 1 if where == "stale" else pid, home, token)
+    names = {"this": this_homes_token(), "this_home": paths.get_home(), "other": other, "gone": gone}
+
+    shown = status(capsys)
+    assert shown["web UI"] == f"http://localhost:{web_port}/" + after_url.format(**names)
+    assert shown["started from"] == started.format(**names)

@@ -28,7 +28,7 @@ import requests
 
 from cli_release import cli_env, command
 from proxy_upstream import UpstreamProxy
-from reaper import reap_orphans  # noqa: F401 - fixture
+from reaper import in_group, reap_orphans, run_in_group  # noqa: F401 - fixture
 from velmora import mitm
 from velmora.__main__ import main
 
@@ -365,15 +365,8 @@ def test_start_proxy_chain_web_ui_and_stop(running, cdn, monkeypatch, caplog, ca
 def velmora(*args: str, env: dict) -> subprocess.CompletedProcess:
     """The command line in a child process (its own process group, killed
     whole when it overruns)."""
-    proc = subprocess.Popen(command(*args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    return run_in_group(command(*args), env=env, capture_output=True, stdin=subprocess.DEVNULL, text=True,
+                        timeout=120)
 
 
 def test_operator_chain_through_the_command_line(mitm_home, cdn, tmp_path):
@@ -445,6 +438,60 @@ def test_operator_chain_through_the_command_line(mitm_home, cdn, tmp_path):
                 PID_FILE.unlink()
 
 
+@pytest.mark.parametrize("token_from", ["home", "environment"])
+def test_status_and_stop_from_another_home(mitm_home, tmp_path, token_from):
+    """`velmora mitm start` from one package home, `mitm status` and `mitm
+    stop` from another: status shows the web UI with the token of the home
+    that started it (the URL answers), or, when the start's token came from
+    its environment, the URL without one and whose it is; never this home's
+    own token, which the proxy refuses.  Stop says whose proxy it stopped."""
+    if mitm.is_mitmproxy_running():
+        pytest.fail(f"a mitmproxy from elsewhere runs ({PID_FILE}); stop it first")
+    first, second = tmp_path / "first-home", tmp_path / "second-home"
+    given = {"VELMORA_MITM_WEB_PASSWORD": "g1ven-t0-the-start"} if token_from == "environment" else {}
+    env_first = cli_env({"VELMORA_HOME": str(first), "VELMORA_MITMWEB": find_mitmweb(), **given})
+    env_second = cli_env({"VELMORA_HOME": str(second), "VELMORA_MITMWEB": find_mitmweb()})
+    port, web_port = free_port(), free_port()
+    web = requests.Session()
+    web.trust_env = False
+    flows = f"http://localhost:{web_port}/flows"
+    pid = 0
+    try:
+        started = velmora("mitm", "start", "http://127.0.0.1:9", "--port", str(port), "--web-port", str(web_port),
+                          env=env_first)
+        assert started.returncode == 0, started.stderr
+        pid = int(PID_FILE.read_text())
+
+        status = velmora("mitm", "status", env=env_second)
+        assert status.returncode == 0, status.stderr
+        assert f"started from:   {first}\n" in status.stdout
+        if token_from == "home":
+            token = (first / ".mitm_web_token").read_text().strip()
+            assert f"web UI:         http://localhost:{web_port}/?token={token}\n" in status.stdout
+            assert web.get(flows, params={"token": token}, timeout=30).status_code == 200
+        else:
+            assert (f"web UI:         http://localhost:{web_port}/ (token unknown here: the run that started it "
+                    f"from {first} gave it in VELMORA_MITM_WEB_PASSWORD)\n") in status.stdout
+            assert web.get(flows, params={"token": given["VELMORA_MITM_WEB_PASSWORD"]}, timeout=30).status_code == 200
+        own = (second / ".mitm_web_token").read_text().strip()   # made by the status run
+        assert own not in status.stdout
+        fresh = requests.Session()   # no cookie of the accepted token
+        fresh.trust_env = False
+        assert fresh.get(flows, params={"token": own}, timeout=30).status_code == 403
+
+        stopped = velmora("mitm", "stop", env=env_second)
+        assert (stopped.returncode, stopped.stdout) == (0, f"mitmproxy stopped (pid {pid}, started from {first})\n")
+        assert wait_gone(pid)
+        assert not PID_FILE.exists() and not Path(f"{PID_FILE}.home").exists()
+    finally:
+        if pid and not wait_gone(pid, 10):
+            velmora("mitm", "stop", env=env_first)
+            if not wait_gone(pid, 10):
+                os.kill(pid, signal.SIGKILL)
+        if PID_FILE.exists() and pid and PID_FILE.read_text().strip() == str(pid):
+            PID_FILE.unlink()
+
+
 def chromium(profile: Path, proxy_url: str, extra: list[str], url: str) -> subprocess.CompletedProcess:
     cmd = [
         shutil.which("chromium") or "chromium",
@@ -455,16 +502,8 @@ def chromium(profile: Path, proxy_url: str, extra: list[str], url: str) -> subpr
         f"--proxy-server={proxy_url}", "--proxy-bypass-list=<-loopback>",
         *extra, "--dump-dom", url,
     ]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
+    with in_group(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:  # and its helpers
         out, err = proc.communicate(timeout=120)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)   # helpers it may leave behind
-        except ProcessLookupError:
-            pass
-        proc.wait()
     return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
 
 

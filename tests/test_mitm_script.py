@@ -208,6 +208,24 @@ def test_start_reuse_and_stop(layout):
     assert layout.run("--stop").stdout == "mitmproxy is not running\n"
 
 
+@pytest.mark.parametrize("given, source", [(None, "home"), (HOME_TOKEN, "home"), ("callers-t0ken", "environment")],
+                         ids=["home", "home-given", "caller"])
+def test_the_starter_is_named_beside_the_pid_file(layout, given, source):
+    """Who started the proxy, for `velmora mitm status` from another home: the
+    package home and whether the token is that home's own (no secret)."""
+    layout.fake_mitmweb()
+    env = {} if given is None else {"VELMORA_MITM_WEB_PASSWORD": given}
+    out = layout.run("--upstream-proxy", "http://h:1", "--port", str(free_port()),
+                     "--web-port", str(free_port()), **env)
+    assert out.returncode == 0, out.stderr
+    starter = Path(f"{layout.pid_file}.home")
+    assert starter.read_text() == (f"pid={layout.recorded['pid']}\nhome={layout.token_file.parent}\n"
+                                   f"token={source}\n")
+    assert starter.stat().st_mode & 0o777 == 0o644
+    assert layout.run("--stop").returncode == 0
+    assert not starter.exists() and not layout.pid_file.exists()
+
+
 @pytest.mark.parametrize("caller_token", [None, ""])
 def test_defaults_and_no_credentials(layout, caller_token):
     """Without credentials none reach mitmweb; without a token of the

@@ -12,13 +12,14 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
+
+from reaper import in_group, kill_group
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -71,24 +72,21 @@ def test_a_killed_run_leaves_no_mount_and_no_process(tmp_path):
               f"exec -a {tag} sleep 600")
     script = f'source "{ROOT}/scripts/lib.sh"; ROOTFS={small_root(tmp_path)}; in_rootfs bash -c "{inside}"'
     env = dict(os.environ, VELMORA_VENV=sys.prefix)
-    proc = subprocess.Popen(["bash", "-c", script], env=env, process_group=0)
     try:
-        wait_for(lambda: marker.exists(), "the run did not start")
-        assert sleepers(tag), "the command runs"
-        # The run's own /tmp: empty but for its HOME (and the place of a
-        # checkout that lies below /tmp, mounted there).
-        expected = {"home"}
-        if ROOT.is_relative_to("/tmp"):
-            expected.add(ROOT.relative_to("/tmp").parts[0])
-        assert set(marker.with_suffix(".tmp").read_text().split()) == expected
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        wait_for(lambda: not sleepers(tag), "a process of the run outlived it")
-        points = [line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()]
-        assert not [p for p in points if p == str(ROOT) or p.startswith(str(ROOT / "build"))]
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
+        with in_group(["bash", "-c", script], env=env) as proc:
+            wait_for(lambda: marker.exists(), "the run did not start")
+            assert sleepers(tag), "the command runs"
+            # The run's own /tmp: empty but for its HOME (and the place of a
+            # checkout that lies below /tmp, mounted there).
+            expected = {"home"}
+            if ROOT.is_relative_to("/tmp"):
+                expected.add(ROOT.relative_to("/tmp").parts[0])
+            assert set(marker.with_suffix(".tmp").read_text().split()) == expected
+            kill_group(proc)
             proc.wait()
+            wait_for(lambda: not sleepers(tag), "a process of the run outlived it")
+            points = [line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()]
+            assert not [p for p in points if p == str(ROOT) or p.startswith(str(ROOT / "build"))]
+    finally:
         for leftover in (marker, marker.with_suffix(".tmp")):
             leftover.unlink(missing_ok=True)

@@ -24,6 +24,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple, Any
 
 from velmora import mitm
+from velmora.errors import VelmoraError
 from velmora.updater import buildbook, freshen
 from velmora.updater.buildbook import VersionManager
 from velmora.updater.freshen import AutoUpdater
@@ -62,6 +63,12 @@ fonts2: Path = freshen.download_fonts()
 cached: bool = freshen._fonts_are_cached(fonts)
 db: Path = freshen.ensure_geolite2_db("/tmp/x", True)
 db2: Path = freshen.download_geolite2_db(install_dir=None)
+try:
+    freshen.ensure_fonts()
+except VelmoraError as failure:
+    code: str = failure.code
+    cause: Optional[BaseException] = failure.__cause__
+    also: RuntimeError = failure
 
 urls: Tuple[str, str] = mitm.start_mitmproxy("http://u:p@h:1", port=9000, web_port=9001)
 proxy, web = mitm.start_mitmproxy("http://h:1")
@@ -93,6 +100,9 @@ BAD = [
     ("n: int = mitm.get_mitm_launch_args()", "Incompatible types in assignment"),
     ("h: str = mitm.get_mitmproxy_ca_spki_hash()", "Incompatible types in assignment"),
     ("x = mitm.MITM_PORT + mitm.MITM_CA_CERT", "Unsupported operand types"),
+    ("from velmora.errors import VelmoraError", None),
+    ("c: int = VelmoraError('x').code", "Incompatible types in assignment"),
+    ("VelmoraError('x', code=7)", 'incompatible type "int"'),
 ]
 
 
@@ -123,6 +133,20 @@ def test_mypy_accepts_correct_use_and_rejects_misuse(tmp_path):
 def test_the_command_line_type_checks_against_the_stubs(tmp_path):
     result = run_mypy(tmp_path, "-m", "velmora.__main__", "-p", "velmora._cli")
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_every_command_module_is_checked_against_the_interface():
+    """mypy checks the modules of COMMAND_MODULES against CommandModule:
+    every command of the table is among them."""
+    import ast
+
+    import velmora._cli.command
+    from velmora.__main__ import COMMANDS
+
+    tree = ast.parse(Path(velmora._cli.command.__file__).read_text())
+    [checked] = [node.value for node in ast.walk(tree)
+                 if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", "") == "COMMAND_MODULES"]
+    assert {f"velmora._cli.{name.id}" for name in checked.elts} == {command.module for command in COMMANDS}
 
 
 @pytest.mark.parametrize("module", [

@@ -92,7 +92,7 @@ def wheel(tmp_path_factory) -> Path:
     (src / "python/src/velmora/updater" / f"freshen_old{SOABI}").write_bytes(b"not a module")
     out = base / "dist"
     # The script works in this environment, which has the build requirements
-    # (scikit-build-core, cmake, ninja, ziglang, auditwheel).
+    # (scikit-build-core, cmake, ninja, auditwheel; Zig is the machine's).
     version = "%d.%d" % sys.version_info[:2]
     venv_var = "VELMORA_VENV" if version == "3.12" else "VELMORA_VENV_" + version.replace(".", "_")
     # (The machine's caches: Zig's would start cold in the copy's own.)
@@ -117,6 +117,22 @@ def venv(wheel, tmp_path_factory) -> Path:
     run([env_dir / "bin/python", "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel],
         env=clean_env())
     return env_dir
+
+
+@pytest.fixture(scope="module")
+def demo_content(tmp_path_factory) -> Path:
+    """The demo CDN's first release, made once for the module (under emulation
+    making it takes half a minute)."""
+    root = tmp_path_factory.mktemp("demo") / "cdn"
+    demo_cdn.DemoCDN(root).prepare(browser="stub")
+    return root
+
+
+@pytest.fixture
+def demo(demo_content, tmp_path) -> demo_cdn.DemoCDN:
+    """A demo CDN of this test's own, serving a copy of that release."""
+    shutil.copytree(demo_content, tmp_path / "cdn", symlinks=True)
+    return demo_cdn.DemoCDN(tmp_path / "cdn")
 
 
 def test_wheel_is_manylinux_2_28(wheel):
@@ -261,9 +277,8 @@ def test_another_user_runs_mitmproxy_from_the_root_owned_install(venv, tmp_path,
 
 
 @pytest.mark.arch
-def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
-    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
-    cdn.prepare(browser="stub")
+def test_installed_setup_against_the_demo_cdn(venv, demo, tmp_path):
+    cdn = demo
     with cdn.start():
         home = tmp_path / "home"
         env = clean_env(HOME=str(tmp_path), VELMORA_HOME=str(home), **cdn.env())
@@ -279,11 +294,10 @@ def test_installed_setup_against_the_demo_cdn(venv, tmp_path):
 
 
 @pytest.mark.arch
-def test_installed_module_inflates_natively(venv, tmp_path):
+def test_installed_module_inflates_natively(venv, demo, tmp_path):
     """The wheel's module loads the system's zlib at run time: the demo CDN's
     deflated archive is extracted without zipfile's extractall."""
-    cdn = demo_cdn.DemoCDN(tmp_path / "cdn")
-    cdn.prepare(browser="stub")
+    cdn = demo
     probe = ("import sys, zipfile\n"
              "from velmora.__main__ import main\n"
              "code = zipfile.ZipFile.extractall.__code__\n"

@@ -3,8 +3,9 @@
 The entry point and the table of commands.  Each command is a module of
 `velmora._cli`, imported only when that command runs (or shows its help):
 it adds its options to its parser (`add_arguments(parser, common)`), says
-what it does (`DESCRIPTION`) and runs (`run(args) -> int`).  Adding a
-command is one module and one row of COMMANDS.
+what it does (`DESCRIPTION`) and runs (`run(args) -> int`), as
+`velmora._cli.command.CommandModule` says.  Adding a command is one module,
+one row of COMMANDS and one entry of `command.COMMAND_MODULES`.
 """
 
 from __future__ import annotations

@@ -5,6 +5,8 @@
 // mitmproxy CA, the browser switches built from it and the environment
 // variables that make this process's HTTP clients trust the CA.
 #include "frame.h"
+#include "masking.h"
+#include "vocabulary.h"
 
 #include <cerrno>
 #include <climits>
@@ -56,16 +58,6 @@ UserInfo find_userinfo(const Obj& url) {
 Obj slice(long long start, long long stop) { return global("slice")(start, stop); }
 Obj slice_to(long long stop) { return global("slice")(none(), stop); }
 Obj slice_from(long long start) { return global("slice")(start, none()); }
-
-// The upstream URL with the password of its user-info replaced by "***";
-// the user name stays.  Anything without a password comes back unchanged.
-Obj mask_userinfo_password(const Obj& url) {
-    UserInfo ui = find_userinfo(url);
-    if (ui.at < 0) return url;
-    long long colon = to_ll(url.call_method("find", ":", ui.start, ui.at));
-    if (colon < 0) return url;
-    return text(url[slice_to(colon + 1)], "***", url[slice_from(ui.at)]);
-}
 
 // The upstream URL as mitm.sh gets it on its command line (which every
 // local user can read): without its user info.
@@ -373,7 +365,7 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
     if ((to_ll(st.attr("st_mode")) & 07777) != 0755 && eq(st.attr("st_uid"), global("os").attr("geteuid")()))
         global("os").attr("chmod")(script, 0755);
 
-    log("info", Obj("Starting mitmproxy (upstream: %s)..."), mask_userinfo_password(upstream_proxy));
+    log("info", Obj("Starting mitmproxy (upstream: %s)..."), masking::mask(upstream_proxy));
 
     // The secrets travel in the script's environment, which only its user
     // can read, never on its command line: the token in effect, and the
@@ -407,14 +399,14 @@ Obj start_mitmproxy_body(Obj upstream_proxy, Obj port, Obj web_port) {
     Obj rc = result.attr("returncode");
     if (ne(rc, Obj(0))) {
         log("error", Obj("mitm.sh failed (rc=%s): %s"), rc, result.attr("stderr"),
-            Fields{{"item", Obj("mitm")}, {"event", Obj("failed")}, {"exit_status", rc},
-                   {"stderr", result.attr("stderr")}});
+            events::of(events::item::mitm, events::event::failed)
+                .set("exit_status", rc)
+                .set("stderr", result.attr("stderr")));
         raise(PyExc_RuntimeError, Obj("Failed to start mitmproxy"));
     }
 
     global("time").attr("sleep")(1);
-    log("info", Obj("mitmproxy started — proxy: %s  web UI: %s"), proxy_url,
-        text("http://localhost:", web_port, "/?token=***"));
+    log("info", Obj("mitmproxy started — proxy: %s  web UI: %s"), proxy_url, masking::mask(web_url));
     return tuple({proxy_url, web_url});
 }
 

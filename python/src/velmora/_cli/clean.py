@@ -18,6 +18,11 @@ DESCRIPTION = ("Remove what setup put into a home: the browser build and its rec
 OWN_WORDS = True
 
 
+def reads_records(args: argparse.Namespace) -> bool:
+    """clean decides from the disk alone."""
+    return False
+
+
 def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentParser) -> None:
     items.add_install_dir(parser)
     parser.add_argument("--yes", "-y", action="store_true", help="remove without asking")

@@ -31,6 +31,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 from velmora._cli import deps, exits, items
 from velmora._cli.output import PROG, masked, print_json
+from velmora._cli.vocabulary import Item
 
 DESCRIPTION = ("Check that what setup installed is usable, one line per check: the browser "
                "executable and its installed record, the shared libraries it needs (read from "
@@ -523,7 +524,7 @@ def _cdn_check(args: argparse.Namespace, install_dir: Path) -> Check:
     setattr(vm, "_write_manifest_cache", lambda manifest: None)  # doctor writes nothing
     with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
         manifest = vm.fetch_manifest()
-    failure = Failure.of(args.step_log.take(), "manifest")
+    failure = Failure.of(args.step_log.take(), Item.MANIFEST)
     if failure is not None or manifest is None:
         failure = failure or Failure.other("the CDN sent no release manifest")
         return failed("cdn", failure.kind, f"the release manifest at {url} cannot be had",

@@ -36,6 +36,11 @@ CODES = {
 }
 
 
+def reads_records(args: argparse.Namespace) -> bool:
+    """install-deps decides from the browser's files and apt alone."""
+    return False
+
+
 def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentParser) -> None:
     items.add_install_dir(parser)
 

@@ -26,13 +26,15 @@ def item_doc(**values: Any) -> Dict[str, Any]:
     age_days             the database's age
     download             what is (or would be) downloaded: {"url" (key masked), "size" (bytes)}
     downloaded           bytes this run downloaded
+    installed_by         state installed_by_another: the PID of the run that put it in place,
+                         which this one waited for (None when it did not wait)
     code, error          a failure's stable code and its line
     warnings             warning lines
     """
     doc: Dict[str, Any] = {"ok": True, "state": None, "path": None, "version": None, "build": None,
                            "target": None, "installed_at": None, "files": None, "age_days": None,
-                           "download": None, "downloaded": None, "code": None, "error": None,
-                           "warnings": []}
+                           "download": None, "downloaded": None, "installed_by": None, "code": None,
+                           "error": None, "warnings": []}
     unknown = set(values) - set(doc)
     if unknown:
         raise KeyError(f"not an item field: {sorted(unknown)}")

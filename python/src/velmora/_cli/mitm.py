@@ -12,9 +12,11 @@ from typing import Any, Iterator, Optional
 
 from velmora._cli import exits
 from velmora._cli.output import PROG, CommandError, warn
+from velmora._cli.vocabulary import Event, Item
 
 DESCRIPTION = ("Control mitmproxy, the intercepting proxy that sits between the browser and "
                "the upstream proxy, through devops/mitm.sh.")
+OWN_WORDS = False  # the library's warnings show as they are (those it reads, it words itself)
 
 
 def reads_records(args: argparse.Namespace) -> bool:
@@ -129,6 +131,53 @@ def _mitm_ports(mitm: Any) -> Optional[tuple[int, int]]:
     return found[0], found[1]
 
 
+def _starter(mitm: Any, pid: int) -> Optional[tuple[Path, bool]]:
+    """(the package home the running mitmproxy `pid` was started from,
+    whether its web UI token is that home's own), from what mitm.sh keeps
+    beside the PID file ("<PID file>.home"); None when nothing there names
+    this process (a record of another, or of another user)."""
+    pid_file = Path(mitm.MITM_PID_FILE)
+    record = Path(f"{pid_file}.home")
+    try:
+        if record.stat().st_uid != pid_file.stat().st_uid:
+            return None
+        lines = record.read_text().splitlines()
+    except (OSError, UnicodeDecodeError):
+        return None
+    fields = dict(line.partition("=")[::2] for line in lines)
+    if fields.get("pid") != str(pid) or not fields.get("home"):
+        return None
+    return Path(fields["home"]), fields.get("token") == "home"
+
+
+def _this_home(home: Path) -> bool:
+    from velmora import paths
+
+    return home.resolve() == paths.get_home().resolve()
+
+
+def _web_ui(mitm: Any, pid: Optional[int], web_port: int) -> str:
+    """The running mitmproxy's web UI URL with the token it takes -- its
+    starter's home keeps it -- or, where this home cannot know the token,
+    the URL without it and whose token it is: never a URL that answers 403."""
+    url = f"http://localhost:{web_port}/"
+    started = None if pid is None else _starter(mitm, pid)
+    if started is None:
+        return f"{url} (token unknown here: nothing says which home started it)"
+    home, own = started
+    if not own:
+        return (f"{url} (token unknown here: the run that started it from {home} gave it "
+                f"in VELMORA_MITM_WEB_PASSWORD)")
+    try:
+        token = (home / ".mitm_web_token").read_text().strip()
+    except (OSError, UnicodeDecodeError) as exc:
+        why = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        return f"{url} (token unknown here: it is the one of {home}, which cannot be read: {why})"
+    if not token:
+        return f"{url} (token unknown here: {home / '.mitm_web_token'} is empty)"
+    return f"{url}?token={token}"
+
+
 UPSTREAM_AUTH = "VELMORA_MITM_UPSTREAM_AUTH"
 
 
@@ -171,6 +220,7 @@ def _start(args: argparse.Namespace) -> int:
     from velmora import mitm
 
     running = _mitm_ports(mitm)
+    reused = _mitm_pid(mitm) if running is not None else None
     if running is not None and running != (args.port, args.web_port):
         raise CommandError(
             f"mitmproxy already runs with proxy port {running[0]} and web UI port {running[1]}, "
@@ -186,11 +236,13 @@ def _start(args: argparse.Namespace) -> int:
                                f"('pip install --force-reinstall velmora')") from None
         except RuntimeError as exc:
             failed = [r for r in args.step_log.take()
-                      if getattr(r, "item", None) == "mitm" and getattr(r, "event", None) == "failed"]
+                      if getattr(r, "item", None) == Item.MITM and getattr(r, "event", None) == Event.FAILED]
             if not failed:
                 raise
             raise CommandError(mitm_start_failure(failed[-1].exit_status, failed[-1].stderr,
                                                   args.port, args.web_port)) from exc
+    if running is not None:
+        web = _web_ui(mitm, reused, args.web_port)  # its token, which may be another home's
     print(f"proxy:  {proxy}")
     print(f"web UI: {web}")
     return exits.SUCCESS
@@ -200,10 +252,18 @@ def _stop(args: argparse.Namespace) -> int:
     from velmora import mitm
 
     pid = _mitm_pid(mitm)
+    started = None if pid is None else _starter(mitm, pid)  # read before the stop removes it
     mitm.stop_mitmproxy()
     if mitm.is_mitmproxy_running():
         raise CommandError(f"mitmproxy is still running (PID file {mitm.MITM_PID_FILE})")
-    print(f"mitmproxy stopped (pid {pid})" if pid is not None else "mitmproxy is not running")
+    if pid is None:
+        print("mitmproxy is not running")
+    elif started is None:
+        print(f"mitmproxy stopped (pid {pid}, started from an unknown home)")
+    elif not _this_home(started[0]):
+        print(f"mitmproxy stopped (pid {pid}, started from {started[0]})")
+    else:
+        print(f"mitmproxy stopped (pid {pid})")
     return exits.SUCCESS
 
 
@@ -211,15 +271,23 @@ def _status(args: argparse.Namespace) -> int:
     from velmora import mitm
 
     running = mitm.is_mitmproxy_running()
-    # A running proxy's own ports; otherwise those a start uses by default.
+    pid = _mitm_pid(mitm) if running else None
+    started = None if pid is None else _starter(mitm, pid)
+    # A running proxy's own ports and web UI, whose token is its starter's;
+    # otherwise those a start from this home gives.
     ports: tuple[object, object] = (mitm.MITM_PORT, mitm.MITM_WEB_PORT)
+    web = f"http://localhost:{mitm.MITM_WEB_PORT}/?token={mitm.MITM_WEB_PASSWORD}"
     if running:
-        ports = _mitm_ports(mitm) or ("unknown", "unknown")
-    web = f"http://localhost:{ports[1]}/?token={mitm.MITM_WEB_PASSWORD}" if ports[1] != "unknown" else "unknown"
+        found = _mitm_ports(mitm)
+        ports = found or ("unknown", "unknown")
+        web = _web_ui(mitm, pid, found[1]) if found else "unknown"
     script = Path(mitm._MITM_SCRIPT)
     ca = Path(mitm.MITM_CA_CERT)
     print(f"{'mitmproxy:':<16}{'running' if running else 'not running'}")
     print(f"{'PID file:':<16}{mitm.MITM_PID_FILE}")
+    if running:
+        home = "unknown" if started is None else f"{started[0]}{' (this home)' if _this_home(started[0]) else ''}"
+        print(f"{'started from:':<16}{home}")
     print(f"{'proxy port:':<16}{ports[0]}")
     print(f"{'web UI port:':<16}{ports[1]}")
     print(f"{'web UI:':<16}{web}")

@@ -1,6 +1,7 @@
 """What a command shows: its error and warning lines, JSON, and the log
-records of the run on standard error -- all with the CDN key masked by the
-library's one rule (`freshen._mask_secrets`), whoever wrote the text.
+records of the run on standard error -- all with their secrets (the CDN key,
+tokens, a URL's password) masked by the library's one rule
+(`freshen._mask_secrets`), whoever wrote the text.
 
 Records go to standard error as text ("LEVEL logger: message") or, with
 --log-format json, as one JSON object per line: time, level, logger, item,
@@ -17,6 +18,8 @@ import logging
 import sys
 from datetime import datetime
 from typing import Any, Callable, Iterator, List, Optional
+
+from velmora._cli.vocabulary import Event
 
 PROG = "velmora"
 LOG_FORMATS = ("text", "json")
@@ -36,7 +39,7 @@ class CommandError(Exception):
 
 
 def masked(text: str) -> str:
-    """`text` with the CDN key masked, by the library's one rule."""
+    """`text` with its secrets masked, by the library's one rule."""
     from velmora.updater import freshen
 
     return freshen._mask_secrets(text)
@@ -55,7 +58,7 @@ def one_line(exc: BaseException) -> str:
 
 def _say(level: int, word: str, message: str, item: Optional[str], code: Optional[str]) -> None:
     if log_format == "json":
-        fields = {"item": item, "event": "failed" if level >= logging.ERROR else "warning"}
+        fields = {"item": item, "event": Event.FAILED if level >= logging.ERROR else Event.WARNING}
         if code is not None:
             fields["code"] = code
         logging.getLogger(CLI_LOGGER).log(level, message, extra=fields)
@@ -85,7 +88,7 @@ def is_library(record: logging.LogRecord) -> bool:
 
 class MaskedFormatter(logging.Formatter):
     """Every record shown, whoever logged it (the library, urllib3, requests)
-    and its traceback included, with the CDN key masked."""
+    and its traceback included, with secrets masked."""
 
     def format(self, record: logging.LogRecord) -> str:
         return masked(super().format(record))
@@ -96,7 +99,7 @@ _STANDARD = set(vars(logging.LogRecord("", 0, "", 0, "", (), None))) | {"message
 
 
 class JsonFormatter(logging.Formatter):
-    """One JSON object per record, on one line, with the CDN key masked."""
+    """One JSON object per record, on one line, with secrets masked."""
 
     def format(self, record: logging.LogRecord) -> str:
         doc = {
@@ -158,7 +161,7 @@ def logging_to_stderr(verbosity: int, capture: Optional[Records] = None,
         if own_words and verbosity <= 0:
             handler.addFilter(lambda record: not is_library(record))
         if verbosity == 1:
-            handler.addFilter(lambda record: getattr(record, "event", None) != "progress")
+            handler.addFilter(lambda record: getattr(record, "event", None) != Event.PROGRESS)
     root = logging.getLogger()
     package = logging.getLogger("velmora")
     old_level, old_package_level, old_format = root.level, package.level, log_format

@@ -7,24 +7,26 @@ from __future__ import annotations
 import argparse
 import logging
 import sys
-from types import ModuleType
+from typing import TYPE_CHECKING
 
 from velmora._cli import exits
 from velmora._cli.output import CommandError, Records, error, logging_to_stderr, one_line
 from velmora._cli.stop import STOP_SIGNALS, Terminated, end_children, quiet_stdout, stop_signals
 
+if TYPE_CHECKING:
+    from velmora._cli.command import CommandModule
 
-def run(command: ModuleType, args: argparse.Namespace) -> int:
+
+def run(command: CommandModule, args: argparse.Namespace) -> int:
     """`command.run(args)` with what every command shares around it.
 
-    A command module may say that it reads the library's records
-    (`reads_records(args)`: they are captured for it in `args.step_log`) and
-    that it says what they mean in its own words (`OWN_WORDS`: at default
-    verbosity they are not shown); a command that reads them says so too."""
-    reads = getattr(command, "reads_records", None)
-    capture = Records() if reads is not None and reads(args) else None
+    The library's records are captured for a command that reads them
+    (`reads_records(args)`) in `args.step_log`; they are not shown at default
+    verbosity when it says what they mean in its own words (`OWN_WORDS`), as
+    a command that reads them does."""
+    capture = Records() if command.reads_records(args) else None
     args.step_log = capture
-    own_words = bool(getattr(command, "OWN_WORDS", False)) or capture is not None
+    own_words = command.OWN_WORDS or capture is not None
     with logging_to_stderr(args.verbose, capture, own_words, args.log_format), stop_signals():
         try:
             code = int(command.run(args))

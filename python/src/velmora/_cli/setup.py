@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 from velmora._cli import exits, items
 from velmora._cli.failures import Failure, Where, another_place, explain, scheme_problem
 from velmora._cli.output import PROG, CommandError, Records, error, field, masked, one_line, print_json, warn
+from velmora._cli.vocabulary import Event, Item
 
 if TYPE_CHECKING:
     from velmora._cli.install_deps import Outcome
@@ -267,62 +268,70 @@ class _Output:
             print(text, flush=True)
 
 
+# What a run that waits for another one waits for, by item.
+WAITING_FOR = {Item.BROWSER: "installation", Item.FONTS: "font download", Item.GEOLITE2: "GeoLite2 download"}
+
+
 class _Narrator:
     """Sees each library record as it comes: says the steps a person wants
     to follow (at default verbosity), and which process holds the install
-    directory when the library waits for it."""
+    directory when the library waits for it (kept in `held_by`, per item:
+    the run that did the work this one then finds done)."""
 
     def __init__(self, out: _Output) -> None:
         self.out = out
         self.archive: Optional[str] = None
         self.geolite2_age: Optional[int] = None
+        self.held_by: Dict[str, Optional[int]] = {}
 
     def __call__(self, record: logging.LogRecord) -> None:
         item, event = field(record, "item"), field(record, "event")
-        if event == "waiting":
-            other = "GeoLite2 download" if item == "geolite2" else "installation"
-            self.out.say(f"Waiting for another {other} in {field(record, 'install_lock')} to finish...")
-            self._name_lock_holder(Path(field(record, "install_lock")))
-        elif item == "browser" and event == "update_due" and field(record, "archive") is not None:
+        if event == Event.WAITING:
+            lock = Path(field(record, "install_lock"))
+            where = lock.parent if item == Item.FONTS else lock  # the fonts' lock is a file in the home
+            self.out.say(f"Waiting for another {WAITING_FOR.get(item, 'run')} in {where} to finish...")
+            self.held_by[item] = self._name_lock_holder(lock)
+        elif item == Item.BROWSER and event == Event.UPDATE_DUE and field(record, "archive") is not None:
             target = items.label({"version": field(record, "version"), "build": field(record, "build")})
             was = "nothing installed"
             if field(record, "installed_version") is not None:
                 was = "installed: " + items.label({"version": field(record, "installed_version"),
                                                    "build": field(record, "installed_build")})
             self.out.say(f"Browser: installing {target} ({was})")
-        elif item == "browser" and event == "downloading" and field(record, "archive") is not None:
+        elif item == Item.BROWSER and event == Event.DOWNLOADING and field(record, "archive") is not None:
             self.archive = field(record, "archive")
-        elif item == "browser" and event in ("size", "size_unknown") and self.archive is not None:
-            size = f" ({items.size(field(record, 'size'))})" if event == "size" else ""
+        elif item == Item.BROWSER and event in (Event.SIZE, Event.SIZE_UNKNOWN) and self.archive is not None:
+            size = f" ({items.size(field(record, 'size'))})" if event == Event.SIZE else ""
             self.out.say(f"   downloading {self.archive}{size}")
-        elif event == "continuing" and field(record, "stall_seconds") is not None:
+        elif event == Event.CONTINUING and field(record, "stall_seconds") is not None:
             self.out.say(f"   {field(record, 'host')} sent nothing for {field(record, 'stall_seconds')} s: "
                          f"continuing from {items.size(field(record, 'kept'))}")
-        elif event == "continuing":
+        elif event == Event.CONTINUING:
             self.out.say(f"   the connection was lost at {items.size(field(record, 'kept'))}: continuing...")
-        elif event == "retrying":
+        elif event == Event.RETRYING:
             status = field(record, "http_status")
             what = f"answered HTTP {status}" if status else "could not be reached"
             self.out.say(f"   {field(record, 'host')} {what}: trying again in a moment")
-        elif event == "restarting":
+        elif event == Event.RESTARTING:
             self.out.say("   the server cannot continue the partial download: starting afresh")
-        elif item == "fonts" and event == "downloading":
+        elif item == Item.FONTS and event == Event.DOWNLOADING:
             self.out.say("Fonts: downloading the font pack")
-        elif item == "geolite2" and event == "stale":
+        elif item == Item.GEOLITE2 and event == Event.STALE:
             self.geolite2_age = field(record, "age_days")
-        elif item == "geolite2" and event == "downloading":
+        elif item == Item.GEOLITE2 and event == Event.DOWNLOADING:
             age = f" ({self.geolite2_age} days old)" if self.geolite2_age is not None else ""
             self.out.say(f"GeoLite2: downloading the database{age}")
 
-    def _name_lock_holder(self, lock: Path) -> None:
+    def _name_lock_holder(self, lock: Path) -> Optional[int]:
         pid = lock_holder(lock)
         if pid is None or self.out.silent:
-            return
+            return pid
         try:
             name = Path(f"/proc/{pid}/comm").read_text().strip()
         except OSError:
             name = "?"
         self.out.screen.line(f"   held by PID {pid} ({name})")
+        return pid
 
 
 # ---------------------------------------------------------------------------
@@ -340,6 +349,15 @@ def _failed(item: str, failure: Failure, message: str, **values: Any) -> Dict[st
 
 def _reports(records: List[logging.LogRecord], item: str, *events: str) -> bool:
     return any(field(r, "item") == item and field(r, "event") in events for r in records)
+
+
+def _by_another(item: str, narrator: _Narrator, text: str, **values: Any) -> Dict[str, Any]:
+    """The outcome of an item another run put in place while this one looked:
+    the one whose lock this run waited for, when it did."""
+    pid = narrator.held_by.get(item)
+    who = f"another run (PID {pid})" if pid is not None else "another run"
+    return _outcome(item, f"{values.get('path')}  (installed by {who}{text})", state="installed_by_another",
+                    installed_by=pid, downloaded=0, **values)
 
 
 def _downloaded(records: List[logging.LogRecord], item: str, event: str) -> int:
@@ -366,7 +384,7 @@ def _archive_url(vm: Any, target: Dict[str, Any]) -> str:
 
 
 def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
-                   log: Records) -> Dict[str, Any]:
+                   log: Records, narrator: _Narrator) -> Dict[str, Any]:
     from velmora.updater import buildbook, freshen
 
     vm = buildbook.VersionManager(install_dir)
@@ -376,7 +394,7 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
     # copy written here.
     with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
         manifest = vm.fetch_manifest()
-    unreached = Failure.of(log.take(), "manifest")
+    unreached = Failure.of(log.take(), Item.MANIFEST)
     offline = manifest is None or unreached is not None
     reason = explain(unreached, Where(manifest_setting())) if unreached else "the CDN sent none"
     warnings = []
@@ -421,14 +439,14 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         if offline:
             # The cached copy answers for the rest of the run.
             stack.enter_context(items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12))
-        result = _install_browser(args, vm, install_dir, before, out, log, damaged_tree=bool(differs))
+        result = _install_browser(args, vm, install_dir, before, out, log, narrator, damaged_tree=bool(differs))
     result["warnings"] = warnings + result["warnings"]
     return result
 
 
 def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
                      before: Optional[Dict[str, Any]], out: _Output, log: Records,
-                     damaged_tree: bool = False) -> Dict[str, Any]:
+                     narrator: _Narrator, damaged_tree: bool = False) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     target = _target(vm)
@@ -436,7 +454,7 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
 
     def failure(prefix: str, exc: Optional[BaseException] = None) -> Dict[str, Any]:
         records = log.take()
-        found = Failure.of(records, "browser", exc) or Failure.other(_library_words(records))
+        found = Failure.of(records, Item.BROWSER, exc) or Failure.other(_library_words(records))
         url = _archive_url(vm, target)
         at = Where(_archive_setting(url), where=install_dir, elsewhere=_home_setting(args), release=True,
                    pinned=_pinned())
@@ -471,8 +489,11 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
         stays = f" ({items.label(after)} stays at {exe})" if after else ""
         return failure(f"browser: could not install {items.label(target)}{stays}")
     records = log.take()
-    downloaded = _downloaded(records, "browser", "downloaded")
-    found["downloaded"] = downloaded
+    if not _reports(records, Item.BROWSER, Event.INSTALLED) and (
+            _reports(records, Item.BROWSER, Event.INSTALLED_BY_ANOTHER) or before != after):
+        # Put in place by another run, which this one waited for, or found done.
+        return _by_another(Item.BROWSER, narrator, f": {items.label(after)}", **found)
+    found[Event.DOWNLOADED] = _downloaded(records, Item.BROWSER, Event.DOWNLOADED)
     if before is None:
         return _outcome("browser", f"{exe}  (installed {items.label(after)})", state="installed", **found)
     if before != after:
@@ -483,7 +504,7 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
     return _outcome("browser", f"{exe}  (already current: {items.label(after)})", state="current", **found)
 
 
-def _setup_fonts(args: argparse.Namespace, log: Records) -> Dict[str, Any]:
+def _setup_fonts(args: argparse.Namespace, log: Records, narrator: _Narrator) -> Dict[str, Any]:
     from velmora import paths
     from velmora.updater import freshen
 
@@ -494,12 +515,12 @@ def _setup_fonts(args: argparse.Namespace, log: Records) -> Dict[str, Any]:
         fonts_dir = Path(freshen.ensure_fonts(force=args.force))
     except Exception as exc:  # RuntimeError "Fonts not available: ..." and the like
         records = log.take()
-        found = Failure.of(records, "fonts", exc) or Failure.other(one_line(exc))
+        found = Failure.of(records, Item.FONTS, exc) or Failure.other(one_line(exc))
         return _failed("fonts", found, f"fonts: could not download the font pack: {explain(found, at)}")
     records = log.take()
     counts = items.font_counts(fonts_dir)
-    if _reports(records, "fonts", "failed", "using_existing"):
-        found = Failure.of(records, "fonts") or Failure.other(_library_words(records))
+    if _reports(records, Item.FONTS, Event.FAILED, Event.USING_EXISTING):
+        found = Failure.of(records, Item.FONTS) or Failure.other(_library_words(records))
         stays = f" (the old pack stays in {fonts_dir})" if before and any(counts.values()) else ""
         return _failed("fonts", found, f"fonts: could not download the font pack{stays}: {explain(found, at)}",
                        path=str(fonts_dir), files=counts)
@@ -508,15 +529,19 @@ def _setup_fonts(args: argparse.Namespace, log: Records) -> Dict[str, Any]:
         return _outcome("fonts", ok=False, state="failed", code="not_expected", path=str(fonts_dir), files=counts,
                         error=f"fonts: no font files for {missing} in {fonts_dir}: "
                               f"run '{PROG} setup --force' to download the pack again")
-    downloaded = _downloaded(records, "fonts", "downloaded")
-    state = "already present" if before and items.font_snapshot(fonts_dir) == before else "downloaded"
     files = ", ".join(f"{k} {v}" for k, v in counts.items())
     note = f"; the package looks in {home_fonts}" if fonts_dir != home_fonts else ""
+    if not _reports(records, "fonts", "installed") and (
+            _reports(records, "fonts", "installed_by_another") or items.font_snapshot(fonts_dir) != before):
+        return _by_another("fonts", narrator, f": {files} files{note}", path=str(fonts_dir), files=counts)
+    downloaded = _downloaded(records, "fonts", "downloaded")
+    state = "already present" if before and items.font_snapshot(fonts_dir) == before else "downloaded"
     return _outcome("fonts", f"{fonts_dir}  ({state}: {files} files{note})", path=str(fonts_dir), files=counts,
                     state="current" if state == "already present" else "downloaded", downloaded=downloaded)
 
 
-def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -> Dict[str, Any]:
+def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records,
+                    narrator: _Narrator) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     db_path = items.geolite2_path(install_dir)
@@ -526,7 +551,7 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
         db = Path(freshen.ensure_geolite2_db(install_dir=install_dir, force=args.force))
     except Exception as exc:  # RuntimeError "GeoLite2 database not available: ..."
         records = log.take()
-        found = Failure.of(records, "geolite2", exc) or Failure.other(one_line(exc))
+        found = Failure.of(records, Item.GEOLITE2, exc) or Failure.other(one_line(exc))
         return _failed("geolite2", found, f"geolite2: could not download the database: {explain(found, at)}")
     records = log.take()
     after = items.mtime(db)
@@ -534,8 +559,8 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
     if after is None or age is None:
         return _outcome("geolite2", ok=False, state="failed", code="other",
                         error=f"geolite2: {db} is missing after the download: run '{PROG} -v setup' for details")
-    refresh_failed = _reports(records, "geolite2", "failed", "using_existing")
-    found = Failure.of(records, "geolite2") or Failure.other(_library_words(records))
+    refresh_failed = _reports(records, Item.GEOLITE2, Event.FAILED, Event.USING_EXISTING)
+    found = Failure.of(records, Item.GEOLITE2) or Failure.other(_library_words(records))
     if refresh_failed and before is None:
         return _failed("geolite2", found, f"geolite2: could not download the database: {explain(found, at)}")
     if refresh_failed or (after == before and age > timedelta(days=freshen.GEOLITE2_FRESHNESS_DAYS)):
@@ -545,7 +570,10 @@ def _setup_geolite2(args: argparse.Namespace, install_dir: Path, log: Records) -
             return _failed("geolite2", found, problem, path=str(db), age_days=age.days)
         return _outcome("geolite2", f"{db}  (not refreshed, {age.days} days old)", path=str(db), state="stale",
                         age_days=age.days, warnings=[problem])
-    downloaded = _downloaded(records, "geolite2", "installed")
+    if not _reports(records, Item.GEOLITE2, Event.INSTALLED) and (
+            _reports(records, Item.GEOLITE2, Event.INSTALLED_BY_ANOTHER) or after != before):
+        return _by_another(Item.GEOLITE2, narrator, "", path=str(db), age_days=age.days)
+    downloaded = _downloaded(records, Item.GEOLITE2, Event.INSTALLED)
     if before is None:
         state, text = "downloaded", "downloaded"
     elif after != before:
@@ -604,11 +632,11 @@ def run(args: argparse.Namespace) -> int:
 def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     out = _Output(args)
     log = args.step_log
-    log.on_record = _Narrator(out)
+    log.on_record = narrator = _Narrator(out)
     steps: List[Tuple[str, Callable[[], Dict[str, Any]]]] = [
-        ("browser", lambda: _setup_browser(args, install_dir, out, log)),
-        ("fonts", lambda: _setup_fonts(args, log)),
-        ("geolite2", lambda: _setup_geolite2(args, install_dir, log)),
+        ("browser", lambda: _setup_browser(args, install_dir, out, log, narrator)),
+        ("fonts", lambda: _setup_fonts(args, log, narrator)),
+        ("geolite2", lambda: _setup_geolite2(args, install_dir, log, narrator)),
     ]
     results: List[Dict[str, Any]] = []
     for item, step in steps:

@@ -14,6 +14,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from velmora._cli import exits, items
 from velmora._cli.output import PROG, Records, error, print_json
+from velmora._cli.vocabulary import Item
 
 DESCRIPTION = ("Show the install directory, the installed-version record, the target version "
                "and build, whether an update is due, the browser executable, the font pack and "
@@ -53,7 +54,7 @@ def _status_data(install_dir: Path, refresh: bool,
 
         with items.rebound(buildbook, "MANIFEST_CACHE_TTL", 0):
             manifest = vm.fetch_manifest()
-        failure = Failure.of(log.take() if log is not None else [], "manifest")
+        failure = Failure.of(log.take() if log is not None else [], Item.MANIFEST)
         if failure is not None:
             setting = "VELMORA_MANIFEST_URL" if os.environ.get("VELMORA_MANIFEST_URL", "").strip() \
                 else "VELMORA_SPACES_BASE_URL"

@@ -13,6 +13,9 @@ using namespace frame;
 
 namespace {
 
+namespace item = events::item;
+namespace event = events::event;
+
 // ---- platform and installed-version record ------------------------------
 
 Obj VersionManager_init(Obj self, Obj install_dir) {
@@ -118,7 +121,7 @@ void log_saved(const Obj& version_info) {
               : contains(version_info, Obj("version"))  ? version_info[Obj("version")]
                                                         : Obj("?");
     log("info", text("Saved version info: ", label),
-        events::of("browser", "recorded")
+        events::of(item::browser, event::recorded)
             .set("version", get(version_info, Obj("version"), none()))
             .set("build", get(version_info, Obj("build"), none())));
 }
@@ -170,7 +173,7 @@ Obj VersionManager_get_installed_version(Obj self) {
         record = read_json(version_file);
     } catch (const Error&) {
         Obj e = except(tuple({global("OSError"), global("json").attr("JSONDecodeError")}));
-        log("warning", text("Failed to read version file: ", e), events::of("browser", "record_unreadable"));
+        log("warning", text("Failed to read version file: ", e), events::of(item::browser, event::record_unreadable));
         return none();
     }
     // Valid JSON that is no object fails the result check (TypeError), for
@@ -209,12 +212,12 @@ Obj VersionManager_settle_installed_version(Obj self) {
     if (record.valid()) {
         log("info", text("Recording the build at ", self.attr("chromium_dir"),
                          " after an interrupted update"),
-            events::of("browser", "record_repaired"));
+            events::of(item::browser, event::record_repaired));
         write_json_atomically(self.attr("version_file"), record);
         log_saved(record);
     } else {
         log("info", text("Removing ", staged_file, " left by an interrupted update"),
-            events::of("browser", "leftover_removed"));
+            events::of(item::browser, event::leftover_removed));
     }
     staged_file.call_method("unlink", kw("missing_ok", true));
     return none();
@@ -235,7 +238,7 @@ Obj VersionManager_fetch_manifest(Obj self) {
     }
     if (truthy(cached)) {
         log("debug", Obj("Using stale manifest cache (CDN unreachable)"),
-            events::of("manifest", "using_cache").set("fetched_at", get(cached, Obj("_fetched_at"), none())));
+            events::of(item::manifest, event::using_cache).set("fetched_at", get(cached, Obj("_fetched_at"), none())));
         return cached;
     }
     return none();
@@ -257,7 +260,9 @@ Obj VersionManager_fetch_manifest_from_cdn(Obj self) {
         Obj failure = !resp.valid() || matches(e, requests.attr("HTTPError")) ? events::classify(e, url)
                     : matches(e, PyExc_TypeError) ? events::not_expected_because(url, "JSON that is no object")
                     : events::not_expected(url, resp.attr("content"), "JSON");
-        log("debug", text("Failed to fetch CDN manifest: ", e), events::failure("manifest", failure));
+        log("debug", text("Failed to fetch CDN manifest: ", e), events::failure(item::manifest, failure));
+        events::attach(e, failure);
+        events::note(e);  // the cause, should the caller be left without a browser
         return none();
     }
 }
@@ -282,7 +287,7 @@ Obj VersionManager_write_manifest_cache(Obj self, Obj manifest) {
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         log("debug", text("Failed to write manifest cache: ", e),
-            events::of("manifest", "cache_not_written").update(events::classify(e, none())));
+            events::of(item::manifest, event::cache_not_written).update(events::classify(e, none())));
     }
     return none();
 }
@@ -314,16 +319,18 @@ Obj VersionManager_get_target_version(Obj self) {
             Obj version = get(chromium_section(manifest), Obj("version"), none());
             if (truthy(version)) {
                 log("debug", text("Target version from CDN manifest: ", version),
-                    events::of("browser", "target").set("version", str(version)));
+                    events::of(item::browser, event::target).set("version", str(version)));
                 return str(version);
             }
         }
-        log("warning", Obj("Could not determine target version from any source"), events::of("browser", "no_target"));
+        log("warning", Obj("Could not determine target version from any source"), events::of(item::browser, event::no_target));
         return none();
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
-        log("error", text("Failed to read target version: ", e),
-            events::failure("browser", events::classify(e, none())));
+        Obj failure = events::classify(e, none());
+        log("error", text("Failed to read target version: ", e), events::failure(item::browser, failure));
+        events::attach(e, failure);
+        events::note(e);
         return none();
     }
 }
@@ -383,7 +390,7 @@ Obj VersionManager_get_download_url(Obj self, Obj file_info) {
 Obj VersionManager_needs_update(Obj self, Obj os_type) {
     Obj target_version = self.call_method("get_target_version");
     if (target_version.is_none()) {
-        log("warning", Obj("Could not determine target version"), events::of("browser", "no_target"));
+        log("warning", Obj("Could not determine target version"), events::of(item::browser, event::no_target));
         return tuple({py_false(), none()});
     }
     Obj target_build = self.call_method("get_target_build");
@@ -394,27 +401,27 @@ Obj VersionManager_needs_update(Obj self, Obj os_type) {
     Obj installed = self.call_method("get_installed_version");
     if (installed.is_none()) {
         log("info", text("No version installed, will install v", target_version),
-            events::of("browser", "update_due").set("version", target_version));
+            events::of(item::browser, event::update_due).set("version", target_version));
         return update();
     }
     Obj installed_version = get(installed, Obj("version"), Obj(""));
     Obj installed_build = get(installed, Obj("build"), none());
     if (ne(installed_version, target_version)) {
         log("info", text("Version mismatch: installed v", installed_version, ", target v", target_version),
-            events::of("browser", "update_due").set("version", target_version));
+            events::of(item::browser, event::update_due).set("version", target_version));
         return update();
     }
     if (!target_build.is_none() && ne(installed_build, target_build)) {
         log("info", text("Build mismatch: installed build ", installed_build, ", target build ", target_build),
-            events::of("browser", "update_due").set("version", target_version).set("build", target_build));
+            events::of(item::browser, event::update_due).set("version", target_version).set("build", target_build));
         return update();
     }
     if (!path_exists(self.attr("chromium_dir"))) {
-        log("warning", Obj("Chromium directory missing, reinstall needed"), events::of("browser", "update_due"));
+        log("warning", Obj("Chromium directory missing, reinstall needed"), events::of(item::browser, event::update_due));
         return update();
     }
     if (!path_exists(self.call_method("_get_expected_chrome_binary", os_type))) {
-        log("warning", Obj("Chromium binary missing, reinstall needed"), events::of("browser", "update_due"));
+        log("warning", Obj("Chromium binary missing, reinstall needed"), events::of(item::browser, event::update_due));
         return update();
     }
     log("debug", text("Already on target version: v", installed_version, " build ", installed_build));

@@ -15,7 +15,13 @@ namespace {
 
 // The attribute a classified exception carries its fields in.
 const char* const ATTACHED = "_velmora_failure";
+// The thread's listener, while a caller listens: a list holding the failure
+// noted last (None at first).  Kept in the thread state's dictionary, which
+// buildbook's and freshen's copies of this file share.
+const char* const LISTENER = "velmora.noted_failure";
 constexpr Py_ssize_t HEAD_BYTES = 512;
+
+Obj thread_dict() { return Obj::borrow(PyThreadState_GetDict()); }
 
 Obj new_kind(const char* kind, const Obj& url) {
     Obj fields = new_dict();
@@ -149,10 +155,8 @@ Obj describe(const Obj& head, const char* expected) {
 
 }  // namespace
 
-Fields of(const char* item, const char* event) { return Fields{{"item", Obj(item)}, {"event", Obj(event)}}; }
-
-Fields failure(const char* item, const Obj& fields) {
-    Fields f = of(item, "failed");
+Fields failure(Item item, const Obj& fields) {
+    Fields f = of(item, event::failed);
     f.update(fields);
     return f;
 }
@@ -301,14 +305,47 @@ void attach(const Obj& exc, const Obj& fields) {
     }
 }
 
-void raise_classified(PyObject* type, const Obj& message, const Obj& fields) {
-    try {
-        raise(type, message);
-    } catch (const Error&) {
-        Obj e = caught();
-        attach(e, fields);
-        reraise(e);
-    }
+Obj error(const Obj& message, const Obj& fields, const Obj& cause) {
+    Obj code = is_dict(fields) ? get(fields, Obj("kind"), Obj("other")) : Obj("other");
+    Obj e = import_module("velmora.errors").attr("VelmoraError")(message, kw("code", code));
+    if (!fields.is_none()) attach(e, fields);
+    if (!cause.is_none()) PyException_SetCause(e.get(), cause.new_ref());  // also sets __suppress_context__
+    return e;
+}
+
+void raise_classified(const Obj& message, const Obj& fields, const Obj& cause) {
+    Obj e = error(message, fields, cause);
+    // As a raise statement: inside a handler the handled exception becomes its __context__.
+    raise(reinterpret_cast<PyObject*>(e.type()), e);
+}
+
+void give_cause(const Obj& exc, const Obj& cause) {
+    if (!isinstance(exc, import_module("velmora.errors").attr("VelmoraError"))) return;
+    if (Obj::maybe(PyException_GetCause(exc.get())).valid()) return;
+    Obj fields = classify(cause, none());
+    exc.set_attr("code", get(fields, Obj("kind"), Obj("other")));
+    attach(exc, fields);
+    PyException_SetCause(exc.get(), cause.new_ref());
+}
+
+void note(const Obj& exc) {
+    Obj listener = get(thread_dict(), Obj(LISTENER), none());
+    if (!listener.is_none()) set_item(listener, Obj(0), exc);
+}
+
+Obj listening(const std::function<void()>& body) {
+    Obj dict = thread_dict();
+    Obj key = Obj(LISTENER);
+    Obj outer = get(dict, key, none());  // a caller further out, listening too
+    Obj listener = list({none()});
+    set_item(dict, key, listener);
+    try_finally(body, [&] {
+        if (outer.is_none())
+            dict.call_method("pop", key, none());
+        else
+            set_item(dict, key, outer);
+    });
+    return listener[Obj(0)];
 }
 
 Obj head_of(const Obj& path) {

@@ -3,12 +3,8 @@
 //
 // Every record about one of the things the updater provides names it and
 // what happened, as fields of the record (`extra=`), so that a program reads
-// outcomes from data instead of from the texts, which stay as they are:
-//
-//   item         "browser", "fonts", "geolite2" or "manifest"
-//   event        what happened: "update_due", "waiting", "downloading",
-//                "continuing", "downloaded", "verified", "installed",
-//                "current", "failed", "using_existing", "using_cache", ...
+// outcomes from data instead of from the texts, which stay as they are: its
+// `item` and `event`, from the one table of velmora/vocabulary.h.
 //
 // A failure is classified once, where it happens, into the fields below; the
 // classification travels with the exception raised for it (`attach`), so a
@@ -44,11 +40,11 @@
 #pragma once
 
 #include "frame.h"
+#include "vocabulary.h"
+
+#include <functional>
 
 namespace events {
-
-// {"item": item, "event": event}
-frame::Fields of(const char* item, const char* event);
 
 // The classification of an exception met while fetching `url` (None when no
 // URL is involved): the one attached to it, else by its type -- requests'
@@ -70,13 +66,35 @@ frame::Obj not_expected_because(const frame::Obj& url, const char* detail);
 // {"kind": kind}
 frame::Obj kind(const char* kind);
 
-// of(item, "failed") with the classification `fields`.
-frame::Fields failure(const char* item, const frame::Obj& fields);
+// of(item, event::failed) with the classification `fields`.
+frame::Fields failure(Item item, const frame::Obj& fields);
 
 // The classification travels with `exc` (an attribute of the exception).
 void attach(const frame::Obj& exc, const frame::Obj& fields);
-// raise type(message), classified as `fields`.
-[[noreturn]] void raise_classified(PyObject* type, const frame::Obj& message, const frame::Obj& fields);
+
+// What the library raises for a failure it classified: velmora.errors.
+// VelmoraError(message), a RuntimeError whose `code` is the kind of `fields`
+// (None: unclassified, "other"), with `cause` (None: none) as its __cause__
+// and the classification attached.
+frame::Obj error(const frame::Obj& message, const frame::Obj& fields, const frame::Obj& cause);
+// raise error(message, fields, cause)
+[[noreturn]] void raise_classified(const frame::Obj& message, const frame::Obj& fields, const frame::Obj& cause);
+// `raise exc from cause` for a VelmoraError `exc` raised without a cause:
+// its code and classification become those of `cause`.  Anything else is
+// left as it is.
+void give_cause(const frame::Obj& exc, const frame::Obj& cause);
+
+// A failure the library recovers from (answering from the disk, with None
+// or False) is noted on this thread while a caller that may still have to
+// fail listens: ensure_latest_chromium, whose update check turns every
+// failure into a log record, raises with the last one noted as the cause
+// when it then finds no browser.  `exc` is the exception behind the failure
+// (classified, `attach`), or an `error` made for it; nothing is kept while
+// no one listens.
+void note(const frame::Obj& exc);
+// Runs body() and returns the failure last noted on this thread meanwhile
+// (None when none).
+frame::Obj listening(const std::function<void()>& body);
 
 // The first bytes of a file (b"" when it cannot be read), for not_expected.
 frame::Obj head_of(const frame::Obj& path);

@@ -56,8 +56,6 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::mmdb_problem_entry);
     freshen::bind_downloads(m);
     freshen::guard_chromium(m);
-    freshen::guard_fonts(m);
-    freshen::guard_geolite2(m);
     freshen::guard_unzip(m);
     global("os").attr("register_at_fork")(kw(
         "after_in_child", make_function(def<after_fork_in_child>("_after_fork_in_child", "()"),

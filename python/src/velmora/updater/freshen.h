@@ -6,12 +6,17 @@
 
 #include "events.h"
 #include "frame.h"
+#include "masking.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace freshen {
+
+// The names of the log records' vocabulary: events::of(item::fonts, event::installed).
+namespace item = events::item;
+namespace event = events::event;
 
 // freshen_chromium.cpp: update orchestration, archive download, installation.
 extern const frame::Def AutoUpdater_methods[];
@@ -25,14 +30,10 @@ extern const frame::Def fonts_are_cached;
 extern const frame::Def do_download_fonts;
 extern const frame::Def download_fonts;
 extern const frame::Def ensure_fonts;
-// Captures the originals of the font cache test's fast path (after binding).
-void guard_fonts(const frame::Module& m);
 
 // freshen_geolite2.cpp: GeoLite2 database refresh.
 extern const frame::Def download_geolite2_db;
 extern const frame::Def ensure_geolite2_db;
-// Captures the originals of the freshness test's fast path (after binding).
-void guard_geolite2(const frame::Module& m);
 
 // freshen_mmdb.cpp: whether a file opens as a MaxMind DB.
 struct MmdbCheck {
@@ -114,43 +115,95 @@ void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree,
 // Removes a directory tree, a symlink or a file (shutil.rmtree / Path.unlink).
 void remove_path(const frame::Obj& path);
 
-// ---- freshen_lock.cpp: one caller at a time per directory -----------------
+// ---- freshen_lock.cpp: one caller at a time --------------------------------
 //
-// The browser install (its install directory) and the GeoLite2 download (the
-// data directory) each let one caller work at a time: a thread lock per
-// resolved directory, then an flock on the directory itself.  A caller that
-// waits for either says so once, at default verbosity:
-// "Waiting for another <waiting_for> in <dir> to finish..." (printed, and
-// logged at info with the directory as the record's `install_lock`).
+// Every lock of the module is the same two layers, taken in this order and
+// released in reverse: a thread lock (the threads of this process), then an
+// advisory flock (processes).  The browser install (its install directory)
+// and the GeoLite2 download (the data directory) lock their directory
+// itself, with a thread lock per resolved directory kept here; the font pack
+// locks with the module's `_fonts_thread_lock` and the file
+// .fonts_download.lock beside the fonts directory.
 
-struct DirLock {
-    frame::Obj dir;           // the directory locked; created with its parents first
-    const char* waiting_for;  // "installation": what the waiting line says is in progress
-    const char* purpose;      // "the update": "Could not lock <dir> for <purpose> (<error>), ..."
-    const char* item;         // "browser": the item of the log records about the lock
+enum class Wait {
+    announced,  // try first; a caller that has to wait says so once, at default verbosity:
+                // "Waiting for another <waiting_for> in <dir> to finish..." (printed, and
+                // logged at info as event "waiting" with the directory as `install_lock`)
+    plain,      // block on both layers with the plain calls (acquire(), flock(LOCK_EX)) and
+                // nothing else on the lock objects; a wait seen coming (a thread of this
+                // process inside the same lock, another process's flock on the file in
+                // /proc/locks) is said as announced ones are
+    never,      // when another caller holds either layer, give up: the body does not run
 };
 
-// Runs body(waited, lock_fd) while this thread holds the directory's thread
-// lock and, when it can be had, the flock on the directory.  `waited` tells
-// whether another caller held either lock first; `lock_fd` is the descriptor
-// the flock is held on (None without it: the directory could not be made or
-// opened, or the file system has no locks; a warning "Could not lock <dir>
-// for <purpose> (<error>), going on without the lock" says so).  With `wait`
-// false nothing waits: when another caller holds either lock, body does not
-// run and the result is an invalid Obj.
-frame::Obj with_dir_lock(const DirLock& lock, bool wait,
-                         const std::function<frame::Obj(bool waited, const frame::Obj& lock_fd)>& body);
+struct Lock {
+    frame::Obj dir;                    // the directory the lock is about
+    events::Item item;                 // the item of the log records about the lock
+    const char* waiting_for = "";      // announced waits: what is said to be in progress
+    // The thread layer: one per resolved `dir`, kept here; or, when named, the
+    // module-level threading.Lock of that name (looked up at each call, taken
+    // with acquire()).
+    const char* thread_lock = nullptr;
+    // The flock layer: on `dir` itself, which is made with its parents first
+    // (a failure leaves the caller without the flock); or on the file of this
+    // name in `dir` (opened "w", never written nor removed), `dir` made once
+    // the thread lock is held (a failure travels on to the caller).
+    const char* file = nullptr;
+    const char* acquiring = nullptr;   // debug lines around a plain flock
+    const char* acquired = nullptr;
+    // The warning a caller gets without the flock (event "unlocked"), from
+    // `dir` and the error's text, masked.
+    std::function<frame::Obj(const frame::Obj& dir, const frame::Obj& error)> unlocked_line;
+    // Runs once the thread lock is held, before the flock: a valid result
+    // is the call's, and nothing more is locked.
+    std::function<frame::Obj()> between;
+    // (A Lock is made for one call and lives no longer than it; its callables
+    // hold no objects of their own, by reference or not at all: libc++'s
+    // std::function wants callables whose destruction cannot throw, and an
+    // Obj's can, see object.h.)
+    // false: without the flock the body runs after the warning.  true: the
+    // flock's failure, or an OSError out of the body run with the flock, is
+    // handled as `except OSError` around the locked part: once the flock is
+    // released and its file closed, the warning, then the body runs again
+    // without the flock, as that clause.
+    bool fallback = false;
+};
+
+// The lock of one caller at a time per directory (browser install, GeoLite2
+// download): "Waiting for another <waiting_for> in <dir> to finish...";
+// "Could not lock <dir> for <purpose> (<error>), going on without the lock".
+Lock directory_lock(const frame::Obj& dir, events::Item item, const char* waiting_for, const char* purpose);
+
+// What the body of with_lock holds.
+struct Held {
+    bool waited;       // another caller held either layer first (announced waits)
+    frame::Obj fd;     // the descriptor (int) the flock is held on; None without the flock
+};
+
+// Runs body(held) while this thread holds `lock`; with Wait::never, an
+// invalid Obj when another caller holds it.  Both layers are released
+// however the body ends.
+frame::Obj with_lock(const Lock& lock, Wait wait, const std::function<frame::Obj(const Held&)>& body);
+
+// Runs body(work_dir, fd) where a download into `dir` may keep its files:
+// `dir` itself while this thread holds a flock on `dir` (fd: its
+// descriptor, for a curl that must hold it too); else, so that nothing is
+// shared without the flock, a directory of this call alone made in `dir`
+// (<own_prefix><random>) and removed afterwards (fd None).
+frame::Obj in_work_dir(const frame::Obj& dir, const char* own_prefix,
+                       const std::function<frame::Obj(const frame::Obj& work_dir, const frame::Obj& fd)>& body);
 
 // In a child made by fork(): drops the directories' thread locks.
 void forget_dir_locks();
 
+
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
-// str(text) with the CDN key masked: the value of every "apiKey" query
-// parameter (plain, or percent-encoded inside another URL) and the configured
-// key API_KEY itself (as it is, and as key_in_query encodes it) become "***".  The one rule for every text the package
-// shows: the library's log lines, prints and exception texts, and, through
-// the module's _mask_secrets (`mask_secrets_entry`), the command line's.
+// str(text) with its secrets masked by the package's one rule (masking.h),
+// the configured key API_KEY among the known ones (as it is, and as
+// key_in_query encodes it into URLs).  For every text the package shows: the
+// library's log lines, prints and exception texts, and, through the module's
+// _mask_secrets (`mask_secrets_entry`), the command line's.
 frame::Obj mask_secrets(const frame::Obj& text);
 extern const frame::Def mask_secrets_entry;
 
@@ -248,8 +301,9 @@ bool transfer_cut(const frame::Obj& e);
 
 // Removes `dest` and what is kept beside it.
 void discard_download(const frame::Obj& dest);
-// The same for a partial of a release other than the one wanted, with an info line.
-void discard_other_release(const frame::Obj& dest);
+// The same for a partial of a release other than the one wanted, with an
+// info line about `item`.
+void discard_other_release(const frame::Obj& dest, events::Item item);
 // Whether `path` is a file kept beside a download (<dest>.part.*), and the
 // download it belongs to.
 bool kept_beside(const frame::Obj& path);
@@ -262,7 +316,7 @@ frame::Obj partial_release(const frame::Obj& dest);
 
 // The item of the log records about a download of `what` ("chromium" is the
 // browser).
-const char* item_of(const char* what);
+events::Item item_of(const char* what);
 
 // Raises OSError(ENOSPC) when `need` bytes will not fit in the directory
 // `dir` (os.statvfs): a shortfall known in advance fails as a full disk

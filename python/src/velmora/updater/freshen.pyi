@@ -1,5 +1,10 @@
 """Automatic download, extraction and installation of the latest murkpane Chromium
-build when a new version is detected; the font pack and the GeoLite2-City database."""
+build when a new version is detected; the font pack and the GeoLite2-City database.
+
+A failure the caller must handle is raised as velmora.errors.VelmoraError, a
+RuntimeError with the failure's stable `code` and the error behind it as
+`__cause__` (ensure_latest_chromium, ensure_fonts, download_fonts,
+ensure_geolite2_db, download_geolite2_db, AutoUpdater.get_chromium_path)."""
 
 import logging
 import threading

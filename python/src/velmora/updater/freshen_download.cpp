@@ -1,5 +1,5 @@
 // The one download (curl route and requests route), the progress hook and
-// the masking of the CDN key.
+// the package's masking rule with the CDN key.
 //
 // A download goes on from what an earlier attempt left.  Beside a partial
 // file <dest>.part.json names the release its bytes belong to and the
@@ -39,90 +39,6 @@ constexpr double POLL_SECONDS = 0.2;   // progress_hook interval while curl runs
 constexpr int MAX_CONTINUATIONS = 5;   // after cut or stalled transfers, per download
 constexpr double PAUSE_SECONDS = 0.25; // before the n-th continuation: n times this
 constexpr long long DEFAULT_STALL_SECONDS = 300;  // the read time-out of the archive and font downloads
-
-// ---- keeping the CDN key out of what is shown -------------------------------
-
-std::string to_bytes(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
-Obj from_bytes(const std::string& s) {
-    return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
-}
-
-// The configured key is masked wherever it appears once it is this long;
-// a shorter one would mask ordinary words.
-constexpr Py_ssize_t MIN_LITERAL_KEY = 4;
-
-bool ascii_iequal(const std::string& s, size_t at, const char* lower) {
-    for (size_t i = 0; lower[i]; ++i) {
-        if (at + i >= s.size()) return false;
-        char c = s[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Where a quoted URL's query value ends: at "&" or "#", at a character no URL
-// holds (white space and controls, " < > \ ^ ` { | } [ ]), or at ' ) , that
-// close a URL quoted in a text (a repr, an exception, a log line).
-bool ends_value(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return true;
-    return std::strchr("&#\"<>\\^`{|}[]'),", c) != nullptr;
-}
-
-// Replaces the value of every "apiKey" query parameter in `s` with "***".
-// The name (in any case) starts a word or follows "%3F" or "%26", and is
-// followed by "=" or, in a URL that is itself percent-encoded into another
-// one's query, by "%3D"; such an encoded value also ends at "%26" or "%23".
-std::string mask_query_values(std::string s) {
-    static const char* const name = "apikey";
-    const size_t name_len = std::strlen(name);
-    for (size_t pos = 0; pos + name_len <= s.size(); ++pos) {
-        if (!ascii_iequal(s, pos, name)) continue;
-        bool starts_word = pos == 0 || !word_char(s[pos - 1]) ||
-                           (pos >= 3 && (ascii_iequal(s, pos - 3, "%3f") || ascii_iequal(s, pos - 3, "%26")));
-        size_t after = pos + name_len;
-        size_t start;
-        bool encoded = false;
-        if (after < s.size() && s[after] == '=') {
-            start = after + 1;
-        } else if (ascii_iequal(s, after, "%3d")) {
-            start = after + 3;
-            encoded = true;
-        } else {
-            continue;
-        }
-        if (!starts_word) continue;
-        size_t end = start;
-        while (end < s.size() && !ends_value(s[end]) &&
-               !(encoded && (ascii_iequal(s, end, "%26") || ascii_iequal(s, end, "%23"))))
-            ++end;
-        s.replace(start, end - start, "***");
-        pos = start + 2;
-    }
-    return s;
-}
-
-// Replaces every occurrence of the configured key `API_KEY`, as it is and
-// as it goes into a URL, with "***".  Before the query values: a key that
-// holds "&" or "#" would end a query value inside itself.
-std::string mask_configured_key(std::string s) {
-    Obj key = global("API_KEY");
-    if (!is_str(key) || len(key) < MIN_LITERAL_KEY) return s;
-    for (const Obj& form : {key, key_in_query(key)}) {
-        std::string k = to_bytes(form);
-        for (size_t pos = 0; (pos = s.find(k, pos)) != std::string::npos; pos += 3) s.replace(pos, k.size(), "***");
-    }
-    return s;
-}
 
 // ---- progress ---------------------------------------------------------------
 
@@ -249,13 +165,13 @@ Attempts begin(const Download& d) {
                 if (a.have > 0)
                     log("info", text("Removing the partial download ", d.dest.attr("name"),
                                      ": the server named no version of it"),
-                        events::of(item_of(d.what), "partial_removed"));
+                        events::of(item_of(d.what), event::partial_removed));
                 discard_download(d.dest);
                 a.kept = Obj();
                 a.have = 0;
             }
         } else if (!same) {
-            discard_other_release(d.dest);
+            discard_other_release(d.dest, item_of(d.what));
             a.have = 0;
         }
     }
@@ -300,7 +216,7 @@ void before_transfer(const Download& d, long long have) {
 
 // VELMORA_STALL_TIMEOUT in seconds; 0 when unset or not a positive number.
 long long stall_setting() {
-    Obj value = get(import_module("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
+    Obj value = get(global("os").attr("environ"), Obj("VELMORA_STALL_TIMEOUT"), none());
     if (value.is_none()) return 0;
     try {
         long long seconds = to_ll(py_int(value.call_method("strip")));
@@ -347,7 +263,7 @@ bool continue_after(const Download& d, Attempts& a, Broke how) {
     ++a.continuations;
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
-    Fields fields = events::of(item_of(d.what), "continuing")
+    Fields fields = events::of(item_of(d.what), event::continuing)
                         .set("kept", Obj(a.have))
                         .set("continuation", Obj(a.continuations));
     if (how == Broke::stalled) {
@@ -419,7 +335,7 @@ bool retry_transient(const Download& d, Retries& retries, const CurlOutcome& r) 
     Obj what = truthy(said) ? mask_secrets(said) : text("curl exit code ", r.returncode);
     log("info", text("Transient problem (", what, "), trying again in ", Obj(RETRY_DELAY), " s: ",
                      RETRIES - retries.done, " retries left"),
-        events::of(item_of(d.what), "retrying").set("host", events::host_of(d.url))
+        events::of(item_of(d.what), event::retrying).set("host", events::host_of(d.url))
             .set("curl_exit", r.returncode)
             .set("http_status", http_status_of(r) > 0 ? Obj(http_status_of(r)) : none())
             .set("retry", Obj(retries.done)));
@@ -431,7 +347,7 @@ bool retry_transient(const Download& d, Retries& retries, const CurlOutcome& r) 
 // curl's escapes).
 Obj curl_config(const Obj& url) {
     std::string quoted;
-    for (char c : to_bytes(str(url))) {
+    for (char c : encode_surrogatepass(str(url))) {
         switch (c) {
             case '\\': quoted += "\\\\"; break;
             case '"': quoted += "\\\""; break;
@@ -441,7 +357,7 @@ Obj curl_config(const Obj& url) {
             default: quoted += c;
         }
     }
-    return from_bytes("url = \"" + quoted + "\"\n");
+    return decode_surrogatepass("url = \"" + quoted + "\"\n");
 }
 
 // Writes the config file beside `dest` (mkstemp: mode 0600, a fresh name).
@@ -565,7 +481,10 @@ enum class Step { done, again };
 
 }  // namespace
 
-const char* item_of(const char* what) { return std::strcmp(what, "chromium") == 0 ? "browser" : what; }
+events::Item item_of(const char* what) {
+    if (std::strcmp(what, "chromium") == 0) return item::browser;
+    return std::strcmp(what, "fonts") == 0 ? item::fonts : item::geolite2;
+}
 
 void bind_downloads(const Module& m) {
     g_end_with_parent = make_function(def<end_with_parent_body>("_end_with_parent", "()"), nullptr, m.name(),
@@ -613,17 +532,21 @@ Obj key_in_query(const Obj& key) {
 }
 
 Obj mask_secrets(const Obj& text) {
-    return from_bytes(mask_query_values(mask_configured_key(to_bytes(str(text)))));
+    // The configured key, as it is and as it goes into URLs.
+    Obj key = global("API_KEY");
+    if (!is_str(key)) return masking::mask(text);
+    return masking::mask(text, {key, key_in_query(key)});
 }
 
 static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
 
 const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: str) -> str",
-    "The text with the CDN key masked, as everything the package shows has it.\n\n"
-    "The value of every apiKey query parameter (also percent-encoded, as\n"
-    "apiKey%3D..., inside another URL) becomes ***, and so does the configured\n"
-    "key API_KEY wherever it appears, as it is or percent-encoded as URLs carry\n"
-    "it, unless it is shorter than 4 characters.");
+    "The text with its secrets masked, as everything the package shows has it.\n\n"
+    "The value of every apiKey or token query parameter (also percent-encoded,\n"
+    "as apiKey%3D..., inside another URL) becomes ***, as do the password of a\n"
+    "URL's user info (user:***@host) and the configured key API_KEY wherever it\n"
+    "appears, as it is or percent-encoded as URLs carry it, unless it is shorter\n"
+    "than 4 characters.");
 
 long long file_size_or_zero(const Obj& path) {
     try {
@@ -661,10 +584,10 @@ Obj download_of(const Obj& kept) {
     return kept.call_method("with_name", stem);
 }
 
-void discard_other_release(const Obj& dest) {
+void discard_other_release(const Obj& dest, events::Item item) {
     if (file_size_or_zero(dest) > 0)
         log("info", text("Removing the partial download ", dest.attr("name"), " of another release"),
-            Fields{{"event", Obj("partial_removed")}});
+            events::of(item, event::partial_removed));
     discard_download(dest);
 }
 
@@ -688,7 +611,7 @@ Transfer curl_download(const Download& d) {
                 if (start > 0 && !a.restarted && cannot_continue(r, start, file_size_or_zero(d.dest))) {
                     log("info", text("The server cannot continue the partial download (", mask_secrets(
                                      r.stderr_text.call_method("strip")), "), starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.restarted = true;
                     a.resumed = false;
@@ -753,7 +676,7 @@ Transfer requests_download(const Download& d) {
                 Obj status = response.attr("status_code");
                 if (start > 0 && !a.restarted && eq(status, Obj(416))) {
                     log("info", Obj("The server refused to continue the partial download, starting afresh"),
-                        events::of(item_of(d.what), "restarting"));
+                        events::of(item_of(d.what), event::restarting));
                     d.dest.call_method("unlink", kw("missing_ok", true));
                     a.have = 0;
                     a.restarted = true;

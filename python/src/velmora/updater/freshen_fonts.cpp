@@ -1,11 +1,13 @@
 // Font pack provisioning: double-checked download under a thread lock and a
 // cross-process file lock.
 //
-// Lock order is fixed: `_fonts_thread_lock` first, then the flock on
+// The lock is the module's one lock helper (freshen_lock.cpp) with the font
+// pack's own layers: `_fonts_thread_lock` first, then the flock on
 // .fonts_download.lock next to the fonts directory.  Both waits go through
-// calls that let other threads run (Lock.acquire, fcntl.flock), and the cache
-// test runs before each lock and again once it is held, so callers that lost
-// the race return without downloading.
+// calls that let other threads run (Lock.acquire, fcntl.flock), a caller that
+// has to wait says so once (as the browser install and the GeoLite2 download
+// do), and the cache test runs before each lock and again once it is held, so
+// callers that lost the race return without downloading.
 //
 // The pack is only ever replaced whole (freshen_swap.cpp): it is extracted
 // into .fonts-new-<random> beside the fonts directory, counted there, and
@@ -45,25 +47,10 @@ bool has_existing_fonts(const Obj& fonts_dir) {
     return path_exists(fonts_dir) && has_entry(fonts_dir);
 }
 
-Obj fonts_are_cached_body(Obj fonts_base);
-
-// The module's _fonts_are_cached as it is bound now.
-Guard g_fonts_cached_guard;
-
-bool fonts_cached(const Obj& fonts_dir) {
-    if (g_fonts_cached_guard.holds()) return truthy(fonts_are_cached_body(fonts_dir));
-    return truthy(global("_fonts_are_cached")(fonts_dir));
-}
+// The cache test, through the module's name (its own fast path is inside).
+bool fonts_cached(const Obj& fonts_dir) { return truthy(global("_fonts_are_cached")(fonts_dir)); }
 
 void mark_downloaded() { set_global("_fonts_downloaded_this_process", py_true()); }
-
-// The descriptor of the font lock file while this thread holds its flock.
-thread_local long file_lock_fd = -1;
-
-struct FileLockHeld {
-    explicit FileLockHeld(long fd) { file_lock_fd = fd; }
-    ~FileLockHeld() { file_lock_fd = -1; }
-};
 
 // The archive of the holder of the flock, kept between runs for resuming.
 Obj locked_archive(const Obj& fonts_base) {
@@ -98,10 +85,7 @@ int pack_state_nogil(const std::string& base) {
 }
 
 Answer pack_on_disk(const std::string& base) {
-    int state;
-    Py_BEGIN_ALLOW_THREADS
-    state = pack_state_nogil(base);
-    Py_END_ALLOW_THREADS
+    int state = without_gil([&] { return pack_state_nogil(base); });
     return state < 0 ? Answer::library : state ? Answer::yes : Answer::no;
 }
 
@@ -160,12 +144,12 @@ long long fetch_with_curl(const Obj& url, const Obj& zip_path, const Obj& keep_f
         Obj error_msg = truthy(stderr_text) ? mask_secrets(stderr_text) : text("exit code ", returncode);
         Obj message = text("Font download failed: ", error_msg);
         Obj failure = events::classify_curl(returncode, result.stderr_text, url, zip_path.attr("parent"));
-        log("error", message, events::failure("fonts", failure));
-        events::raise_classified(PyExc_RuntimeError, message, failure);
+        log("error", message, events::failure(item::fonts, failure));
+        events::raise_classified(message, failure, none());
     }
     if (!truthy(zip_path.call_method("exists")) || file_size(zip_path) == 0)
-        events::raise_classified(PyExc_RuntimeError, Obj("Font download failed: no data received"),
-                                 events::not_expected_because(url, "an empty file"));
+        events::raise_classified(Obj("Font download failed: no data received"),
+                                 events::not_expected_because(url, "an empty file"), none());
     return file_size(zip_path);
 }
 
@@ -212,7 +196,7 @@ void extract_fonts(const Obj& zip_path, const Obj& fonts_base, const Obj& target
             Obj name = member.attr("filename");
             Obj rest = below_root(name, root);
             if (!rest.valid()) {
-                log("debug", text("Skipping ", name, ": outside ", root, "/"), events::of("fonts", "skipped"));
+                log("debug", text("Skipping ", name, ": outside ", root, "/"), events::of(item::fonts, event::skipped));
                 return true;
             }
             if (len(rest) == 0) return true;  // the fonts directory itself
@@ -236,7 +220,7 @@ long long count_fonts(const Obj& pack) {
         });
         total_fonts += font_count;
         log("info", text("Found ", font_count, " font files for ", os_type),
-            events::of("fonts", "counted").set("os", Obj(os_type)).set("files", Obj(font_count)));
+            events::of(item::fonts, event::counted).set("os", Obj(os_type)).set("files", Obj(font_count)));
     }
     return total_fonts;
 }
@@ -250,7 +234,7 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
                                     : fetch_with_requests(fonts_zip_url, zip_path);
 
     log("info", text("Download complete! Font archive size: ", downloaded / MIB, "MB"),
-        events::of("fonts", "downloaded").set("size", Obj(downloaded)));
+        events::of(item::fonts, event::downloaded).set("size", Obj(downloaded)));
     print_flush(text("Font download complete! (", downloaded / MIB, "MB)"));
     print_flush(Obj("   Extracting fonts..."));
 
@@ -266,8 +250,8 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         total_fonts = count_fonts(staged);
         if (total_fonts == 0) {
             Obj empty = events::not_expected_because(fonts_zip_url, "an archive without font files");
-            log("warning", Obj("Fonts extraction completed but no font files found"), events::failure("fonts", empty));
-            events::raise_classified(PyExc_RuntimeError, Obj("No font files found after extraction"), empty);
+            log("warning", Obj("Fonts extraction completed but no font files found"), events::failure(item::fonts, empty));
+            events::raise_classified(Obj("No font files found after extraction"), empty, none());
         }
         swap_in(parent, name.c_str(), staged);
     } catch (const Error&) {
@@ -276,58 +260,60 @@ Obj fetch_and_install(const Obj& fonts_base, const Obj& zip_path, const Obj& kee
         reraise(e);
     }
     log("info", text("Successfully extracted ", total_fonts, " font files"),
-        events::of("fonts", "installed").set("files", Obj(total_fonts)));
+        events::of(item::fonts, event::installed).set("files", Obj(total_fonts)));
     print_flush(text("Font files downloaded (", total_fonts, " files)"));
     return fonts_base;
 }
 
 Obj do_download_fonts_body(Obj fonts_base) {
-    log("info", Obj("Downloading font files..."), events::of("fonts", "downloading"));
+    log("info", Obj("Downloading font files..."), events::of(item::fonts, event::downloading));
     print_flush(Obj("Downloading font files..."));
 
     Obj parent = fonts_base.attr("parent");
     parent.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    if (file_lock_fd >= 0) return fetch_and_install(fonts_base, locked_archive(fonts_base), Obj(file_lock_fd));
-    // Without the flock nothing may be shared: a directory of this call alone.
-    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", ".fonts_download-"),
-                                                                     kw("dir", str(parent))));
-    return try_finally([&] { return fetch_and_install(fonts_base, own_dir / "fonts.zip", none()); },
-                       [&] { remove_path(own_dir); });
+    return in_work_dir(parent, ".fonts_download-", [&](const Obj& work_dir, const Obj& fd) {
+        Obj archive = fd.is_none() ? work_dir / "fonts.zip" : locked_archive(fonts_base);
+        return fetch_and_install(fonts_base, archive, fd);
+    });
 }
 
 // ---- locked download -----------------------------------------------------
+
+// The last look at the disk (`found`: the debug line when the pack is there),
+// then the download.
+Obj download_unless_cached(const Obj& fonts_dir, bool force, const char* found) {
+    if (!force && fonts_cached(fonts_dir)) {
+        if (found) log("debug", Obj(found), events::of(item::fonts, event::installed_by_another));
+        mark_downloaded();
+        return fonts_dir;
+    }
+    Obj result = global("_do_download_fonts")(fonts_dir);
+    mark_downloaded();
+    return result;
+}
 
 // Runs with the file lock held: repair of what a killed run left, last cache
 // check, then the download.  A request failure falls back to the fonts on
 // disk; any other failure drops the (possibly partial) archive and travels on.
 // Texts that may quote the download URL are logged and raised masked.
-Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_fd) {
-    FileLockHeld held(static_cast<long>(to_ll(lock_fd.call_method("fileno"))));
+Obj download_under_file_lock(const Obj& fonts_dir, bool force) {
     try {
         repair(fonts_dir.attr("parent"), utf8(fonts_dir.attr("name")).c_str());
-        if (!force && fonts_cached(fonts_dir)) {
-            log("debug", Obj("Fonts appeared while waiting for file lock"),
-                events::of("fonts", "installed_by_another"));
-            mark_downloaded();
-            return fonts_dir;
-        }
-        Obj result = global("_do_download_fonts")(fonts_dir);
-        mark_downloaded();
-        return result;
+        return download_unless_cached(fonts_dir, force, "Fonts appeared while waiting for file lock");
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
         if (matches(e, request_exception)) {
             return handling(e, [&]() -> Obj {
                 Obj failure = events::classify(e, fonts_url());
-                log("error", text("Failed to download fonts: ", mask_secrets(e)), events::failure("fonts", failure));
+                log("error", text("Failed to download fonts: ", mask_secrets(e)), events::failure(item::fonts, failure));
                 if (has_existing_fonts(fonts_dir)) {
                     log("warning", Obj("Using existing fonts despite download failure"),
-                        events::of("fonts", "using_existing").update(failure));
+                        events::of(item::fonts, event::using_existing).update(failure));
                     return fonts_dir;
                 }
-                events::raise_classified(PyExc_RuntimeError,
-                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure);
+                events::raise_classified(
+                    text("Failed to download fonts and no local copy exists: ", mask_secrets(e)), failure, e);
             });
         }
         if (!matches(e, Obj::borrow(PyExc_Exception))) reraise(e);
@@ -338,55 +324,38 @@ Obj download_under_file_lock(const Obj& fonts_dir, bool force, const Obj& lock_f
                                                "a zip archive");
             events::attach(e, failure);
             log("error", text("Unexpected error downloading fonts: ", mask_secrets(e)),
-                events::failure("fonts", failure));
+                events::failure(item::fonts, failure));
             discard_download(locked_archive(fonts_dir));
             reraise(e);
         });
     }
 }
 
-// Runs with the thread lock held.
-Obj download_under_thread_lock(const Obj& fonts_dir, bool force) {
-    if (!force && fonts_cached(fonts_dir)) {
-        log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of("fonts", "installed_by_another"));
+// The font lock: the module's `_fonts_thread_lock`, then the flock on
+// .fonts_download.lock beside the fonts directory, both waited for without a
+// time limit.  Once the thread lock is held, the disk is looked at again.
+// Without the flock (it cannot be had, or the locked attempt failed on the
+// file system) the body runs once more, under the thread lock alone.
+Lock font_lock(const Obj& fonts_dir, bool force) {
+    Lock l;
+    l.dir = fonts_dir.attr("parent");
+    l.item = item::fonts;
+    l.waiting_for = "font download";
+    l.thread_lock = "_fonts_thread_lock";
+    l.file = ".fonts_download.lock";
+    l.acquiring = "Acquiring cross-process font download lock...";
+    l.acquired = "Cross-process font download lock acquired";
+    l.unlocked_line = [](const Obj&, const Obj& error) {
+        return text("Could not acquire font lock file (", error, "); falling back to unlocked download");
+    };
+    l.between = [&fonts_dir, force]() -> Obj {
+        if (force || !fonts_cached(fonts_dir)) return Obj();
+        log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of(item::fonts, event::installed_by_another));
         mark_downloaded();
         return fonts_dir;
-    }
-
-    Obj lock_dir = fonts_dir.attr("parent");
-    lock_dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    Obj lock_path = lock_dir / ".fonts_download.lock";
-
-    try {
-        return with(global("open")(lock_path, "w"), [&](Obj lock_fd) {
-            log("debug", Obj("Acquiring cross-process font download lock..."));
-            Obj fcntl = global("fcntl");
-            fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_EX"));
-            log("debug", Obj("Cross-process font download lock acquired"));
-            return try_finally([&] { return download_under_file_lock(fonts_dir, force, lock_fd); },
-                               [&] {
-                                   Obj fcntl = global("fcntl");
-                                   fcntl.attr("flock")(lock_fd, fcntl.attr("LOCK_UN"));
-                               });
-        });
-    } catch (const Error&) {
-        Obj e = caught();
-        if (!matches(e, Obj::borrow(PyExc_OSError))) reraise(e);
-        // No usable lock file (or the locked attempt failed on the file
-        // system): one more attempt under the thread lock alone.
-        return handling(e, [&]() -> Obj {
-            log("warning", text("Could not acquire font lock file (", mask_secrets(e),
-                                "); falling back to unlocked download"),
-                events::of("fonts", "unlocked").update(events::classify(e, none())));
-            if (!force && fonts_cached(fonts_dir)) {
-                mark_downloaded();
-                return fonts_dir;
-            }
-            Obj result = global("_do_download_fonts")(fonts_dir);
-            mark_downloaded();
-            return result;
-        });
-    }
+    };
+    l.fallback = true;
+    return l;
 }
 
 Obj download_fonts_body(Obj force_arg) {
@@ -405,41 +374,32 @@ Obj download_fonts_body(Obj force_arg) {
         }
     }
 
-    Obj lock = global("_fonts_thread_lock");
-    lock.call_method("acquire");
-    return try_finally([&] { return download_under_thread_lock(fonts_dir, force); },
-                       [&] { lock.call_method("release"); });
+    return with_lock(font_lock(fonts_dir, force), Wait::plain, [&](const Held& held) -> Obj {
+        if (!held.fd.is_none()) return download_under_file_lock(fonts_dir, force);
+        return download_unless_cached(fonts_dir, force, nullptr);  // without the flock, silently
+    });
 }
-
-// The module's download_fonts as it is bound now.
-Guard g_download_fonts_guard;
 
 Obj ensure_fonts_body(Obj force) {
     try {
-        if (g_download_fonts_guard.holds()) return download_fonts_body(force);
         return global("download_fonts")(force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
             Obj failure = events::classify(e, fonts_url());
-            log("warning", text("Font download check failed: ", mask_secrets(e)), events::failure("fonts", failure));
+            log("warning", text("Font download check failed: ", mask_secrets(e)), events::failure(item::fonts, failure));
             Obj fonts_dir = global("paths").attr("get_fonts_dir")();
             if (has_existing_fonts(fonts_dir)) {
                 log("warning", Obj("Using existing fonts despite download failure"),
-                    events::of("fonts", "using_existing").update(failure));
+                    events::of(item::fonts, event::using_existing).update(failure));
                 return fonts_dir;
             }
-            events::raise_classified(PyExc_RuntimeError, text("Fonts not available: ", mask_secrets(e)), failure);
+            events::raise_classified(text("Fonts not available: ", mask_secrets(e)), failure, e);
         });
     }
 }
 
 }  // namespace
-
-void guard_fonts(const Module& m) {
-    g_fonts_cached_guard.global(m, "_fonts_are_cached");
-    g_download_fonts_guard.global(m, "download_fonts");
-}
 
 const Def fonts_are_cached = def<fonts_are_cached_body>("_fonts_are_cached",
     "(fonts_base: Path) -> bool",

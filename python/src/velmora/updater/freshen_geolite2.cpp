@@ -39,13 +39,12 @@ void check_downloaded(const Obj& partial, const Obj& url) {
     MmdbCheck checked = check_mmdb(partial);
     if (checked.problem.is_none()) return;
     if (!checked.marker)
-        events::raise_classified(PyExc_RuntimeError, Obj("Downloaded file is not a MaxMind DB"),
-                                 events::not_expected(url, events::head_of(partial), "a MaxMind DB"));
+        events::raise_classified(Obj("Downloaded file is not a MaxMind DB"),
+                                 events::not_expected(url, events::head_of(partial), "a MaxMind DB"), none());
     Obj failure = events::kind("not_expected");
     set_item(failure, Obj("host"), events::host_of(url));
     set_item(failure, Obj("detail"), text("a damaged MaxMind DB: ", checked.problem));
-    events::raise_classified(PyExc_RuntimeError, text("Downloaded file is a damaged MaxMind DB: ", checked.problem),
-                             failure);
+    events::raise_classified(text("Downloaded file is a damaged MaxMind DB: ", checked.problem), failure, none());
 }
 
 Obj file_age(const Obj& db_path) {
@@ -93,13 +92,13 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
         if (total_size.valid()) return;  // said once, not again after a cut
         total_size = expected.is_none() ? Obj(0) : expected;
         log("info", text("Downloading GeoLite2 database: ", floordiv(total_size, Obj(MIB)), "MB"),
-            events::of("geolite2", "size").set("size", total_size));
+            events::of(item::geolite2, event::size).set("size", total_size));
     };
     d.on_chunk = [&](long long downloaded) {
         if (gt(total_size, Obj(0)) && downloaded % PROGRESS_STEP < MIB) {
             Obj progress = mul(truediv(Obj(downloaded), total_size), Obj(100));
             log("info", text("Download progress: ", global("format")(progress, ".1f"), "%"),
-                events::of("geolite2", "progress").set("size", Obj(downloaded)).set("total", total_size));
+                events::of(item::geolite2, event::progress).set("size", Obj(downloaded)).set("total", total_size));
         }
     };
 
@@ -119,32 +118,29 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     }
 
     log("info", text("GeoLite2 database downloaded successfully (", downloaded / MIB, "MB)"),
-        events::of("geolite2", "installed").set("size", Obj(downloaded)));
+        events::of(item::geolite2, event::installed).set("size", Obj(downloaded)));
     print_flush(text("GeoLite2 database downloaded (", downloaded / MIB, "MB)"));
     return db_path;
 }
 
-// With the data directory's lock the download goes into
+// With the data directory's flock the download goes into
 // GeoLite2-City.mmdb.download, which a cut leaves for the next call; without
 // it, into a directory of this call alone that goes with the call.
-Obj fetch_database(const Obj& db_path, bool locked) {
-    Obj data_dir = db_path.attr("parent");
-    if (locked) return fetch_into(db_path, data_dir / PARTIAL, true);
-    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", text(PARTIAL, "-")),
-                                                                     kw("dir", str(data_dir))));
-    return try_finally([&] { return fetch_into(db_path, own_dir / PARTIAL, false); },
-                       [&] { remove_path(own_dir); });
+Obj fetch_database(const Obj& db_path) {
+    return in_work_dir(db_path.attr("parent"), "GeoLite2-City.mmdb.download-",
+                       [&](const Obj& work_dir, const Obj& fd) {
+                           return fetch_into(db_path, work_dir / PARTIAL, !fd.is_none());
+                       });
 }
 
-// The download and its failure handling; `locked`: the data directory's
-// lock is held.
-Obj download(const Obj& db_path, bool locked) {
+// The download and its failure handling.
+Obj download(const Obj& db_path) {
     log("info", text("Downloading GeoLite2-City database from ", global("GEOLITE2_URL"), "..."),
-        events::of("geolite2", "downloading").set("host", events::host_of(global("GEOLITE2_URL"))));
+        events::of(item::geolite2, event::downloading).set("host", events::host_of(global("GEOLITE2_URL"))));
     print_flush(Obj("Downloading GeoLite2-City database..."));
 
     try {
-        return fetch_database(db_path, locked);
+        return fetch_database(db_path);
     } catch (const Error&) {
         Obj e = caught();
         Obj request_exception = global("requests").attr("RequestException");
@@ -153,14 +149,14 @@ Obj download(const Obj& db_path, bool locked) {
                 Obj failure = events::classify(e, global("GEOLITE2_URL"));
                 // What of a cut download stays for the next call.
                 set_item(failure, Obj("kept"), Obj(file_size_or_zero(db_path.attr("parent") / PARTIAL)));
-                log("error", text("Failed to download GeoLite2 database: ", e), events::failure("geolite2", failure));
+                log("error", text("Failed to download GeoLite2 database: ", e), events::failure(item::geolite2, failure));
                 if (truthy(db_path.call_method("exists"))) {
                     log("warning", Obj("Using existing (possibly outdated) GeoLite2 database"),
-                        events::of("geolite2", "using_existing").update(failure));
+                        events::of(item::geolite2, event::using_existing).update(failure));
                     return db_path;
                 }
-                events::raise_classified(PyExc_RuntimeError,
-                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure);
+                events::raise_classified(
+                    text("Failed to download GeoLite2 database and no local copy exists: ", e), failure, e);
             });
         }
         if (!matches(e, PyExc_Exception)) reraise(e);
@@ -168,7 +164,7 @@ Obj download(const Obj& db_path, bool locked) {
             Obj failure = events::classify(e, global("GEOLITE2_URL"));
             events::attach(e, failure);
             log("error", text("Unexpected error downloading GeoLite2 database: ", e),
-                events::failure("geolite2", failure));
+                events::failure(item::geolite2, failure));
             reraise(e);
         });
     }
@@ -186,7 +182,7 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
         Obj age = file_age(db_path);
         if (too_old(age)) {
             log("info", text("GeoLite2 database is ", age.attr("days"), " days old, updating..."),
-                events::of("geolite2", "stale").set("age_days", age.attr("days")));
+                events::of(item::geolite2, event::stale).set("age_days", age.attr("days")));
             needs_download = true;
         } else {
             log("debug", text("GeoLite2 database is fresh (", age.attr("days"), " days old)"));
@@ -196,43 +192,37 @@ Obj download_geolite2_db_body(Obj install_dir, Obj force_arg) {
 
     // One download per data directory at a time; whoever got the lock looks again.
     Obj seen = force ? identity(db_path) : none();
-    DirLock lock{data_dir, "GeoLite2 download", "the GeoLite2 download", "geolite2"};
-    return with_dir_lock(lock, true, [&](bool, const Obj& lock_fd) {
+    Lock lock = directory_lock(data_dir, item::geolite2, "GeoLite2 download", "the GeoLite2 download");
+    return with_lock(lock, Wait::announced, [&](const Held&) {
         if (done_meanwhile(db_path, force, seen)) {
             log("info", Obj("GeoLite2 database was downloaded by another caller meanwhile, nothing to download"),
-                events::of("geolite2", "installed_by_another"));
+                events::of(item::geolite2, event::installed_by_another));
             return db_path;
         }
-        return download(db_path, !lock_fd.is_none());
+        return download(db_path);
     });
 }
 
-// The module's download_geolite2_db as it is bound now.
-Guard g_download_guard;
-
 Obj ensure_geolite2_db_body(Obj install_dir, Obj force) {
     try {
-        if (g_download_guard.holds()) return download_geolite2_db_body(install_dir, force);
         return global("download_geolite2_db")(install_dir, force);
     } catch (const Error&) {
         Obj e = except(PyExc_Exception);
         return handling(e, [&]() -> Obj {
             Obj failure = events::classify(e, global("GEOLITE2_URL"));
-            log("warning", text("GeoLite2 database check failed: ", e), events::failure("geolite2", failure));
+            log("warning", text("GeoLite2 database check failed: ", e), events::failure(item::geolite2, failure));
             Obj db_path = db_path_for(install_dir);
             if (path_exists(db_path)) {
                 log("warning", Obj("Using existing GeoLite2 database despite update failure"),
-                    events::of("geolite2", "using_existing").update(failure));
+                    events::of(item::geolite2, event::using_existing).update(failure));
                 return db_path;
             }
-            events::raise_classified(PyExc_RuntimeError, text("GeoLite2 database not available: ", e), failure);
+            events::raise_classified(text("GeoLite2 database not available: ", e), failure, e);
         });
     }
 }
 
 }  // namespace
-
-void guard_geolite2(const Module& m) { g_download_guard.global(m, "download_geolite2_db"); }
 
 const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",

@@ -1,15 +1,22 @@
-// One caller at a time per directory: the browser install and the GeoLite2
-// download.
+// The one lock helper: a thread lock, then an advisory flock, whatever is
+// locked (the browser install, the GeoLite2 download, the font pack).
 //
-// A caller holds the directory's thread lock (kept here, not in the module
-// namespace, one per resolved directory) and then an advisory flock on the
-// directory itself, so threads of one process and separate processes wait
-// for each other alike.  Whoever has to wait says so once, where a person
-// sees it without any logging set up.  Where the flock cannot be had (a file
-// system without locks, a directory that cannot be opened) the caller goes on
-// with the thread lock alone, after a warning.
+// The two layers are taken in this order and released in reverse, so that
+// threads of one process and separate processes wait for each other alike.
+// Waits release the interpreter's lock (PyThread locks, Lock.acquire,
+// fcntl.flock) and let signal handlers run.  Where the flock cannot be had (a
+// file system without locks, a directory or file that cannot be opened) the
+// caller goes on with the thread lock alone, after a warning.  While a body
+// runs with the flock, this thread records it (`in_work_dir` reads that), so
+// what only the holder of the flock may touch is told apart from what a
+// caller without it must keep to itself.
 #include "freshen.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -18,11 +25,6 @@ using namespace frame;
 namespace freshen {
 
 namespace {
-
-std::string to_bytes(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
 
 std::map<std::string, PyThread_type_lock>& dir_locks() {
     // Lives as long as the process, like the module: never destroyed.
@@ -33,7 +35,7 @@ std::map<std::string, PyThread_type_lock>& dir_locks() {
 // The thread lock of a directory, made on first use.  Only touched with the
 // interpreter's lock held.
 PyThread_type_lock thread_lock_for(const Obj& key) {
-    std::string k = to_bytes(key);
+    std::string k = encode_surrogatepass(key);
     auto& locks = dir_locks();
     auto it = locks.find(k);
     if (it != locks.end()) return it->second;
@@ -47,31 +49,237 @@ PyThread_type_lock thread_lock_for(const Obj& key) {
 // handlers run in between, and an exception they raise ends the wait.
 void wait_for(PyThread_type_lock lock) {
     for (;;) {
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(lock, -1, 1);
-        Py_END_ALLOW_THREADS
+        PyLockStatus r = without_gil([&] { return PyThread_acquire_lock_timed(lock, -1, 1); });
         if (r == PY_LOCK_ACQUIRED) return;
         if (Py_MakePendingCalls() < 0) throw_error();
     }
 }
 
-struct HeldThreadLock {
-    PyThread_type_lock lock = nullptr;
-    HeldThreadLock() = default;
-    HeldThreadLock(const HeldThreadLock&) = delete;
-    HeldThreadLock& operator=(const HeldThreadLock&) = delete;
-    ~HeldThreadLock() {
-        if (lock) PyThread_release_lock(lock);
+// The line a caller that waits sees; the record carries what is flocked (the
+// directory, or the lock file in it) as `install_lock`, so the command line
+// can name the holder.
+void announce_wait(const Lock& l) {
+    Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
+    print_flush(line);
+    log("info", line, events::of(l.item, event::waiting).set("install_lock", str(l.file ? l.dir / l.file : l.dir)));
+}
+
+// Threads of this process inside a named thread lock, by name: a plain wait
+// for it is seen coming.  Only touched with the interpreter's lock held.
+std::map<std::string, int>& named_holders() {
+    static auto* holders = new std::map<std::string, int>();
+    return *holders;
+}
+
+// Someone holds a flock on the file open as `fd`, which holds none yet: another
+// process, or another open file of this one (Linux: /proc/locks lists every
+// flock held, with the file's device and inode; waiters are marked "->").
+bool flocked_elsewhere(const Obj& fd) {
+    long n = PyLong_AsLong(fd.get());
+    struct stat st;
+    if (n < 0 || ::fstat(static_cast<int>(n), &st) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    FILE* f = std::fopen("/proc/locks", "re");
+    if (!f) return false;
+    char line[256];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char kind[16];
+        unsigned major, minor;
+        unsigned long long ino;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major, &minor, &ino) == 4 &&
+            std::strcmp(kind, "FLOCK") == 0 && ino == st.st_ino && major == major(st.st_dev) &&
+            minor == minor(st.st_dev))
+            found = true;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The thread layer: the directory's own lock, or the module's named one.
+class ThreadLayer {
+public:
+    explicit ThreadLayer(const Lock& l) : l_(l) {}
+    ThreadLayer(const ThreadLayer&) = delete;
+    ThreadLayer& operator=(const ThreadLayer&) = delete;
+    ~ThreadLayer() {
+        if (own_) PyThread_release_lock(own_);  // an unwind that skipped release()
+    }
+
+    // False when another caller holds it and `wait` is never.
+    bool take(Wait wait, const std::function<void()>& waiting) {
+        if (l_.thread_lock) {
+            Obj lock = global(l_.thread_lock);
+            if (wait == Wait::plain) {
+                if (named_holders()[l_.thread_lock] > 0) waiting();
+                lock.call_method("acquire");
+            } else if (!truthy(lock.call_method("acquire", false))) {
+                if (wait == Wait::never) return false;
+                waiting();
+                lock.call_method("acquire");
+            }
+            named_ = lock;
+            ++named_holders()[l_.thread_lock];
+            return true;
+        }
+        Obj key;
+        try {
+            key = str(l_.dir.call_method("resolve"));
+        } catch (const Error&) {
+            except(PyExc_Exception);
+            key = str(l_.dir.call_method("absolute"));
+        }
+        PyThread_type_lock lock = thread_lock_for(key);
+        if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
+            if (wait == Wait::never) return false;
+            if (wait == Wait::announced) waiting();
+            wait_for(lock);
+        }
+        own_ = lock;
+        return true;
+    }
+
+    // The named lock's release() may raise, as a `finally` clause's would.
+    void release() {
+        if (own_) {
+            PyThread_release_lock(own_);
+            own_ = nullptr;
+        }
+        if (named_.valid()) {
+            Obj lock = named_;
+            named_ = Obj();
+            --named_holders()[l_.thread_lock];
+            lock.call_method("release");
+        }
+    }
+
+private:
+    const Lock& l_;
+    PyThread_type_lock own_ = nullptr;
+    Obj named_;
+};
+
+// This thread's flocks while their bodies run, innermost first (a chain
+// through the bodies' stack frames: nothing here outlives them).
+struct FlockHeld {
+    FlockHeld(const Obj& dir_, const Obj& fd_) : dir(dir_), fd(fd_), outer(innermost) { innermost = this; }
+    ~FlockHeld() { innermost = outer; }
+    FlockHeld(const FlockHeld&) = delete;
+    FlockHeld& operator=(const FlockHeld&) = delete;
+
+    const Obj& dir;
+    const Obj& fd;
+    FlockHeld* outer;
+    static thread_local FlockHeld* innermost;
+};
+thread_local FlockHeld* FlockHeld::innermost = nullptr;
+
+// The flock layer of one call: the descriptor (and, for a lock file, the
+// file object it belongs to) and its release.
+struct Flock {
+    Obj file = none();  // the lock file's object (the flock is taken on it), or None
+    Obj fd = none();    // the descriptor, None while there is none
+
+    Obj target() const { return file.is_none() ? fd : file; }
+
+    // Opens what is locked; the descriptor is kept before anything else can fail.
+    void open(const Lock& l) {
+        if (l.file) {
+            file = global("open")(l.dir / l.file, "w");
+            fd = file.call_method("fileno");
+        } else {
+            Obj os = global("os");
+            fd = os.attr("open")(str(l.dir), os.attr("O_RDONLY"));
+        }
+    }
+
+    // True once the flock is held; false when it is busy and `wait` is never.
+    bool take(const Lock& l, Wait wait, const std::function<void()>& waiting) {
+        Obj fcntl = global("fcntl");
+        if (wait == Wait::plain) {
+            if (l.acquiring) log("debug", Obj(l.acquiring));
+            if (flocked_elsewhere(fd)) waiting();
+            fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));  // waits with the GIL released
+            if (l.acquired) log("debug", Obj(l.acquired));
+            return true;
+        }
+        try {
+            fcntl.attr("flock")(target(), Obj::steal(PyNumber_Or(fcntl.attr("LOCK_EX").get(),
+                                                                  fcntl.attr("LOCK_NB").get())));
+        } catch (const Error&) {
+            except(PyExc_BlockingIOError);
+            if (wait == Wait::never) return false;
+            waiting();
+            fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));
+        }
+        return true;
+    }
+
+    // Closes what open() opened (errors of a close are swallowed).
+    void close() {
+        Obj file_ = file, fd_ = fd;
+        file = none();
+        fd = none();
+        try {
+            if (!file_.is_none())
+                file_.call_method("close");
+            else if (!fd_.is_none())
+                global("os").attr("close")(fd_);
+        } catch (const Error&) {
+            except(PyExc_Exception);
+        }
+    }
+
+    // Releases the flock (errors swallowed) and closes.
+    void release() {
+        if (fd.is_none()) return;
+        try {
+            Obj fcntl = global("fcntl");
+            fcntl.attr("flock")(target(), fcntl.attr("LOCK_UN"));
+        } catch (const Error&) {
+            except(PyExc_Exception);
+        }
+        close();
     }
 };
 
-// The line a caller that waits sees; the record carries the locked directory
-// as `install_lock`, so the command line can name the holder.
-void announce_wait(const DirLock& l) {
-    Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
-    print_flush(line);
-    log("info", line, events::of(l.item, "waiting").set("install_lock", str(l.dir)));
+// The body with the flock held; the flock is released however it ends.
+Obj locked_body(const Lock& l, Flock& flock, bool waited, const std::function<Obj(const Held&)>& body) {
+    Obj fd = flock.fd;
+    return try_finally([&] {
+                           FlockHeld held(l.dir, fd);
+                           return body(Held{waited, fd});
+                       },
+                       [&] { flock.release(); });
+}
+
+// The flock layer and the body, with the thread layer held.
+Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>& waiting,
+            const Obj& mkdir_error, const std::function<Obj(const Held&)>& body) {
+    Flock flock;
+    Obj failure;
+    try {
+        if (mkdir_error.valid()) reraise(mkdir_error);
+        flock.open(l);
+        if (!flock.take(l, wait, waiting)) {
+            flock.close();
+            return Obj();
+        }
+        if (l.fallback) return locked_body(l, flock, waited, body);
+    } catch (const Error&) {
+        failure = caught();
+        flock.close();
+        if (!matches(failure, PyExc_OSError)) reraise(failure);
+    }
+    if (!failure.valid()) return locked_body(l, flock, waited, body);
+    auto unlocked = [&] {
+        log("warning", l.unlocked_line(l.dir, mask_secrets(failure)),
+            events::of(l.item, event::unlocked).update(events::classify(failure, none())));
+        return body(Held{waited, none()});
+    };
+    return l.fallback ? handling(failure, unlocked) : unlocked();
 }
 
 }  // namespace
@@ -79,89 +287,59 @@ void announce_wait(const DirLock& l) {
 // A child made by fork() has only the forking thread: a lock another thread
 // held stays held for ever.  The child starts with none; the old locks are
 // left as they are (the forking thread may still release one it holds).
-void forget_dir_locks() { dir_locks().clear(); }
+void forget_dir_locks() {
+    dir_locks().clear();
+    named_holders().clear();
+}
 
-Obj with_dir_lock(const DirLock& l, bool wait, const std::function<Obj(bool, const Obj&)>& body) {
+Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, const char* purpose) {
+    Lock l;
+    l.dir = dir;
+    l.item = item;
+    l.waiting_for = waiting_for;
+    l.unlocked_line = [purpose](const Obj& locked, const Obj& error) {
+        return text("Could not lock ", locked, " for ", purpose, " (", error, "), going on without the lock");
+    };
+    return l;
+}
+
+Obj with_lock(const Lock& l, Wait wait, const std::function<Obj(const Held&)>& body) {
     bool waited = false;
-    auto waiting = [&]() {
+    std::function<void()> waiting = [&] {
         if (!waited) announce_wait(l);
         waited = true;
     };
 
-    // The directory is created first: the file lock is taken on it.
+    // A directory that is locked itself is made first, the thread lock's key
+    // resolved with it in place.
     Obj mkdir_error;
-    try {
-        l.dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
-    } catch (const Error&) {
-        mkdir_error = except(PyExc_Exception);
-    }
-    Obj key;
-    try {
-        key = str(l.dir.call_method("resolve"));
-    } catch (const Error&) {
-        except(PyExc_Exception);
-        key = str(l.dir.call_method("absolute"));
-    }
-
-    HeldThreadLock held;
-    PyThread_type_lock lock = thread_lock_for(key);
-    if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
-        if (!wait) return Obj();
-        waiting();
-        wait_for(lock);
-    }
-    held.lock = lock;
-
-    Obj os = global("os");
-    Obj fd = none();
-    auto close_fd = [&]() {
+    if (!l.file) {
         try {
-            os.attr("close")(fd);
+            l.dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
         } catch (const Error&) {
-            except(PyExc_Exception);
+            mkdir_error = except(PyExc_OSError);
         }
-        fd = none();
-    };
-    bool busy = false;
-    try {
-        if (mkdir_error.valid()) reraise(mkdir_error);
-        fd = os.attr("open")(str(l.dir), os.attr("O_RDONLY"));
-        Obj fcntl = global("fcntl");
-        try {
-            fcntl.attr("flock")(fd, Obj::steal(PyNumber_Or(fcntl.attr("LOCK_EX").get(),
-                                                           fcntl.attr("LOCK_NB").get())));
-        } catch (const Error&) {
-            except(PyExc_BlockingIOError);
-            if (!wait) {
-                busy = true;
-            } else {
-                waiting();
-                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));  // waits with the GIL released
+    }
+
+    ThreadLayer thread(l);
+    if (!thread.take(wait, waiting)) return Obj();
+    return try_finally(
+        [&]() -> Obj {
+            if (l.between) {
+                Obj early = l.between();
+                if (early.valid()) return early;
             }
-        }
-    } catch (const Error&) {
-        Obj e = except(PyExc_Exception);
-        if (!fd.is_none()) close_fd();
-        log("warning", text("Could not lock ", l.dir, " for ", l.purpose, " (", e,
-                            "), going on without the lock"),
-            events::of(l.item, "unlocked").update(events::classify(e, none())));
-    }
-    if (busy) {
-        close_fd();
-        return Obj();
-    }
+            if (l.file) l.dir.call_method("mkdir", kw("parents", true), kw("exist_ok", true));
+            return flocked(l, wait, waited, waiting, mkdir_error, body);
+        },
+        [&] { thread.release(); });
+}
 
-    return try_finally([&]() { return body(waited, fd); },
-                       [&]() {
-                           if (fd.is_none()) return;
-                           try {
-                               Obj fcntl = global("fcntl");
-                               fcntl.attr("flock")(fd, fcntl.attr("LOCK_UN"));
-                           } catch (const Error&) {
-                               except(PyExc_Exception);
-                           }
-                           close_fd();
-                       });
+Obj in_work_dir(const Obj& dir, const char* own_prefix, const std::function<Obj(const Obj&, const Obj&)>& body) {
+    for (FlockHeld* h = FlockHeld::innermost; h; h = h->outer)
+        if (eq(h->dir, dir)) return body(dir, h->fd);
+    Obj own_dir = global("Path")(global("tempfile").attr("mkdtemp")(kw("prefix", own_prefix), kw("dir", str(dir))));
+    return try_finally([&] { return body(own_dir, none()); }, [&] { remove_path(own_dir); });
 }
 
 }  // namespace freshen

@@ -462,8 +462,8 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         std::vector<std::thread> threads;
         try {
             for (unsigned t = 1; t < cores; ++t) threads.emplace_back(worker);
-        } catch (...) {
-            // No second thread: this one does all the work.
+        } catch (const std::exception&) {
+            // No second thread (std::system_error): this one does all the work.
         }
         worker();
         for (auto& t : threads) t.join();
@@ -511,11 +511,7 @@ Obj file_entries(const Obj& archive) {
     std::string a;
     if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
         std::vector<Member> members;
-        bool ok;
-        Py_BEGIN_ALLOW_THREADS
-        ok = file_members_nogil(a, members);
-        Py_END_ALLOW_THREADS
-        if (ok) {
+        if (without_gil([&] { return file_members_nogil(a, members); })) {
             for (const Member& m : members)
                 if (!m.dir) append(entries, tuple({Obj(m.name), Obj(static_cast<unsigned long long>(m.size)),
                                                    Obj(static_cast<unsigned long long>(m.crc))}));
@@ -535,10 +531,7 @@ Obj file_entries(const Obj& archive) {
 long long unpacked_size(const Obj& archive) {
     std::string a;
     if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
-        long long total;
-        Py_BEGIN_ALLOW_THREADS
-        total = members_size_nogil(a);
-        Py_END_ALLOW_THREADS
+        long long total = without_gil([&] { return members_size_nogil(a); });
         if (total >= 0) return total;
     }
     long long total = 0;
@@ -636,11 +629,7 @@ bool extract_zip(const Obj& archive, const Obj& target) {
     if (!g_zipfile_guard.holds()) return false;
     if (!sys::fs_bytes(archive, a) && !guarded_path_bytes(archive, a)) return false;
     if (!sys::fs_bytes(target, t) && !guarded_path_bytes(target, t)) return false;
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    ok = extract_nogil(a, t);
-    Py_END_ALLOW_THREADS
-    return ok;
+    return without_gil([&] { return extract_nogil(a, t); });
 }
 
 void guard_unzip(const Module& m) {
