@@ -162,7 +162,7 @@ class CDN:
                         route.get_count += 1
                         failing = route.get_count in route.fail_at
                     if failing:
-                        self._send_simple(route.fail_status, b"failing for a moment", head)
+                        send_whole(self, route.fail_status, b"failing for a moment", head)
                         return
                 status = route.head_status if head and route.head_status else route.status
                 body = route.body
