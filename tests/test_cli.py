@@ -349,6 +349,20 @@ def test_verbose_setup_says_each_step_once(release, tmp_path):
 
 @pytest.mark.process
 @pytest.mark.parametrize("route", ["curl", "requests"])
+def test_setup_says_a_stall_and_continues_the_download(release, tmp_path, route):
+    # The server stops for 12 s after 1 MiB of the archive: a stall for a stall time of 8 s.
+    release.cdn.route(release.archive_path, release.archive, stall_after=1 << 20, stalls=1, stall_for=12)
+    env = dict(release.env(tmp_path / "home"), VELMORA_STALL_TIMEOUT="8")
+    if route == "requests":
+        env["PATH"] = str(tmp_path / "no-curl")
+    result = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"   127.0.0.1:{release.cdn.port} sent nothing for 8 s: continuing from 1.0 MB\n" in result.stdout
+    assert release.cdn.sent(release.archive_path) == len(release.archive)  # continued, not started again
+
+
+@pytest.mark.process
+@pytest.mark.parametrize("route", ["curl", "requests"])
 def test_json_log_records_carry_the_fields(release, tmp_path, route):
     """--log-format json: one JSON object per line on standard error, the
     library's records with their item, event and fields, the command's own

@@ -376,6 +376,7 @@ FRESHEN_NAMES = [
     "GEOLITE2_URL", "GEOLITE2_FRESHNESS_DAYS", "progress_hook", "AutoUpdater",
     "download_geolite2_db", "ensure_latest_chromium", "ensure_geolite2_db",
     "_fonts_are_cached", "_do_download_fonts", "download_fonts", "ensure_fonts", "_mask_secrets",
+    "_mmdb_problem",
 ]
 MITM_NAMES = [
     "logging", "os", "subprocess", "time", "Path", "Optional", "Tuple", "List", "logger",

@@ -45,7 +45,8 @@ def _clean_targets(install_dir: Path) -> List[Path]:
 
     fonts = Path(paths.get_fonts_dir())
     found: List[Path] = []
-    candidates = [install_dir / "chromium", install_dir / ".version", install_dir / ".manifest_cache.json"]
+    candidates = [install_dir / "chromium", install_dir / ".version", install_dir / items.FILES_RECORD,
+                  install_dir / ".manifest_cache.json"]
     candidates += sorted(install_dir.glob(".chromium*")) + sorted(install_dir.glob(".version.*"))
     data = install_dir / "data"
     candidates += [data / "GeoLite2-City.mmdb"] + sorted(data.glob("GeoLite2-City.mmdb.*"))

@@ -182,10 +182,10 @@ def explain(f: Failure, at: Where) -> str:
         return f"the file from {host} is not what was expected{what}: {check}, {again}"
     if kind == "disk_full":
         fix = f"free some space or {another_place(at.elsewhere)}, {again}"
-        if f.need is not None and f.free is not None:
-            return f"not enough space{place}: {size(f.need)} needed, {size(f.free)} free: {fix}"
         kept = (f" ({size(f.kept)} of the download is kept for the next run; "
                 f"'velmora clean' frees it)") if f.kept else ""
+        if f.need is not None and f.free is not None:
+            return f"not enough space{place}: {size(f.need)} needed, {size(f.free)} free{kept}: {fix}"
         return f"no space left on the disk{place}{kept}: {fix}"
     if kind == "not_writable":
         target = f.path or (str(at.where) if at.where is not None else "the directory")

@@ -37,6 +37,7 @@ CODES = {
     "missing_libraries": "libraries that no known package provides, or a system without apt-get",
     "not_root": "packages are missing and installing them needs root: the command is printed",
     "install_failed": "apt-get failed",
+    "not_readable": "the installed browser cannot be read (permissions)",
 }
 
 
@@ -85,7 +86,19 @@ class Outcome:
 
 def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, dry_run: bool = False) -> Outcome:
     """Finds what the browser in `install_dir` lacks and installs its
-    packages (`say` tells each step; apt-get writes to `apt_output`)."""
+    packages (`say` tells each step; apt-get writes to `apt_output`).  What
+    cannot be read (an install of another user's) is a failure in one line."""
+    try:
+        return _install(install_dir, say, apt_output, dry_run)
+    except OSError as exc:
+        what = exc.filename if exc.filename is not None else install_dir
+        why = (exc.strerror or str(exc)).lower()
+        fix = (f": run '{PROG} install-deps' as a user who can read {install_dir}, or as root"
+               if isinstance(exc, PermissionError) else "")
+        return Outcome("failed", code="not_readable", error=f"cannot read {what}: {why}{fix}")
+
+
+def _install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, dry_run: bool) -> Outcome:
     from velmora.updater import freshen
 
     updater = freshen.AutoUpdater(install_dir)

@@ -8,7 +8,7 @@ import contextlib
 import os
 from datetime import datetime, timedelta
 from pathlib import Path
-from typing import Any, Dict, Iterator, Optional
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional
 
 OS_TYPES = ("windows", "macos", "linux")
 ITEMS = ("browser", "fonts", "geolite2")
@@ -228,6 +228,64 @@ def kept_partials(install_dir: Path, fonts_dir: Path) -> "list[tuple[str, Path, 
                     if partial.stat().st_size > 0:
                         found.append((item, partial, partial.stat().st_size))
     return found
+
+
+# What the installer keeps beside .version: the files it put into the
+# browser tree, with their sizes, CRC-32s and modes (see freshen_chromium.cpp).
+FILES_RECORD = ".version-files.json"
+
+
+class TreeCheck(NamedTuple):
+    files: int           # files the record lists
+    differs: List[str]   # one text per file that differs ("chrome: 1234 bytes, installed 5678")
+
+
+def tree_differences(install_dir: Path, crc: bool = False) -> Optional[TreeCheck]:
+    """How the browser tree differs from what was installed; None when no
+    record of the installed files describes the tree in place (installed by
+    an earlier version, or put there by hand).  Sizes and modes cost a stat
+    per file; with `crc` every file is read for its CRC-32 too."""
+    import json
+    import stat
+    import zlib
+
+    chromium = install_dir / "chromium"
+    try:
+        with open(install_dir / FILES_RECORD) as f:
+            record = json.load(f)
+        tree = record["tree"]
+        files = record["files"]
+        st = os.lstat(chromium)
+        if not stat.S_ISDIR(st.st_mode) or (tree["dev"], tree["ino"]) != (st.st_dev, st.st_ino):
+            return None
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    differs = []
+    for path, expected, expected_crc, executable in files:
+        where = chromium / path
+        try:
+            st = os.lstat(where)
+        except OSError:
+            differs.append(f"{path}: missing")
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            differs.append(f"{path}: not a file")
+        elif st.st_size != expected:
+            differs.append(f"{path}: {st.st_size} bytes, installed {expected}")
+        elif executable and not st.st_mode & stat.S_IXUSR:
+            differs.append(f"{path}: not executable")
+        elif crc:
+            value = 0
+            try:
+                with open(where, "rb") as f:
+                    while chunk := f.read(1 << 20):
+                        value = zlib.crc32(chunk, value)
+            except OSError as exc:
+                differs.append(f"{path}: cannot be read ({exc.strerror or exc})")
+                continue
+            if value != expected_crc:
+                differs.append(f"{path}: its content differs (CRC-32 {value:08x}, installed {expected_crc:08x})")
+    return TreeCheck(len(files), differs)
 
 
 def geolite2_path(install_dir: Path) -> Path:

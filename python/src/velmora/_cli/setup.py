@@ -156,27 +156,35 @@ def unsupported_urls(args: argparse.Namespace) -> List[str]:
             for setting, value in settings if scheme_problem(str(value))]
 
 
-def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
-    """(code, line) for each setting or directory setup cannot work with."""
+def unwritable(args: argparse.Namespace, install_dir: Path) -> List[Tuple[Path, str, str]]:
+    """(directory, why, fix) for each of the install, data and fonts
+    directories that cannot be created or written (one per reason)."""
     from velmora import paths
     from velmora._cli.failures import check_writable
 
-    problems = [("unsupported_url", line) for line in unsupported_urls(args)]
-    placeholder = unconfigured()
-    if placeholder:
-        return problems + [("unconfigured", placeholder)]
     home = another_place(_home_setting(args))
     checks = [
         (install_dir, home),
         (install_dir / "data", home),
         (Path(paths.get_fonts_dir()), another_place("VELMORA_HOME")),
     ]
-    seen = set()
+    found, seen = [], set()
     for path, fix in checks:
         reason = check_writable(path)
         if reason and reason not in seen:
             seen.add(reason)
-            problems.append(("not_writable", f"cannot write {path}: {reason}: {fix}"))
+            found.append((path, reason, fix))
+    return found
+
+
+def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
+    """(code, line) for each setting or directory setup cannot work with."""
+    problems = [("unsupported_url", line) for line in unsupported_urls(args)]
+    placeholder = unconfigured()
+    if placeholder:
+        return problems + [("unconfigured", placeholder)]
+    problems += [("not_writable", f"cannot write {path}: {reason}: {fix}")
+                 for path, reason, fix in unwritable(args, install_dir)]
     chromium = install_dir / "chromium"
     if os.path.lexists(chromium) and not chromium.is_symlink() and not chromium.is_dir():
         problems.append(("not_writable",
@@ -312,8 +320,15 @@ class _Narrator:
             of = f" of {items.size(total)}" if total else ""
             self.out.say(f"   continuing the partial download kept from before "
                          f"({items.size(field(record, 'kept'))}{of} already here)")
+        elif event == Event.CONTINUING and field(record, "stall_seconds") is not None:
+            self.out.say(f"   {field(record, 'host')} sent nothing for {field(record, 'stall_seconds')} s: "
+                         f"continuing from {items.size(field(record, 'kept'))}")
         elif event == Event.CONTINUING:
             self.out.say(f"   the connection was lost at {items.size(field(record, 'kept'))}: continuing...")
+        elif event == Event.RETRYING:
+            status = field(record, "http_status")
+            what = f"answered HTTP {status}" if status else "could not be reached"
+            self.out.say(f"   {field(record, 'host')} {what}: trying again in a moment")
         elif event == Event.RESTARTING:
             self.out.say("   the server cannot continue the partial download: starting afresh")
         elif item == Item.FONTS and event == Event.DOWNLOADING:
@@ -415,6 +430,14 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         with contextlib.suppress(FileNotFoundError):
             Path(vm.version_file).unlink()
         warnings.append(f"browser: {damaged}; it was removed and is replaced by this run")
+    # A tree is trusted only once it matches what was installed (sizes, modes).
+    checked = items.tree_differences(install_dir) if before else None
+    differs = checked.differs if checked else []
+    if differs:
+        shown = "; ".join(differs[:3]) + ("; ..." if len(differs) > 3 else "")
+        warnings.append(f"browser: {len(differs)} of the files in {vm.chromium_dir} differ from what was installed "
+                        f"({shown}): " + ("it is installed again" if manifest is not None or _pinned() else
+                                          f"run '{PROG} setup --force' once the release manifest can be had"))
 
     if manifest is None and not _pinned():
         # Without a manifest there is nothing to check against; asking the CDN
@@ -429,20 +452,20 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
                                    f"(release manifest unavailable))",
                         state="unchecked", path=str(exe), version=before and before.get("version"),
                         build=before and before.get("build"),
-                        warnings=[f"browser: could not check for updates: {reason}"])
+                        warnings=warnings + [f"browser: could not check for updates: {reason}"])
 
     with contextlib.ExitStack() as stack:
         if offline:
             # The cached copy answers for the rest of the run.
             stack.enter_context(items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12))
-        result = _install_browser(args, vm, install_dir, before, out, log, narrator)
+        result = _install_browser(args, vm, install_dir, before, out, log, narrator, damaged_tree=bool(differs))
     result["warnings"] = warnings + result["warnings"]
     return result
 
 
 def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
                      before: Optional[Dict[str, Any]], out: _Output, log: Records,
-                     narrator: _Narrator) -> Dict[str, Any]:
+                     narrator: _Narrator, damaged_tree: bool = False) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     target = _target(vm)
@@ -456,11 +479,12 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
                    pinned=_pinned())
         return _failed("browser", found, f"{prefix}: {explain(found, at)}", target=target_doc)
 
-    if args.force and target["version"] is not None:
+    if (args.force or damaged_tree) and target["version"] is not None:
         # The update check alone leaves a current installation alone, forced
         # or not: download and install the target build again.
         info = vm.get_download_info(vm.detect_os(), target["version"])
-        out.say(f"Browser: reinstalling {items.label(target)} (--force)")
+        why = "--force" if args.force else "its files differ from what was installed"
+        out.say(f"Browser: reinstalling {items.label(target)} ({why})")
         if not freshen.AutoUpdater(install_dir).download_and_extract(info):
             return failure(f"browser: could not reinstall {items.label(target)}")
     # The update check runs once per process; an explicit setup always checks.
@@ -710,6 +734,8 @@ def _head_size(url: str) -> Tuple[Optional[int], str]:
 
 def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     """What setup would download, with sizes from HEAD; downloads and writes nothing."""
+    from urllib.parse import quote  # the key goes into URLs as the library puts it there
+
     from velmora import paths
     from velmora.updater import buildbook, freshen
 
@@ -730,14 +756,18 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
                                   f"{buildbook.MANIFEST_URL}"))
         else:
             info: Optional[Dict[str, Any]]
+            checked = items.tree_differences(install_dir) if installed else None
+            differs = checked.differs if checked else []
             if damaged:  # setup replaces it: as if nothing were installed
                 needs, info = True, vm.get_download_info(vm.detect_os(), target["version"])
             else:
                 needs, info = vm.needs_update(vm.detect_os())
-            if args.force and not needs:
+            if (args.force or differs) and not needs:
                 info = vm.get_download_info(vm.detect_os(), target["version"])
-            if (needs or args.force) and info:
+            if (needs or args.force or differs) and info:
                 was = "a damaged record" if damaged else items.label(installed) if installed else "nothing"
+                if differs:
+                    was += f", {len(differs)} of its files differ from what was installed"
                 plan.append(dict(_outcome("browser", state="would_download", **browser),
                                  url=str(vm.get_download_url(info)),
                                  note=f"{items.label(target)} (installed: {was})"))
@@ -748,7 +778,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     counts = items.font_counts(fonts_dir)
     if args.force or not freshen._fonts_are_cached(fonts_dir):
         plan.append(dict(_outcome("fonts", state="would_download", path=str(fonts_dir), files=counts),
-                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={freshen.API_KEY}",
+                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={quote(str(freshen.API_KEY), safe='')}",
                          note=f"into {fonts_dir}"))
     else:
         plan.append(dict(_outcome("fonts", state="current", path=str(fonts_dir), files=counts), url=None,
