@@ -357,7 +357,7 @@ def test_setup_says_a_stall_and_continues_the_download(release, tmp_path, route)
         env["PATH"] = str(tmp_path / "no-curl")
     result = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"   127.0.0.1:{release.cdn.port} sent nothing for 8 s: continuing from 1.0 MB\n" in result.stdout
+    assert f"   127.0.0.1:{release.cdn.port} sent nothing for 8 s: continuing from 1.0 MB\n" in result.stderr
     assert release.cdn.sent(release.archive_path) == len(release.archive)  # continued, not started again
 
 

@@ -26,6 +26,8 @@ import pytest
 import archives
 from cli_release import CHROME, KEY, UNREACHABLE, CliRelease, error_lines, run_cli
 
+from velmora._cli.items import size
+
 pytestmark = pytest.mark.process
 
 HTML = (b"<!DOCTYPE html>\n<html><head><title>Hotel Wi-Fi</title></head>"
@@ -170,11 +172,11 @@ def unpacked_beyond_the_free_space(release, env, tmp, tmpfs, ranges: bool) -> Ca
     fix = "free some space or choose another --install-dir, then run setup again"
     # Where the server serves ranges, the room is found before the download;
     # otherwise once the archive is in, and the archive is kept.
-    kept = "" if ranges else re.escape(f" ({len(release.archive) / (1 << 20):.1f} MB of the download is kept for "
+    kept = "" if ranges else re.escape(f" ({size(len(release.archive))} of the download is kept for "
                                        f"the next run; 'velmora clean' frees it)")
     return Case(["--install-dir", str(inst)],
                 [re.compile(re.escape(f"browser: could not install v1.0.0 build 1: not enough space in {inst}: ")
-                            + r"\d+\.\d MB needed, [01]\.\d MB free" + kept + re.escape(f": {fix}"))], "disk_full")
+                            + r"\d+\.\d MB needed, (\d+ kB|1\.\d MB) free" + kept + re.escape(f": {fix}"))], "disk_full")
 
 
 def unpacked_beyond_the_free_space_known_ahead(release, env, tmp, tmpfs):

@@ -210,7 +210,8 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
 def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     release = CliRelease(cdn, tmp_path)
     # The archive's second half waits for the test: the bar stands at about 50 %
-    # while the terminal is resized (curl's progress is still polled).
+    # while the terminal is resized (curl's progress is still polled).  The
+    # whole scrollback is looked at: no piece of an old row may stay behind.
     gate = threading.Event()
     archive, chunk = release.archive, 64 << 10
 
@@ -224,8 +225,9 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     term = pane(120)
     try:
         term.start(["setup"], release.env(tmp_path / "home"), tmp_path)
-        for columns in (120, 40, 60):
-            term.resize(columns)
+        # Narrowed as a window edge dragged does, and at once; widened.
+        for columns, step in ((50, term.drag), (80, term.resize), (60, term.drag), (40, term.resize)):
+            step(columns)
 
             def one_row_at_half() -> bool:
                 rows = term.screen(joined=True)
@@ -396,7 +398,7 @@ def test_a_finished_downloads_last_count_reported_again_is_not_a_new_download(mo
     feed(progress, "chromium", 2 * MB, [2 * MB, 2 * MB])
     feed(progress, "geolite2", 4 * MB, [0, 4 * MB])  # downloaded again: a new download
     progress.finish()
-    rows = [ESCAPE.sub("", row).split("\r")[-1] for row in stream.getvalue().split("\n")[:-1]]
+    rows = [ESCAPE.sub("", row).rstrip("\r").split("\r")[-1] for row in stream.getvalue().split("\n")[:-1]]
     if mode == "bar":
         assert [row.split("[")[0] for row in rows] == ["   GeoLite2  ", "   browser   ", "   GeoLite2  "]
         assert all("100.0%" in row for row in rows)
@@ -451,24 +453,25 @@ def test_colour_takes_no_cells(monkeypatch, columns):
     assert visible_length(row) == len(progress._bar(bar_state("chromium", 2 * MB, 3 * MB), 1.0, columns))
 
 
-@pytest.mark.parametrize("drawn, columns, up", [
-    (100, 40, 2), (80, 40, 1), (79, 40, 1), (41, 40, 1), (40, 40, 0), (39, 120, 0), (119, 60, 1),
-])
-def test_a_narrower_terminal_redraws_from_the_first_row_the_old_row_wraps_to(monkeypatch, drawn, columns, up):
-    """The old row, rewrapped by the terminal, is cleared from its first row on."""
-    monkeypatch.setenv("COLUMNS", str(drawn + 1))
+@pytest.mark.parametrize("first, then", [(121, 40), (81, 60), (41, 120)])
+def test_each_draw_clears_from_the_rows_first_cell_and_parks_the_cursor_there(monkeypatch, first, then):
+    """Whatever the terminal made of the old row (rewrapped into more rows,
+    cut), clearing from its first cell down takes it all; wrapping is off
+    while the row is written, and back on after."""
+    monkeypatch.setenv("COLUMNS", str(first))
     stream = io.StringIO()
     screen = Screen(stream)
-    screen.draw(lambda width: "x" * drawn)
+    screen.draw(lambda width: "x" * (width - 1))
     assert not screen.resized()
-    monkeypatch.setenv("COLUMNS", str(columns))
-    assert screen.resized() is (columns != drawn + 1)
-    stream.truncate(0)
-    stream.seek(0)
+    monkeypatch.setenv("COLUMNS", str(then))
+    assert screen.resized()
     screen.draw(lambda width: "y" * (width - 1))
-    assert stream.getvalue() == (f"\033[{up}A" if up else "") + "\r" + "y" * (columns - 1) + "\033[J"
     screen.end_line()  # closed with the latest state at the present width
-    assert stream.getvalue().endswith("\r" + "y" * (columns - 1) + "\033[J\n")
+    row = "\r\033[J\033[?7l{}\033[?7h\r"
+    assert stream.getvalue() == (row.format("x" * (first - 1)) + row.format("y" * (then - 1)) * 2 + "\n")
+    screen.draw(lambda width: "z")
+    screen.drop_line()
+    assert stream.getvalue().endswith(row.format("z") + "\r\033[J")
 
 
 def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkeypatch):
@@ -483,9 +486,9 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
     progress("chromium", 0, 2 * MB)
     progress("chromium", 2 * MB, 2 * MB)
     text = stream.getvalue()
-    assert text.startswith("\r   GeoLite2  0 B")
-    assert "\r   GeoLite2  3.0 MB" in text.split("\n")[0]
-    assert "\033[J\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
+    assert text.startswith("\r\033[J\033[?7l   GeoLite2  0 B")
+    assert "\033[?7l   GeoLite2  3.0 MB" in text.split("\n")[0]
+    assert "\033[?7h\r\nGeoLite2 database downloaded (3MB)\n\r\033[J\033[?7l   browser   [" in text
     assert text.endswith("\n") and "100.0%  2.0 MB / 2.0 MB" in text
 
 

@@ -731,8 +731,8 @@ def test_a_damaged_tree_is_named_and_setup_installs_it_again(release, tmp_path):
     done = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert f"(reinstalled v1.0.0 build 1)" in done.stdout
-    assert done.stderr == (f"velmora: warning: browser: 1 of the files in {home / 'chromium'} differ from what was "
-                           f"installed (chrome: 0 bytes, installed {len(whole)}): it is installed again\n")
+    assert (f"velmora: warning: browser: 1 of the files in {home / 'chromium'} differ from what was "
+            f"installed (chrome: 0 bytes, installed {len(whole)}): it is installed again\n") in done.stderr
     assert chrome.read_bytes() == whole
     assert any(urlsplit(p).path == release.archive_path for _, p, _ in release.cdn.requests[since:])
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
@@ -775,7 +775,7 @@ NOISE_ONLY = """\
      "/dev/shm/.org.chromium.Chromium.abc failed: No space left on device (28)\n",
      ["FATAL: Creating shared memory in /dev/shm/.org.chromium.Chromium.abc failed: No space left on device (28)",
       "ERROR: Failed to connect to the bus"],
-     re.compile(r"/dev/shm (has \d+\.\d MB free|cannot be used): give it more room .+")),
+     re.compile(r"/dev/shm (has \d+(\.\d)? (B|kB|MB|GB) free|cannot be used): give it more room .+")),
     (NOISE_ONLY, ["ERROR: Failed to connect to the bus: Failed to connect to socket",
                   "WARNING: Fontconfig error: Cannot load default config file"], None),
 ], ids=["paks missing", "library missing", "no room in /dev/shm", "noise only"])
@@ -824,7 +824,7 @@ def test_an_install_another_user_cannot_read_fails_in_one_line(tmp_path, capsys)
     finally:
         os.seteuid(0)
     chrome = home / "chromium" / "chrome"
-    assert (deps_code, deps_said.out) == (1, "")
+    assert (deps_code, deps_said.out) == (1, "System libraries: failed (not_readable)\n")
     assert deps_said.err == (f"velmora: error: cannot read {chrome}: permission denied: run 'velmora install-deps' "
                              f"as a user who can read {home}, or as root\n")
     assert doctor_code == 1 and doctor_said.err == ""

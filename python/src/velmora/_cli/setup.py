@@ -696,7 +696,7 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         errors.append({"item": "deps", "code": system.code, "error": system.error})
     if not out.json:
         # Every item has its row, a failed one with its code (its reason follows on standard error).
-        if not out.silent:
+        if not out.silent and out.screen.wrote:
             out.screen.write("\n")
         out.line(f"velmora setup in {install_dir}:")
         for r in results:
