@@ -393,29 +393,19 @@ bool fspath_bytes(const Obj& path, std::string& out) {
 }
 
 int stat(const std::string& path, struct ::stat& st) {
-    int r;
-    Py_BEGIN_ALLOW_THREADS
-    r = ::stat(path.c_str(), &st);
-    Py_END_ALLOW_THREADS
-    return r == 0 ? 0 : errno;
+    return without_gil([&] { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; });
 }
 
 int mkdir(const std::string& path, unsigned mode) {
-    int r;
-    Py_BEGIN_ALLOW_THREADS
-    r = ::mkdir(path.c_str(), static_cast<mode_t>(mode));
-    Py_END_ALLOW_THREADS
-    return r == 0 ? 0 : errno;
+    return without_gil([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno; });
 }
 
 int read_file(const std::string& path, std::string& out, std::size_t limit) {
-    int err = 0;
     out.clear();
-    Py_BEGIN_ALLOW_THREADS
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-    } else {
+    return without_gil([&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int err = 0;
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -432,9 +422,8 @@ int read_file(const std::string& path, std::string& out, std::size_t limit) {
             out.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
-    }
-    Py_END_ALLOW_THREADS
-    return err;
+        return err;
+    });
 }
 
 int has_entry_nogil(const std::string& dir, bool& found) {
@@ -464,19 +453,11 @@ int has_entry_nogil(const std::string& dir, bool& found) {
 }
 
 int has_entry(const std::string& dir, bool& found) {
-    int err;
-    Py_BEGIN_ALLOW_THREADS
-    err = has_entry_nogil(dir, found);
-    Py_END_ALLOW_THREADS
-    return err;
+    return without_gil([&] { return has_entry_nogil(dir, found); });
 }
 
 int kill(long pid, int sig) {
-    int r;
-    Py_BEGIN_ALLOW_THREADS
-    r = ::kill(static_cast<pid_t>(pid), sig);
-    Py_END_ALLOW_THREADS
-    return r == 0 ? 0 : errno;
+    return without_gil([&] { return ::kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : errno; });
 }
 
 bool exists_ignores(int err) { return err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP; }

@@ -402,7 +402,8 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
 // ---- calling ------------------------------------------------------------
 
 [[gnu::always_inline]] inline PyObject* call_body(FunctionObject* f, PyObject* const* args) {
-    try {
+    // (Inlined into the caller, as the call path's other steps.)
+    return entry([&]() __attribute__((always_inline)) -> PyObject* {
         PyObject* r = f->body(args).release();
         // The passing results are settled here; the rest (errors,
         // conversions) in check_result.
@@ -410,10 +411,7 @@ PyObject* check_result(const FunctionObject* f, PyObject* r) {
         if (f->result == Check::Str && PyUnicode_CheckExact(r)) return r;
         if (f->result == Check::Dict && PyDict_CheckExact(r)) return r;
         return check_result(f, r);
-    } catch (...) {
-        set_python_error_from_current();
-        return nullptr;
-    }
+    });
 }
 
 PyObject* run_body(FunctionObject* f, PyObject** slots) {
@@ -506,8 +504,9 @@ struct Slots {
     PyObject* v[kMaxParams] = {};
     std::size_t n;
     explicit Slots(std::size_t count) : n(count) {}
-    ~Slots() {
-        for (std::size_t i = 0; i < n; ++i) Py_XDECREF(v[i]);
+    ~Slots() noexcept(false) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (v[i]) drop_ref(v[i]);
     }
 };
 

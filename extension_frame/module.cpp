@@ -83,7 +83,7 @@ int module_exec(PyObject* module) {
     }
     g_module = Py_NewRef(module);
     PyObject* name = nullptr;
-    try {
+    int status = entry_status([&] {
         if (init_function_type() < 0) throw_error();
         if (!g_builtins) {
             g_builtins = import_module("builtins").release();
@@ -92,6 +92,7 @@ int module_exec(PyObject* module) {
         name = PyModule_GetNameObject(module);
         if (!name) throw_error();
         init_path_guard();
+        watch_exit();
         Obj version_info = Obj::borrow(PySys_GetObject("version_info"));
         long long major = to_ll(version_info[Obj(0)]);
         long long minor = to_ll(version_info[Obj(1)]);
@@ -109,10 +110,10 @@ int module_exec(PyObject* module) {
         if (!has && PyDict_SetItem(modules, name, module) < 0) throw_error();
         Module m(module);
         g_info->body(m);
+    });
+    if (status == 0) {
         Py_DECREF(name);
         return 0;
-    } catch (...) {
-        set_python_error_from_current();
     }
     use_globals(nullptr);
     Py_CLEAR(g_module);

@@ -20,7 +20,8 @@ static void chain_to_handled(PyObject* exc) {
     } catch (const Error& handled) {
         PyObject* outer = handled.exception();
         if (outer && outer != exc) PyException_SetContext(exc, Py_NewRef(outer));
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Not a Python exception: nothing to chain to.
     }
 }
 
@@ -32,7 +33,9 @@ Error::Error() {
 }
 Error::Error(PyObject* exc) : exc_(exc) { chain_to_handled(exc_); }
 Error::Error(const Error& o) : exc_(Py_XNewRef(o.exc_)) {}
-Error::~Error() { Py_XDECREF(exc_); }
+Error::~Error() noexcept(false) {
+    if (exc_) drop_ref(exc_);
+}
 
 PyObject* Error::take() {
     PyObject* e = exc_;
@@ -178,9 +181,15 @@ std::string utf8(const Obj& s) {
     return std::string(c, static_cast<size_t>(n));
 }
 
+std::string bytes_value(const Obj& b) {
+    char* data;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(b.get(), &data, &n) < 0) throw_error();
+    return std::string(data, static_cast<size_t>(n));
+}
+
 std::string encode_surrogatepass(const Obj& s) {
-    Obj b = Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+    return bytes_value(Obj::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass")));
 }
 
 Obj decode_surrogatepass(const std::string& bytes) {
@@ -430,18 +439,40 @@ Obj expect_dict_or_none(const Obj& value) {
     throw Error();
 }
 
-void set_python_error_from_current() noexcept {
-    try {
-        throw;
-    } catch (Error& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
+void set_python_error(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
         PyErr_NoMemory();
-    } catch (const std::exception& e) {
+    else
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
+}
+
+std::atomic<bool> g_exiting{false};
+
+void drop_ref_at_exit(PyObject* p) {
+    // A thread the interpreter ends has no thread state while it waits for
+    // the lock; every other thread that runs the frame holds the lock.
+    if (PyGILState_Check()) Py_DECREF(p);
+}
+
+namespace {
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+    g_exiting.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_mark_exiting = {"_mark_exiting", mark_exiting, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void watch_exit() {
+    // atexit callbacks run in the main thread after the non-daemon threads
+    // have been joined and before the interpreter starts ending the others.
+    static bool registered = false;
+    if (registered) return;
+    Obj mark = Obj::steal(PyCFunction_New(&g_mark_exiting, nullptr));
+    import_module("atexit").call_method("register", mark);
+    registered = true;
 }
 
 }  // namespace frame

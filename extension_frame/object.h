@@ -9,7 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +53,34 @@ inline PyObject* module_entry(PyObject* o, PyObject* name) {
     return v;
 }
 
+// ---- the end of a thread at exit --------------------------------------
+//
+// On CPython 3.12 and 3.13 (3.14 on, and 3.13's later releases, leave it
+// waiting) a thread that wants the interpreter's lock back while the
+// interpreter is finalising (a daemon thread at exit) is ended where it
+// waits, with pthread_exit: a forced unwind runs the cleanups of
+// every frame up its stack, the frame's and the module bodies' included,
+// without the lock and while the main thread tears the interpreter down.
+// Any call into the interpreter (the retaking of the lock after a system
+// call, Python code, a Py_DECREF that runs a finaliser) may be that place.
+// So nothing that calls into the interpreter is noexcept (the unwind would
+// end in std::terminate), no catch clause catches everything (see entry()),
+// and, from the moment finalisation begins, a reference is dropped only by
+// a thread that holds the lock: one that is being ended keeps what it holds
+// (the process is ending).  `g_exiting` is set by the library's atexit
+// callback, which runs before any thread can be ended this way.
+extern std::atomic<bool> g_exiting;
+// drop_ref() once finalisation has begun (out of line).
+[[gnu::cold]] void drop_ref_at_exit(PyObject* p);
+// Py_DECREF, except in a thread that is being ended.
+inline void drop_ref(PyObject* p) {
+    if (__builtin_expect(g_exiting.load(std::memory_order_relaxed), false)) return drop_ref_at_exit(p);
+    Py_DECREF(p);
+}
+// Registers the callback that sets `g_exiting`; the frame calls it while the
+// module initialises.
+void watch_exit();
+
 // The one error mechanism: a Python exception travelling up as a C++
 // exception.  Constructing an Error takes the pending Python exception out of
 // the thread state, so no exception is pending while handlers run (a handler
@@ -62,7 +92,7 @@ public:
     explicit Error(PyObject* exc);  // steals a reference to an exception object
     Error(const Error& o);
     Error& operator=(const Error& o) = delete;
-    ~Error();
+    ~Error() noexcept(false);  // a finaliser it runs may end the thread (see g_exiting)
 
     PyObject* exception() const { return exc_; }
     // Hands the exception over (a new reference); the Error is empty afterwards.
@@ -106,8 +136,10 @@ public:
     Obj() = default;
     Obj(const Obj& o) : p_(o.p_) { Py_XINCREF(p_); }
     Obj(Obj&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Obj() { Py_XDECREF(p_); }
-    Obj& operator=(Obj o) noexcept { std::swap(p_, o.p_); return *this; }
+    // Dropping a reference may run a finaliser, and the thread may be ended
+    // in it (see g_exiting): neither is noexcept.
+    ~Obj() noexcept(false) { if (p_) drop_ref(p_); }
+    Obj& operator=(Obj o) { std::swap(p_, o.p_); return *this; }
 
     // Takes over a new reference; NULL means an exception is set.
     static Obj steal(PyObject* p) { if (!p) throw_error(); Obj o; o.p_ = p; return o; }
@@ -226,6 +258,7 @@ bool truthy(const Obj& o);
 Obj str(const Obj& o);               // str(o)
 Obj repr(const Obj& o);              // repr(o)
 std::string utf8(const Obj& s);      // a str's UTF-8 text
+std::string bytes_value(const Obj& b);               // a bytes object's contents
 std::string encode_surrogatepass(const Obj& s);      // s.encode("utf-8", "surrogatepass")
 Obj decode_surrogatepass(const std::string& bytes);  // bytes.decode("utf-8", "surrogatepass")
 long long to_ll(const Obj& o);
@@ -410,34 +443,58 @@ Obj import_module(const char* name);
 // anything else raises TypeError "Expected dict, got <type>".
 Obj expect_dict_or_none(const Obj& value);
 
-// Converts the C++ exception in flight (inside a catch-all) to a Python one
-// (MemoryError for a failed allocation).
-void set_python_error_from_current() noexcept;
+// Sets the Python exception for a C++ one that is not an Error: MemoryError
+// for a failed allocation, RuntimeError with its text for the rest.
+void set_python_error(const std::exception& e);
 
 // Every place the interpreter calls into the frame (slots, getters, the
-// module's create and exec steps) runs its work through one of these: no C++
-// exception leaves them, the Python exception is set and the error value
-// returned instead.
+// module's create and exec steps, the functions' bodies) runs its work
+// through one of these: no C++ exception leaves them, the Python exception is
+// set and the error value returned instead.  They catch what the frame and
+// the standard library throw -- Error and std::exception -- and nothing else:
+// a catch (...) would also catch the forced unwind that ends a thread at
+// exit, which libstdc++ lets a handler throw on but libc++abi does not (its
+// rethrow starts a new search, which finds no handler and terminates).
 // body() returns an Obj, or a PyObject* that is NULL with an exception set.
-template <class F> PyObject* entry(F&& body) noexcept {
+// (Always inlined: it is on every call's path.)
+template <class F> [[gnu::always_inline]] inline PyObject* entry(F&& body) {
     try {
         if constexpr (std::is_same_v<decltype(body()), PyObject*>)
             return body();
         else
             return body().release();
-    } catch (...) {
-        set_python_error_from_current();
-        return nullptr;
+    } catch (Error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        set_python_error(e);
     }
+    return nullptr;
 }
-template <class F> int entry_status(F&& body) noexcept {  // body() -> void; 0, or -1 on error
-    try {
+template <class F> int entry_status(F&& body) {  // body() -> void; 0, or -1 on error
+    return entry([&]() -> PyObject* {
         body();
-        return 0;
-    } catch (...) {
-        set_python_error_from_current();
-        return -1;
-    }
+        return Py_None;  // borrowed: only compared
+    }) ? 0 : -1;
+}
+
+// Runs work() with the interpreter's lock released and takes the lock back
+// afterwards, also when work() throws (std::bad_alloc).  work() touches
+// nothing of the interpreter (system calls, native extraction).  Taking the
+// lock back is where a thread is ended at exit: the destructor that does it
+// lets that unwind through.
+class ReleasedLock {
+public:
+    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+    ~ReleasedLock() noexcept(false) { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+template <class F> auto without_gil(F&& work) -> decltype(work()) {
+    ReleasedLock released;
+    return work();
 }
 
 }  // namespace frame

@@ -85,6 +85,22 @@ zig_toolchain() {
     chmod +x "$dir/c++" "$dir/ar" "$dir/ranlib"
 }
 
+# The target's libgcc_s.so.1 (the target root file system's in a cross
+# build), named on the modules' link line: the C++ runtime's references to
+# the unwinder (_Unwind_*) resolve to it, the library glibc itself loads to
+# end a thread with pthread_exit, and Zig's bundled libunwind is never
+# linked in.  (The interpreter ends daemon threads at exit that way: a
+# forced unwind through the modules' frames, which their personality routine
+# has to handle with the contexts of that unwinder.)
+target_libgcc_s() {
+    local dir
+    for dir in "$TARGET_ROOTFS/usr/lib/$TARGET-linux-gnu" "$TARGET_ROOTFS/lib/$TARGET-linux-gnu"; do
+        [ -e "$dir/libgcc_s.so.1" ] && { echo "$dir/libgcc_s.so.1"; return 0; }
+    done
+    log "no libgcc_s.so.1 for $TARGET${TARGET_ROOTFS:+ in $TARGET_ROOTFS}"
+    return 1
+}
+
 for version in "${versions[@]}"; do
     if [ -n "$TARGET_ROOTFS" ] && [ ! -d "$TARGET_ROOTFS/usr/include/python$version" ]; then
         log "no $TARGET wheel for CPython $version: the $TARGET root file system has no CPython $version to build against"
@@ -103,6 +119,7 @@ for version in "${versions[@]}"; do
     work="$ROOT/build/wheel-$version${TARGET_ROOTFS:+-$TARGET}"
     tc="$work/toolchain"
     zig_toolchain "$tc" "$version"
+    libgcc_s="$(target_libgcc_s)"
     cross=()
     audit=("$VENV/bin/auditwheel")
     if [ -n "$TARGET_ROOTFS" ]; then
@@ -130,7 +147,8 @@ sys.exit(main())' "$TARGET")
         -C cmake.define.CMAKE_AR="$tc/ar" \
         -C cmake.define.CMAKE_RANLIB="$tc/ranlib" \
         -C cmake.define.CMAKE_CXX_COMPILER_AR="$tc/ar" \
-        -C cmake.define.CMAKE_CXX_COMPILER_RANLIB="$tc/ranlib" "${cross[@]}"
+        -C cmake.define.CMAKE_CXX_COMPILER_RANLIB="$tc/ranlib" \
+        -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="$libgcc_s" "${cross[@]}"
     PATH="$VENV/bin:$PATH" "${audit[@]}" repair --only-plat --plat "$PLAT" -w "$OUT" "$work"/raw/velmora-*.whl
 done
 log "wheels in $OUT:"

@@ -3,14 +3,15 @@
 Tests register routes (status, body, headers, delays) and read back how
 often each was hit.  Bodies may be bytes, a file on disk (streamed) or a
 callable that yields chunks, so large downloads never sit in memory.
-Range requests ("bytes=N-") are answered with 206, as curl's resume needs
-(unless a route says it serves no ranges), by the demo CDN's own core
-(scripts/http_ranges.py), and the body bytes sent per path are counted, so
-a test can tell how much a resumed download fetched.
+Range requests ("bytes=N-", "bytes=N-M", "bytes=-N") are answered with 206,
+as curl's resume needs (unless a route says it serves no ranges), by the
+demo CDN's own core (scripts/http_ranges.py), and the body bytes sent per
+path are counted, so a test can tell how much a resumed download fetched.
 
 A route can also misbehave the way networks do: cut the connection after
 some body bytes (the first `cuts` answers, or every one), or stall (send
-nothing more, holding the connection open) after some body bytes.  It can
+nothing more, holding the connection open) after some body bytes, for good
+or for some seconds.  It can
 send validators (ETag, Last-Modified); a Range request whose If-Range does
 not match them gets the whole body with 200, as HTTP says.
 """
@@ -19,6 +20,7 @@ from __future__ import annotations
 
 import collections
 import os
+import select
 import socket
 import sys
 import threading
@@ -30,7 +32,7 @@ from typing import Callable, Iterable, Optional, Union
 from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from http_ranges import Part, part_asked, send_head, send_whole  # noqa: E402  (the demo CDN's core too)
+from http_ranges import Part, last_byte, part_asked, send_head, send_whole  # noqa: E402  (the demo CDN's core too)
 
 Body = Union[bytes, Path, Callable[[], Iterable[bytes]]]
 
@@ -50,9 +52,15 @@ class Route:
     cuts: Optional[int] = None  # with abort_after: only the first this many GET answers are cut
     stall_after: Optional[int] = None  # send nothing more once this many body bytes went out
     stalls: Optional[int] = None  # with stall_after: only the first this many GET answers stall
+    stall_for: Optional[float] = None  # with stall_after: send the rest after this many seconds,
+    #                                    unless the client is gone (None: nothing more)
     ranges: bool = True  # False: a Range header is ignored and the whole body sent with 200
+    accept_ranges: bool = False  # say so: "Accept-Ranges: bytes" on every answer
     etag: Optional[str] = None  # sent as ETag (give the quotes), and compared with If-Range
     last_modified: Optional[str] = None  # sent as Last-Modified, and compared with If-Range
+    fail_at: tuple = ()  # the GET answers (counted from 1) answered with fail_status instead
+    fail_status: int = 503
+    get_count: int = 0  # GET answers so far
     cut_count: int = 0  # GET answers cut so far
     stall_count: int = 0  # GET answers stalled so far
 
@@ -149,6 +157,13 @@ class CDN:
                     return
                 if route.delay:
                     time.sleep(route.delay)
+                if not head:
+                    with cdn._lock:
+                        route.get_count += 1
+                        failing = route.get_count in route.fail_at
+                    if failing:
+                        send_whole(self, route.fail_status, b"failing for a moment", head)
+                        return
                 status = route.head_status if head and route.head_status else route.status
                 body = route.body
                 size = None
@@ -165,9 +180,12 @@ class CDN:
                     headers.append(("ETag", route.etag))
                 if route.last_modified is not None:
                     headers.append(("Last-Modified", route.last_modified))
+                if route.accept_ranges:
+                    headers.append(("Accept-Ranges", "bytes"))
+                end = last_byte(part, size) if part.status == 206 else None
                 length = route.content_length
                 if length is None and size is not None:
-                    length = size - start
+                    length = (size - 1 if end is None else end) - start + 1
                 if head and route.head_content_length is not None:
                     length = route.head_content_length
                 if length == "" or length is None:
@@ -186,14 +204,25 @@ class CDN:
                     released = cdn._released
                 try:
                     sent = 0
+                    left = None if end is None else end - start + 1
                     for chunk in self._chunks(route, start):
+                        if left is not None:
+                            chunk = chunk[:left - sent]
+                            if not chunk:
+                                break
                         if stall and sent + len(chunk) >= route.stall_after:
                             self.wfile.write(chunk[:route.stall_after - sent])
                             self.wfile.flush()
                             self._count(path, route.stall_after - sent)
-                            released.wait(120)  # the client gives up first
-                            self.close_connection = True
-                            return
+                            stall = False
+                            if released.wait(route.stall_for or 120) or not route.stall_for \
+                                    or self._client_gone():
+                                self.close_connection = True  # the client gave up first
+                                return
+                            chunk = chunk[route.stall_after - sent:]
+                            sent = route.stall_after
+                            if not chunk:
+                                continue
                         if cut and sent + len(chunk) >= route.abort_after:
                             self.wfile.write(chunk[:route.abort_after - sent])
                             self.wfile.flush()
@@ -209,6 +238,14 @@ class CDN:
                             time.sleep(route.chunk_delay)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+
+            def _client_gone(self) -> bool:
+                """The client closed its end (a stalled answer it gave up on)."""
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                try:
+                    return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    return True
 
             def _count(self, path: str, n: int) -> None:
                 with cdn._lock:

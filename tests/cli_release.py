@@ -99,3 +99,8 @@ def run_cli(*args: str, env: dict, cwd: Path, **kw) -> subprocess.CompletedProce
 
 def error_lines(stderr: str) -> list[str]:
     return [line for line in stderr.splitlines() if line.startswith("velmora: error: ")]
+
+
+def said_lines(stderr: str) -> list[str]:
+    """The error and warning lines among the progress and step lines."""
+    return [line for line in stderr.splitlines() if line.startswith(("velmora: error: ", "velmora: warning: "))]

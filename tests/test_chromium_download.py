@@ -40,13 +40,15 @@ def test_curl_argument_list(release, fake_curl, install_dir, tmp_path):
     assert download(install_dir, info) is True
 
     argv = fake_curl.argv()
-    zip_path, config_path = Path(argv[15]), Path(argv[-1])
+    zip_path, config_path = Path(argv[9]), Path(argv[-1])
     headers_path = zip_path.with_name(zip_path.name + ".part.headers")
+    # No --retry: curl's retry of a time-out would empty a partial; cuts and
+    # stalls are continued, transient failures retried by the caller.  A
+    # stall time of 300 s less curl's speed window of about 7 s.
     assert argv == [
-        "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
-        "--retry-delay", "3", "--retry-max-time", "300", "-o", str(zip_path), "--connect-timeout", "60",
-        "--max-time", "1800", "--speed-limit", "1", "--speed-time", "300", "-D", str(headers_path),
-        "-K", str(config_path),
+        "curl", "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "-o", str(zip_path),
+        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "293",
+        "-D", str(headers_path), "-K", str(config_path),
     ]
     # The URL (and its key) only in a private config file, gone after the run.
     assert fake_curl.config() == {
@@ -68,8 +70,9 @@ def test_config_file_is_read_by_the_real_curl(release, install_dir, monkeypatch)
 
     assert freshen.ensure_latest_chromium(install_dir).exists()
 
+    # (the key percent-encoded into the URL, as every key is)
     assert [p for m, p, _ in release.cdn.requests if m == "GET" and p.startswith("/cdn/")] == [
-        '/cdn/files/builds/murkpane-linux-v2.0.1.zip?apiKey=k"e\\y']
+        '/cdn/files/builds/murkpane-linux-v2.0.1.zip?apiKey=k%22e%5Cy']
 
 
 @pytest.mark.parametrize("exit_code, stderr, error_msg", [
@@ -392,4 +395,4 @@ def test_downloaded_file_is_on_disk_before_checks(release, monkeypatch, install_
     archive = archives.plain()
     info = release.publish(archive)
     assert download(install_dir, info) is True
-    assert synced == [len(archive)]
+    assert synced[0] == len(archive)  # (then the records of what was installed)

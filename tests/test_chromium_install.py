@@ -17,6 +17,7 @@ from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, debug_logs, fresh_process, install_dir, messages, old_build, old_build_intact,
     release, tree,
 )
+from velmora._cli import items
 from velmora.updater import freshen
 
 pytestmark = pytest.mark.arch
@@ -54,7 +55,9 @@ def test_layouts_give_the_same_browser_tree(release, install_dir, old_build, cap
         else:
             assert mode & 0o111 == 0, name
     # Nothing but the browser tree and the records lands in the install directory.
-    assert sorted(p.name for p in install_dir.iterdir()) == [".version", "chromium"]
+    assert sorted(p.name for p in install_dir.iterdir()) == [".version", ".version-files.json", "chromium"]
+    # The record of the installed files describes the tree, whatever the layout.
+    assert items.tree_differences(install_dir, crc=True) == (len(archives.BROWSER), [])
     logged = [(r.levelname, r.getMessage()) for r in caplog.records]
     for entry in expected_logs:
         assert entry in logged

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -25,8 +26,8 @@ import pytest
 import archives
 from chromium_env import (  # noqa: F401  (fixtures)
     ARCHIVE_NAME, ARCHIVE_PATH, MANIFEST_PATH, OLD_MARKER, child_env, fresh_process, install_dir,
-    install_old_build, leave_partial, messages, old_build, old_build_intact, partial_path, private_tmp, release, route,
-    debug_logs, tree,
+    install_old_build, leave_partial, messages, needs_curl, old_build, old_build_intact, partial_path, private_tmp,
+    release, route, debug_logs, tree,
 )
 from fontpack import wait_until
 from reaper import curl_processes, parent_of, reap_orphans, run_in_group  # noqa: F401  (fixture)
@@ -273,14 +274,39 @@ def test_digest_failure_after_a_continued_transfer_downloads_once_afresh(release
 
 # ---- stalls -----------------------------------------------------------------------------------
 
-def test_a_stall_is_continued(release, route, install_dir, monkeypatch, caplog):
-    monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "1")
-    info = release.publish(BIG, stall_after=MIB, stalls=1, chunk_size=256 << 10)
+def test_a_stall_is_continued_not_restarted(release, route, install_dir, monkeypatch, caplog):
+    # The server stops for 12 s after 1 MiB: longer than the stall time of
+    # 8 s, shorter than 8 s plus curl's own speed window of about 6 s.  The
+    # stall is found within the stall time and the transfer continued from
+    # the bytes received (curl's own retry would empty the file and ask for
+    # it whole): the bytes served are the archive's.
+    monkeypatch.setenv("VELMORA_STALL_TIMEOUT", "8")
+    info = release.publish(BIG, stall_after=MIB, stalls=1, stall_for=12, chunk_size=256 << 10)
 
     assert download(install_dir, info) is True
 
     assert tree(install_dir / "chromium") == BIG_FILES
-    assert not any("sent nothing" in m for m in messages(caplog))
+    assert GETS(release.cdn) == [None, f"bytes={MIB}-"]
+    assert release.cdn.sent(ARCHIVE_PATH) == len(BIG)
+    host = f"127.0.0.1:{release.cdn.port}"
+    assert [m for m in messages(caplog) if "sent nothing" in m] == [
+        f"{host} sent nothing for 8 s: continuing from 1 MB"]
+
+
+@needs_curl
+def test_transient_errors_are_retried_without_losing_the_partial(release, install_dir, caplog):
+    # curl's --retry is not used (its retry of a stall empties the file): a
+    # 503 after a cut is tried again 3 s later, from the bytes kept.
+    info = release.publish(BIG, abort_after=MIB, cuts=1, fail_at=(2, 3), chunk_size=256 << 10)
+
+    assert download(install_dir, info) is True
+
+    assert GETS(release.cdn) == [None] + [f"bytes={MIB}-"] * 3
+    assert release.cdn.sent(ARCHIVE_PATH) == len(BIG)
+    assert [m for m in messages(caplog, "info") if m.startswith("Transient problem")] == [
+        "Transient problem (curl: (22) The requested URL returned error: 503), trying again in 3 s: "
+        f"{n} retries left" for n in (4, 3)]
+    assert tree(install_dir / "chromium") == BIG_FILES
 
 
 def test_a_server_that_stalls_ends_the_run_naming_the_host(release, route, install_dir, old_build,
@@ -293,9 +319,11 @@ def test_a_server_that_stalls_ends_the_run_naming_the_host(release, route, insta
 
     took = time.monotonic() - started
     host = f"127.0.0.1:{release.cdn.port}"
-    assert [m for m in messages(caplog) if host in m and "sent nothing" in m] == [f"{host} sent nothing for 1 s"]
-    # Well before the 1800 s of curl's --max-time: the stall time, curl's own
-    # retries of a time-out (3 s apart) on its route, the continuations on the other.
+    # Each stall continued, five times, then the run ends.
+    assert [m for m in messages(caplog, "info") if "sent nothing" in m] == [
+        f"{host} sent nothing for 1 s: continuing from 0 MB"] * 5
+    assert [m for m in messages(caplog, "error") if "sent nothing" in m] == [f"{host} sent nothing for 1 s"]
+    # Well before the 1800 s of curl's --max-time: the stall time and the continuations.
     assert took < 120, took
     assert old_build_intact(install_dir, old_build)
 
@@ -358,9 +386,10 @@ def test_curl_runs_through_subprocess_run_unless_a_hook_watches(release, install
     assert download(install_dir, info) is True
     [(args, kwargs)] = seen
     assert args[0][:3] == ["curl", "-L", "-f"] and args[0][-2] == "-K"
-    # As documented, plus the install lock's descriptor, which curl keeps while it runs.
+    # As documented, plus the install lock's descriptor, which curl keeps while it runs,
+    # and what makes curl end with its caller.
     assert kwargs["capture_output"] is True and kwargs["text"] is True and set(kwargs) == {
-        "capture_output", "text", "pass_fds"}
+        "capture_output", "text", "pass_fds", "preexec_fn"}
 
     seen.clear()
     monkeypatch.setattr(freshen, "progress_hook", lambda *args: None)
@@ -502,14 +531,19 @@ def test_crash_at_each_step_of_the_swap(release, tmp_path, caplog):
         seen.append(assert_a_complete_tree(install_dir))
         if seen[-1] == "old":
             assert json.loads((install_dir / ".version").read_text()) == record
+        if seen[-1] == "new" and list(install_dir.glob(".chromium-old-*")):
+            # Killed while the old tree was being removed: .version itself
+            # already names the new tree (the record comes first).
+            seen[-1] = "new+aside"
+            assert json.loads((install_dir / ".version").read_text())["build"] == 7
         # The record as read describes the tree on disk, before any repair.
         read = buildbook.VersionManager(install_dir).get_installed_version()
-        assert read["version"] == ("2.0.1" if seen[-1] == "new" else "1.0.0")
+        assert read["version"] == ("2.0.1" if seen[-1].startswith("new") else "1.0.0")
 
         # The next check repairs what the crash left; the update is done, or
         # (when the new tree was in place) only recorded.
         freshen._update_checked = False
-        assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is (seen[-1] != "new")
+        assert freshen.AutoUpdater(install_dir).check_and_update(force=True) is (not seen[-1].startswith("new"))
         assert tree(install_dir / "chromium") == archives.BROWSER
         assert json.loads((install_dir / ".version").read_text())["build"] == 7
         assert leftovers(install_dir) == []
@@ -518,7 +552,7 @@ def test_crash_at_each_step_of_the_swap(release, tmp_path, caplog):
     print(f"crashes at calls 1..{n - 1}: {seen}")
     # Crashed before the old tree went aside, between the renames, after the new one came in,
     # and while removing the old tree and the staging directory.
-    assert n - 1 >= 4 and {"old", "aside", "new"} <= set(seen)
+    assert n - 1 >= 4 and {"old", "aside", "new", "new+aside"} <= set(seen)
     assert list((tmp_path / "child-tmp").iterdir()) == []
 
 
@@ -588,45 +622,47 @@ def curl_children(pid: int) -> list[int]:
     return [child for child, _ in curl_processes(parent=pid)]
 
 
-def test_curl_of_a_killed_run_keeps_the_install_locked(release, install_dir, old_build, tmp_path,
-                                                        reap_orphans):
+def test_curl_ends_with_a_killed_setup_and_the_next_run_continues(release, install_dir, old_build, tmp_path,
+                                                                   reap_orphans):
     import fcntl
 
     release.publish(BIG, chunk_size=128 << 10, chunk_delay=0.05)
-    script = tmp_path / "update.py"
-    script.write_text(KILL_CHILD)
-    argv = [sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
-            release.cdn.url("/spaces")]
     env = child_env(tmp_path, "curl")
-    child = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while not curl_children(child.pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    [orphan] = curl_children(child.pid)
-    # Its request (the GET, not the size probe before it) must have reached the server
-    # before the next run's bytes are counted.
-    while (not any(m == "GET" and urlsplit(p).path == ARCHIVE_PATH for m, p, _ in list(release.cdn.requests))
-           and time.monotonic() < deadline):
-        time.sleep(0.01)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    env.update(VELMORA_HOME=str(tmp_path / "home"), VELMORA_MANIFEST_URL=release.cdn.url(MANIFEST_PATH),
+               VELMORA_SPACES_BASE_URL=release.cdn.url("/spaces"), VELMORA_CDN_BASE_URL=release.cdn.url("/cdn"))
+    setup = subprocess.Popen([sys.executable, "-m", "velmora", "setup", "--install-dir", str(install_dir)],
+                             env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             process_group=0)
+    try:
+        wait_until(lambda: curl_children(setup.pid), "setup to start curl", timeout=60)
+        # Bytes arrive: the archive's GET (not the size probe before it) reached the server.
+        wait_until(lambda: partial_path(install_dir).exists() and partial_path(install_dir).stat().st_size > 0,
+                   "the download to start", timeout=60)
+    finally:
+        setup.send_signal(signal.SIGKILL)
+        setup.wait()
 
-    # The orphaned curl still holds the install lock: no second transfer into its file.
+    # curl went with the setup that started it: nothing goes on downloading,
+    # nothing holds the install directory.
+    wait_until(lambda: curl_writing(partial_path(install_dir)) == [], "curl to end", timeout=5)
     fd = os.open(install_dir, os.O_RDONLY)
     try:
-        with pytest.raises(BlockingIOError):
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     finally:
         os.close(fd)
-    assert Path(f"/proc/{orphan}").exists()
+    kept = partial_path(install_dir).stat().st_size
+    assert 0 < kept < len(BIG)
+    assert old_build_intact(install_dir, old_build)
 
+    # The next run continues the partial the killed one left.
     since = len(release.cdn.requests)
-    done = run_in_group(argv, env=env, cwd=tmp_path, timeout=300, capture_output=True, text=True)
+    script = tmp_path / "update.py"
+    script.write_text(KILL_CHILD)
+    done = run_in_group([sys.executable, str(script), str(install_dir), release.cdn.url(MANIFEST_PATH),
+                         release.cdn.url("/spaces")], env=child_env(tmp_path, "curl"), cwd=tmp_path, timeout=300,
+                        capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    # The next run waited for the orphan to finish the archive, then only checked and
-    # installed it (without the lock it would have continued the file beside the orphan).
-    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
+    assert release.cdn.sent(ARCHIVE_PATH, since) == len(BIG) - kept
     assert tree(install_dir / "chromium") == BIG_FILES
     assert leftovers(install_dir) == []
 
@@ -662,6 +698,59 @@ def test_disk_full_keeps_the_working_build(release, route, small_fs, private_tmp
     assert old_build_intact(install_dir, record)
     assert [p for p in leftovers(install_dir) if p != ".chromium-download"] == []
     assert list(private_tmp.iterdir()) == []
+
+
+ZEROS = bytes(8 << 20)  # unpacks to 8 MiB, a few KB in the archive
+ROOM_ARCHIVES = {
+    "directory in the last bytes": {**archives.BROWSER, "zeros.pak": ZEROS},
+    "directory before the last bytes": {**archives.BROWSER, "zeros.pak": ZEROS,
+                                        **{f"locales/{'x' * 60}{i:05}.pak": b"" for i in range(1500)}},
+    "zip64 end record": {**archives.BROWSER, "zeros.pak": ZEROS, **{f"l/{i}": b"" for i in range(1 << 16)}},
+}
+
+
+@pytest.mark.parametrize("case", ROOM_ARCHIVES)
+def test_room_to_unpack_is_found_before_the_download(release, route, tmp_path, tmpfs, caplog, case):
+    # A file system with room for the archive, not for what it unpacks to.
+    files = {**ROOM_ARCHIVES[case], "payload.bin": random.Random(3).randbytes(1 << 20)}
+    archive = archives.plain(files)
+    install_dir = tmpfs(tmp_path / "fs", f"size={len(archive) + (1 << 20)}") / "install"
+    record = install_old_build(install_dir)
+    info = release.publish(archive, accept_ranges=True)
+
+    assert download(install_dir, info) is False
+
+    # Only the archive's last bytes (and its central directory) were asked for.
+    assert all(r is not None and not r.endswith("-") for r in GETS(release.cdn)), GETS(release.cdn)
+    assert release.cdn.sent(ARCHIVE_PATH) < len(archive) // 2
+    [error] = messages(caplog, "error")
+    assert re.fullmatch(r"Installation failed: \[Errno 28\] No space left on device \((\d+\.\d) MB needed, "
+                        r"\d+\.\d MB free\): '.+'", error), error
+    need = float(re.search(r"\((\d+\.\d) MB needed", error).group(1))
+    assert need == round((len(archive) + sum(map(len, files.values()))) / (1 << 20), 1)
+    assert old_build_intact(install_dir, record)
+    assert not partial_path(install_dir).exists()
+
+
+def test_an_archive_that_did_not_fit_unpacked_is_kept_for_the_next_run(release, route, tmp_path, tmpfs):
+    # The server says nothing of ranges: the room to unpack is found once the archive is in.
+    files = {**archives.BROWSER, "zeros.pak": ZEROS, "payload.bin": random.Random(4).randbytes(1 << 20)}
+    archive = archives.plain(files)
+    fs = tmpfs(tmp_path / "fs", f"size={len(archive) + (1 << 20)}")
+    install_dir = fs / "install"
+    record = install_old_build(install_dir)
+    info = release.publish(archive)
+
+    assert download(install_dir, info) is False
+    assert partial_path(install_dir).read_bytes() == archive
+    assert old_build_intact(install_dir, record)
+
+    done = subprocess.run(["mount", "-o", "remount,size=64m", str(fs)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    since = len(release.cdn.requests)
+    assert download(install_dir, info) is True
+    assert release.cdn.sent(ARCHIVE_PATH, since) == 0
+    assert tree(install_dir / "chromium") == files
 
 
 FSIZE_CHILD = textwrap.dedent("""\

@@ -80,9 +80,9 @@ CHILD = textwrap.dedent("""\
 
 
 def extras(install_dir: Path) -> list[str]:
-    """What lies in the install directory besides the tree, its record and the manifest cache."""
+    """What lies in the install directory besides the tree, its records and the manifest cache."""
     return sorted(p.name for p in install_dir.iterdir()
-                  if p.name not in ("chromium", ".version", ".manifest_cache.json"))
+                  if p.name not in ("chromium", ".version", ".version-files.json", ".manifest_cache.json"))
 
 
 def version_of_tree(chromium: Path) -> str:

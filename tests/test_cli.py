@@ -30,7 +30,8 @@ from velmora.__main__ import main
 from velmora.updater import buildbook, freshen
 
 from cli_release import (KEY, SRC, UNREACHABLE, CliRelease, cli_env, command, demo_cdn,  # noqa: E402
-                         error_lines, run_cli)
+                         error_lines, run_cli, said_lines)
+from velmora._cli.items import size  # noqa: E402
 from reaper import in_group, reap_orphans  # noqa: E402,F401  (fixture)
 
 
@@ -252,8 +253,10 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
 
     first = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert first.returncode == 0, first.stderr
-    assert "Browser: installing v1.0.0 build 1 (nothing installed)\n" in first.stdout
+    assert "Browser: installing v1.0.0 build 1 (nothing installed)\n" in first.stderr
     assert "vnone" not in first.stdout + first.stderr
+    assert first.stdout.startswith("velmora setup in ")  # the summary alone
+    assert len(first.stdout.splitlines()) == 4, first.stdout
     assert f"Browser:  {exe}  (installed v1.0.0 build 1)\n" in first.stdout
     assert f"Fonts:    {fonts}  (downloaded: windows " in first.stdout
     assert f"GeoLite2: {db}  (downloaded)\n" in first.stdout
@@ -262,7 +265,7 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
 
     second = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert second.returncode == 0, second.stderr
-    assert "installing" not in second.stdout and "downloading" not in second.stdout
+    assert "installing" not in second.stderr and "downloading" not in second.stderr
     assert f"Browser:  {exe}  (already current: v1.0.0 build 1)\n" in second.stdout
     assert f"Fonts:    {fonts}  (already present: windows " in second.stdout
     assert f"GeoLite2: {db}  (current, 0 days old)\n" in second.stdout
@@ -271,7 +274,7 @@ def test_setup_road_install_current_update(demo, demo_env, tmp_path):
     demo.publish("1.1.0", 2)
     third = run_cli("setup", env=demo_env, cwd=tmp_path)
     assert third.returncode == 0, third.stderr
-    assert "Browser: installing v1.1.0 build 2 (installed: v1.0.0 build 1)\n" in third.stdout
+    assert "Browser: installing v1.1.0 build 2 (installed: v1.0.0 build 1)\n" in third.stderr
     assert f"Browser:  {exe}  (updated v1.0.0 build 1 -> v1.1.0 build 2)\n" in third.stdout
     assert json.loads((exe.parent / "murkpane-release.json").read_text())["build"] == 2
 
@@ -331,16 +334,31 @@ def test_verbose_setup_says_each_step_once(release, tmp_path):
         assert said.count(text) == 1, (text, said)
     assert "INFO velmora.updater.freshen: Downloading font files...\n" in result.stderr
     assert "Browser: installing" not in said and "Download progress" not in said
-    assert result.stdout.startswith("\nvelmora setup in ")  # the summary only
+    assert result.stdout.startswith("velmora setup in ")  # the summary only
     # At default verbosity: the run's own lines, none of the library's.
     quiet = run_cli("setup", "--force", "--no-progress", env=no_curl, cwd=tmp_path)
     assert quiet.returncode == 0, quiet.stderr
-    assert quiet.stderr == ""
-    assert quiet.stdout.startswith("Browser: reinstalling v1.0.0 build 1 (--force)\n"
-                                   f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)\n"
-                                   "Fonts: downloading the font pack\n"
-                                   "GeoLite2: downloading the database\n"), quiet.stdout
-    assert not any(text in quiet.stdout for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
+    assert quiet.stderr == ("Browser: reinstalling v1.0.0 build 1 (--force)\n"
+                            f"   downloading {release.archive_path.rsplit('/', 1)[1]} (3.0 MB)\n"
+                            "Fonts: downloading the font pack\n"
+                            "GeoLite2: downloading the database\n\n"), quiet.stderr
+    assert quiet.stdout.startswith("velmora setup in ") and len(quiet.stdout.splitlines()) == 4
+    assert not any(text in quiet.stdout + quiet.stderr
+                   for text in STEP_RECORDS + ["Version Update Detected", "vnone"])
+
+
+@pytest.mark.process
+@pytest.mark.parametrize("route", ["curl", "requests"])
+def test_setup_says_a_stall_and_continues_the_download(release, tmp_path, route):
+    # The server stops for 12 s after 1 MiB of the archive: a stall for a stall time of 8 s.
+    release.cdn.route(release.archive_path, release.archive, stall_after=1 << 20, stalls=1, stall_for=12)
+    env = dict(release.env(tmp_path / "home"), VELMORA_STALL_TIMEOUT="8")
+    if route == "requests":
+        env["PATH"] = str(tmp_path / "no-curl")
+    result = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"   127.0.0.1:{release.cdn.port} sent nothing for 8 s: continuing from 1.0 MB\n" in result.stderr
+    assert release.cdn.sent(release.archive_path) == len(release.archive)  # continued, not started again
 
 
 @pytest.mark.process
@@ -369,14 +387,20 @@ def test_json_log_records_carry_the_fields(release, tmp_path, route):
     else:  # the HTTP library's words quote the URL, its key masked
         assert f"{release.FONTS}?apiKey=***" in failed[0]["message"]
     [mine] = [r for r in records if r["logger"] == "velmora.cli"]
-    assert (mine["level"], mine["item"], mine["event"], mine["fields"]) == (
-        "error", "fonts", "failed", {"code": "key_refused"})
+    assert (mine["level"], mine["item"], mine["event"]) == ("error", "fonts", "failed")
+    # The command's record carries what the library found, and its words.
+    assert mine["fields"]["code"] == "key_refused" and mine["fields"]["http_status"] == 403
+    assert mine["fields"]["library_message"] == failed[0]["message"]
     assert mine["message"] == ("fonts: could not download the font pack: the CDN refused the key (HTTP 403): "
                                "check VELMORA_API_KEY")
     installed = [r for r in records if r["item"] == "browser" and r["event"] == "installed"]
     assert installed[0]["fields"] == {"version": "1.0.0", "build": 1}
     assert any(r["item"] == "browser" and r["event"] == "downloaded"
                and r["fields"]["size"] == len(release.archive) for r in records)
+    # At default verbosity one failure is one record: the command's.
+    again = run_cli("--log-format", "json", "setup", env=env, cwd=tmp_path)
+    assert again.returncode == 1
+    assert [json.loads(line)["fields"] for line in again.stderr.splitlines()] == [mine["fields"]]
 
 
 @pytest.mark.process
@@ -387,7 +411,7 @@ def test_an_unreachable_cdn_is_not_reported_as_fine(release, tmp_path):
     result = run_cli("setup", env=offline, cwd=tmp_path)
     assert result.returncode == 0
     assert "(already current: v1.0.0 build 1)" in result.stdout
-    [warning] = result.stderr.splitlines()
+    [warning] = said_lines(result.stderr)
     assert warning.startswith(
         "velmora: warning: browser: could not reach the CDN for the release manifest (cannot connect to "
         "127.0.0.1:9: check VELMORA_MANIFEST_URL and that the server is up); using the copy cached ")
@@ -423,7 +447,7 @@ def test_a_record_that_is_no_object_is_named_and_replaced_by_setup(release, tmp_
 
     result = run_cli("setup", env=env, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stderr.splitlines() == [
+    assert said_lines(result.stderr) == [
         f"velmora: warning: browser: {record} holds no installed record (Expected dict, got list); "
         "it was removed and is replaced by this run"]
     assert json.loads(record.read_text())["version"] == "1.0.0"
@@ -435,15 +459,15 @@ def test_dry_run_says_what_would_be_downloaded_and_downloads_nothing(release, tm
     home = tmp_path / "home"
     result = run_cli("setup", "--dry-run", env=release.env(home), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    fonts_size = len(release.cdn.routes[release.FONTS].body) / 1048576
+    fonts_size = size(len(release.cdn.routes[release.FONTS].body))
     assert result.stdout.splitlines() == [
         f"velmora setup --dry-run in {home} (nothing is downloaded):",
         f"Browser:  would download {release.cdn.url(release.archive_path)} (3.0 MB); "
         "v1.0.0 build 1 (installed: nothing)",
-        f"Fonts:    would download {release.cdn.url(release.FONTS)}?apiKey=*** ({fonts_size:.1f} MB); "
+        f"Fonts:    would download {release.cdn.url(release.FONTS)}?apiKey=*** ({fonts_size}); "
         f"into {home / 'fonts'}",
         f"GeoLite2: would download {release.cdn.url(release.GEOLITE2)} "
-        f"({len(release.mmdb) / 1048576:.1f} MB); {home / 'data' / 'GeoLite2-City.mmdb'} (missing)",
+        f"({size(len(release.mmdb))}); {home / 'data' / 'GeoLite2-City.mmdb'} (missing)",
     ]
     assert KEY not in result.stdout + result.stderr
     assert not home.exists()
@@ -507,15 +531,21 @@ def test_clean_asks_then_removes_everything_setup_put_there(release, tmp_path):
     assert error_lines(refused.stderr)[0].endswith("add --yes to go ahead")
     assert (home / "chromium" / "chrome").is_file()
 
+    plan = json.loads(run_cli("clean", "--json", env=env, cwd=tmp_path).stdout)  # asks nothing
+    assert plan["ok"] is False and plan["errors"][0]["code"] == "not_confirmed"
+    assert not any(entry["removed"] for entry in plan["entries"]) and (home / "chromium").is_dir()
+
     done = run_cli("clean", "--yes", env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert f"removed {home / 'chromium'}\n" in done.stdout
-    freed = float(done.stdout.splitlines()[-1].removeprefix("freed ").removesuffix(" MB"))
-    assert freed >= len(release.archive) / 1048576
+    assert f"removed {home / 'chromium'}\n" in done.stderr  # what it does, on stderr
+    assert done.stdout == f"freed {size(sum(entry['size'] for entry in plan['entries']))}\n"  # what it came to
+    assert sum(entry["size"] for entry in plan["entries"]) >= len(release.archive)
     assert sorted(p.name for p in home.iterdir()) == ["unrelated.txt"]
     browser = json.loads(run_cli("status", "--json", env=env, cwd=tmp_path).stdout)["items"]["browser"]
     assert browser["version"] is None and browser["path"] is None
     assert run_cli("clean", "--yes", env=env, cwd=tmp_path).stdout == f"nothing to remove in {home}\n"
+    assert json.loads(run_cli("clean", "--yes", "--json", env=env, cwd=tmp_path).stdout) == {
+        "command": "clean", "install_dir": str(home), "ok": True, "entries": [], "freed": 0, "errors": []}
 
 
 @pytest.mark.process
@@ -868,8 +898,8 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
         with in_group(command("setup", "--no-progress"), env=cli_env(release.env(home)), cwd=tmp_path,
                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as setup:
 
-            def read() -> None:
-                for line in setup.stdout:
+            def read() -> None:  # the run's own lines, on stderr
+                for line in setup.stderr:
                     lines.append(line.rstrip("\n"))
                     if line.startswith("   held by PID"):
                         said.set()
@@ -882,12 +912,12 @@ def test_setup_says_which_process_it_waits_for(release, tmp_path, reap_orphans, 
                 os.kill(pid, signal.SIGKILL)  # the lock goes with the last descriptor
                 taker.wait(30)
             setup.wait(300)
-            errors = setup.stderr.read()
+            summary = setup.stdout.read()
         reader.join(30)
-    assert setup.returncode == 0, errors
+    assert setup.returncode == 0, lines
     at = lines.index(f"Waiting for another installation in {home} to finish...")
     assert lines[at + 1].startswith(f"   held by PID {pid} (")
-    assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in lines
+    assert f"Browser:  {home / 'chromium' / 'chrome'}  (installed v1.0.0 build 1)" in summary.splitlines()
 
 
 def held_back(data: bytes, lock: Path, waiters: int):
@@ -956,6 +986,6 @@ def test_concurrent_setups_say_who_installed_each_item(release, tmp_path, reap_o
         # ... and each run that waited said so while it waited (the font pack's wait too).
         waiting = {"browser": f"installation in {home}", "fonts": f"font download in {home}",
                    "geolite2": f"GeoLite2 download in {home / 'data'}"}[item]
-        for p, (out, _) in zip(procs, outs):
+        for p, (_, err) in zip(procs, outs):
             if "--json" not in p.args and p.pid != installer:
-                assert f"Waiting for another {waiting} to finish...\n   held by PID {installer} (" in out
+                assert f"Waiting for another {waiting} to finish...\n   held by PID {installer} (" in err

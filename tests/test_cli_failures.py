@@ -23,7 +23,10 @@ from typing import Union
 
 import pytest
 
-from cli_release import KEY, UNREACHABLE, CliRelease, error_lines, run_cli
+import archives
+from cli_release import CHROME, KEY, UNREACHABLE, CliRelease, error_lines, run_cli
+
+from velmora._cli.items import size
 
 pytestmark = pytest.mark.process
 
@@ -120,6 +123,17 @@ def database_host_unresolvable(release, env, tmp, tmpfs):
                      "check VELMORA_GEOLITE2_URL"], "unresolvable")
 
 
+def damaged_database(release, env, tmp, tmpfs):
+    # The first 100 bytes and the metadata of a real database: the marker is intact.
+    marker = release.mmdb.rfind(b"\xab\xcd\xefMaxMind.com")
+    release.cdn.route(release.GEOLITE2, release.mmdb[:100] + release.mmdb[marker:])
+    return Case([], [re.compile(re.escape(
+        f"geolite2: could not download the database: the file from {host(release)} is not what was expected "
+        f"(a damaged MaxMind DB: its search tree (") + r"\d+" + re.escape(
+        " nodes of 24-bit records) and data section do not fit in the file (") + r"\d+" + re.escape(
+        " bytes)): check VELMORA_GEOLITE2_URL, then run setup again"))], "not_expected")
+
+
 def database_transfer_cut(release, env, tmp, tmpfs):
     release.cdn.route(release.GEOLITE2, release.mmdb, abort_after=1000)
     return Case([], [f"geolite2: could not download the database: the transfer from {host(release)} "
@@ -146,7 +160,31 @@ def announced_size_beyond_the_free_space(release, env, tmp, tmpfs):
     fix = "free some space or choose another --install-dir, then run setup again"
     return Case(["--install-dir", str(inst)],
                 [re.compile(re.escape(f"browser: could not install v1.0.0 build 1: not enough space in {inst}: "
-                                      "3.0 MB needed, ") + r"[01]\.\d MB free: " + re.escape(fix))], "disk_full")
+                                      "3.0 MB needed, ") + r"(\d+ kB|1\.\d MB) free: " + re.escape(fix))], "disk_full")
+
+
+def unpacked_beyond_the_free_space(release, env, tmp, tmpfs, ranges: bool) -> Case:
+    # Fits as an archive, not unpacked beside it.
+    release.archive = archives.zip_bytes({"chromium/chrome": CHROME, "chromium/zeros.pak": bytes(8 << 20)})
+    release.serve()
+    release.cdn.routes[release.archive_path].accept_ranges = ranges
+    inst = tmpfs(tmp / "small", "size=1m")
+    fix = "free some space or choose another --install-dir, then run setup again"
+    # Where the server serves ranges, the room is found before the download;
+    # otherwise once the archive is in, and the archive is kept.
+    kept = "" if ranges else re.escape(f" ({size(len(release.archive))} of the download is kept for "
+                                       f"the next run; 'velmora clean' frees it)")
+    return Case(["--install-dir", str(inst)],
+                [re.compile(re.escape(f"browser: could not install v1.0.0 build 1: not enough space in {inst}: ")
+                            + r"\d+\.\d MB needed, (\d+ kB|1\.\d MB) free" + kept + re.escape(f": {fix}"))], "disk_full")
+
+
+def unpacked_beyond_the_free_space_known_ahead(release, env, tmp, tmpfs):
+    return unpacked_beyond_the_free_space(release, env, tmp, tmpfs, ranges=True)
+
+
+def unpacked_beyond_the_free_space_known_after(release, env, tmp, tmpfs):
+    return unpacked_beyond_the_free_space(release, env, tmp, tmpfs, ranges=False)
 
 
 def disk_full_during_the_transfer(release, env, tmp, tmpfs):
@@ -156,7 +194,7 @@ def disk_full_during_the_transfer(release, env, tmp, tmpfs):
     fix = "free some space or choose another --install-dir, then run setup again"
     return Case(["--install-dir", str(inst)], [
         re.compile(re.escape(f"browser: could not install v1.0.0 build 1: no space left on the disk in {inst} (")
-                   + r"[01]\.\d MB" + re.escape(" of the download is kept for the next run; 'velmora clean' "
+                   + r"(\d+(\.\d)? kB|[01]\.\d MB)" + re.escape(" of the download is kept for the next run; 'velmora clean' "
                                                 f"frees it): {fix}"))], "disk_full",
         # The database fits in what the partial left, or not.
         more=(f"geolite2: could not download the database: no space left on the disk in {inst / 'data'}: {fix}",))
@@ -213,10 +251,12 @@ def unconfigured(release, env, tmp, tmpfs):
 # Rows whose failure is met by a download: run on both routes.
 BOTH_ROUTES = [html_page_for_the_fonts, html_page_for_the_browser, key_refused, access_refused, not_found,
                unresolvable_host, refused_port, stalled, cut_beyond_the_continuations,
-               announced_size_beyond_the_free_space, disk_full_during_the_transfer, pinned_version_missing]
+               announced_size_beyond_the_free_space, unpacked_beyond_the_free_space_known_ahead,
+               unpacked_beyond_the_free_space_known_after, disk_full_during_the_transfer, pinned_version_missing]
 # Rows setup finds before anything is asked for, and the manifest's and the database's (always
 # the HTTP library's).
-ONE_ROUTE = [html_page_for_the_manifest, manifest_refused, database_host_unresolvable, database_transfer_cut,
+ONE_ROUTE = [html_page_for_the_manifest, manifest_refused, database_host_unresolvable, damaged_database,
+             database_transfer_cut,
              read_only_directory, file_for_a_directory, home_that_is_a_file,
              browser_directory_is_a_file, unsupported_scheme, unconfigured]
 NOTHING_ASKED = {read_only_directory, file_for_a_directory, home_that_is_a_file, browser_directory_is_a_file,

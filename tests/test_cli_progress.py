@@ -26,6 +26,7 @@ import pytest
 from cli_release import CliRelease, cli_env, command, run_cli
 from fontpack import wait_until
 from reaper import in_group, kill_group
+from velmora._cli.items import size
 from velmora._cli.progress import Progress, Screen, _Download, visible_length
 from velmora.updater import freshen
 
@@ -114,6 +115,12 @@ class Pane:
         self.columns = columns
         self.tmux("resize-window", "-t", "velmora", "-x", str(columns), "-y", str(self.rows))
 
+    def drag(self, columns: int, step: int = 2) -> None:
+        """Resize as a window edge dragged does: a column or two at a time, as fast as tmux takes it."""
+        for width in range(self.columns, columns, step if columns > self.columns else -step):
+            self.resize(width)
+        self.resize(columns)
+
     def screen(self, joined: bool = False) -> list[str]:
         """The rows on the screen and above it; `joined`: the rows a wrap split, joined."""
         text = self.tmux("capture-pane", "-p", "-t", "velmora", "-S", "-", "-E", "-", *(["-J"] if joined else []))
@@ -162,8 +169,8 @@ def assert_one_row_each(pane: Pane, fonts_size: int) -> None:
         assert len(found[label]) == 1, "\n".join(rows)
         assert len(found[label][0]) <= pane.columns - 1, "\n".join(rows)  # not wrapped
     assert sorted(pieces) == sorted(row for label in LABELS for row in found[label]), "\n".join(rows)
-    assert re.search(r" 100(\.0)?%", found["browser"][0]) and re.search(r" 100(\.0)?%", found["GeoLite2"][0])
-    assert f" {fonts_size / MB:.1f} MB" in found["font pack"][0]  # size unknown beforehand: the count
+    for label in LABELS:  # the font pack's size too: the server announces it
+        assert re.search(r" 100(\.0)?%", found[label][0]), found[label]
 
 
 @pytest.mark.process
@@ -183,9 +190,12 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
     assert len(set(percents)) >= 3, output  # redrawn as the bytes came in
     assert percents == sorted(percents) and percents[-1] == 100.0
     if columns >= 80:  # room for everything: bytes, rate and time left
-        size = f"{len(slow_release.archive) / MB:.1f} MB"
-        assert f"{size} / {size}" in frames[-1] and "done in" in frames[-1]
-        assert any(re.search(r"\d+\.\d MB/s +\d+:\d\d left$", frame) for frame in frames), output
+        whole = size(len(slow_release.archive))
+        assert f"{whole} / {whole}" in frames[-1] and "done in" in frames[-1]
+        assert any(re.search(r"[\d.]+ [kM]B/s +\d+:\d\d left$", frame) for frame in frames), output
+        # The font pack's size comes with its answer: a percentage and the time left too.
+        fonts = bar_frames(output, "font pack")
+        assert any(re.search(r"\d+\.\d%  .* left$", frame) for frame in fonts), fonts
     if columns == 40:
         assert all(re.fullmatch(r"   browser   \[[█░]+\] +\d+\.\d%", frame) for frame in frames), frames
     assert ("\033[32m" in output) is (not extra_env)
@@ -200,7 +210,8 @@ def test_a_terminal_shows_one_live_row_per_download(slow_release, tmp_path, pane
 def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     release = CliRelease(cdn, tmp_path)
     # The archive's second half waits for the test: the bar stands at about 50 %
-    # while the terminal is resized (curl's progress is still polled).
+    # while the terminal is resized (curl's progress is still polled).  The
+    # whole scrollback is looked at: no piece of an old row may stay behind.
     gate = threading.Event()
     archive, chunk = release.archive, 64 << 10
 
@@ -214,8 +225,9 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
     term = pane(120)
     try:
         term.start(["setup"], release.env(tmp_path / "home"), tmp_path)
-        for columns in (120, 40, 60):
-            term.resize(columns)
+        # Narrowed as a window edge dragged does, and at once; widened.
+        for columns, step in ((50, term.drag), (80, term.resize), (60, term.drag), (40, term.resize)):
+            step(columns)
 
             def one_row_at_half() -> bool:
                 rows = term.screen(joined=True)
@@ -249,13 +261,19 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
     release.serve(slow=slow)
     result = run_cli("setup", env=release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    for label, size in (("browser", len(release.archive)), ("GeoLite2", len(release.mmdb))):
-        lines = [line for line in result.stdout.splitlines() if line.startswith(f"   {label}: ")]
-        assert lines == [f"   {label}: {n}% ({size * n / 100 / MB:.1f} MB of {size / MB:.1f} MB)"
-                         for n in range(10, 101, 10)], result.stdout
-    assert "\r" not in result.stdout and "\033" not in result.stdout
-    # The font pack's size is unknown until it is there: its count at the end, once.
-    assert len(re.findall(r"(?m)^   font pack: \d+\.\d MB$", result.stdout)) == 1, result.stdout
+    assert result.stdout.startswith("velmora setup in ")  # progress goes to stderr, the summary alone here
+    fonts = len(cdn.routes[CliRelease.FONTS].body)
+    for label, total in (("browser", len(release.archive)), ("font pack", fonts), ("GeoLite2", len(release.mmdb))):
+        lines = [line for line in result.stderr.splitlines() if line.startswith(f"   {label}: ")]
+        every = [f"   {label}: {n}% ({size(total * n / 100)} of {size(total)})" for n in range(10, 101, 10)]
+        # Every 10 % crossed, in order; a download that came whole in one piece has its one line.
+        assert lines in (every, every[-1:]), result.stderr
+        if slow and label != "GeoLite2":
+            assert lines == every
+    # The 2.5 kB database: its one line, in kB.
+    assert [line for line in result.stderr.splitlines() if line.startswith("   GeoLite2: ")] == [
+        f"   GeoLite2: 100% ({size(len(release.mmdb))} of {size(len(release.mmdb))})"]
+    assert "\r" not in result.stderr and "\033" not in result.stderr
 
 
 @pytest.mark.process
@@ -263,8 +281,8 @@ def test_a_pipe_gets_every_ten_percent_line_once_in_order(cdn, tmp_path, slow):
 def test_no_progress_lines_with_quiet_or_no_progress(slow_release, tmp_path, option, own_lines):
     result = run_cli("setup", option, env=slow_release.env(tmp_path / "home"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "   browser: " not in result.stdout
-    assert ("Browser: installing v1.0.0 build 1" in result.stdout) is own_lines
+    assert "   browser: " not in result.stdout + result.stderr
+    assert ("Browser: installing v1.0.0 build 1" in result.stderr) is own_lines
     assert ("Browser:  " in result.stdout) is own_lines
     if not own_lines:
         assert result.stdout == "" and result.stderr == ""
@@ -306,7 +324,11 @@ def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_
             proc.kill()
             proc.wait()
     assert proc.returncode == status
-    assert err == f"velmora: error: {word}\n"
+    assert out == ""  # no summary
+    # What the next run continues is said, then why the run ended.
+    assert err.splitlines()[-2:] == [
+        f"   the partial download of the browser is kept ({size(partial.stat().st_size)}): the next run continues it",
+        f"velmora: error: {word}"], err
     assert not Path(f"/proc/{curl}").exists()  # ended and reaped
     assert not _children(proc.pid, "curl")
     have = partial.stat().st_size
@@ -319,6 +341,8 @@ def test_a_stop_signal_mid_download_ends_curl_and_the_next_run_resumes(cdn, tmp_
               if method == "GET" and path == release.archive_path]
     assert ranges[-1] == f"bytes={have}-"
     assert "(installed v1.0.0 build 1)" in again.stdout
+    assert (f"   continuing the partial download kept from before ({size(have)} of {size(len(release.archive))} "
+            "already here)") in again.stderr.splitlines()
 
 
 @pytest.mark.parametrize("args", [["mitm", "status"], ["status"], ["--help"]])
@@ -354,7 +378,7 @@ def test_plain_lines_for_every_ten_percent_crossed_and_a_resumed_start_is_not_pr
     feed(progress, "fonts", None, [0, 20 * MB])
     progress.finish()  # the last count was shown already
     assert stream.getvalue().splitlines() == [
-        *(f"   browser: {n}% ({n}.0 MB of 100.0 MB)" for n in range(10, 101, 10)),
+        *(f"   browser: {n}% ({size(n * MB)} of 100 MB)" for n in range(10, 101, 10)),
         *(f"   font pack: {n}% ({n // 10}.0 MB of 10.0 MB)" for n in range(50, 101, 10)),
         "   GeoLite2: 11.0 MB",
         "   GeoLite2: 25.0 MB",
@@ -374,12 +398,13 @@ def test_a_finished_downloads_last_count_reported_again_is_not_a_new_download(mo
     feed(progress, "chromium", 2 * MB, [2 * MB, 2 * MB])
     feed(progress, "geolite2", 4 * MB, [0, 4 * MB])  # downloaded again: a new download
     progress.finish()
-    rows = [ESCAPE.sub("", row).split("\r")[-1] for row in stream.getvalue().split("\n")[:-1]]
+    rows = [ESCAPE.sub("", row).rstrip("\r").split("\r")[-1] for row in stream.getvalue().split("\n")[:-1]]
     if mode == "bar":
         assert [row.split("[")[0] for row in rows] == ["   GeoLite2  ", "   browser   ", "   GeoLite2  "]
         assert all("100.0%" in row for row in rows)
     else:
-        assert rows.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)") == 2 and len(rows) == 20
+        # the second download came whole in one piece: its one line
+        assert rows.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)") == 2 and len(rows) == 11
 
 
 def bar_state(what: str, done: int, total) -> _Download:
@@ -428,24 +453,25 @@ def test_colour_takes_no_cells(monkeypatch, columns):
     assert visible_length(row) == len(progress._bar(bar_state("chromium", 2 * MB, 3 * MB), 1.0, columns))
 
 
-@pytest.mark.parametrize("drawn, columns, up", [
-    (100, 40, 2), (80, 40, 1), (79, 40, 1), (41, 40, 1), (40, 40, 0), (39, 120, 0), (119, 60, 1),
-])
-def test_a_narrower_terminal_redraws_from_the_first_row_the_old_row_wraps_to(monkeypatch, drawn, columns, up):
-    """The old row, rewrapped by the terminal, is cleared from its first row on."""
-    monkeypatch.setenv("COLUMNS", str(drawn + 1))
+@pytest.mark.parametrize("first, then", [(121, 40), (81, 60), (41, 120)])
+def test_each_draw_clears_from_the_rows_first_cell_and_parks_the_cursor_there(monkeypatch, first, then):
+    """Whatever the terminal made of the old row (rewrapped into more rows,
+    cut), clearing from its first cell down takes it all; wrapping is off
+    while the row is written, and back on after."""
+    monkeypatch.setenv("COLUMNS", str(first))
     stream = io.StringIO()
     screen = Screen(stream)
-    screen.draw(lambda width: "x" * drawn)
+    screen.draw(lambda width: "x" * (width - 1))
     assert not screen.resized()
-    monkeypatch.setenv("COLUMNS", str(columns))
-    assert screen.resized() is (columns != drawn + 1)
-    stream.truncate(0)
-    stream.seek(0)
+    monkeypatch.setenv("COLUMNS", str(then))
+    assert screen.resized()
     screen.draw(lambda width: "y" * (width - 1))
-    assert stream.getvalue() == (f"\033[{up}A" if up else "") + "\r" + "y" * (columns - 1) + "\033[J"
     screen.end_line()  # closed with the latest state at the present width
-    assert stream.getvalue().endswith("\r" + "y" * (columns - 1) + "\033[J\n")
+    row = "\r\033[J\033[?7l{}\033[?7h\r"
+    assert stream.getvalue() == (row.format("x" * (first - 1)) + row.format("y" * (then - 1)) * 2 + "\n")
+    screen.draw(lambda width: "z")
+    screen.drop_line()
+    assert stream.getvalue().endswith(row.format("z") + "\r\033[J")
 
 
 def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkeypatch):
@@ -460,9 +486,9 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
     progress("chromium", 0, 2 * MB)
     progress("chromium", 2 * MB, 2 * MB)
     text = stream.getvalue()
-    assert text.startswith("\r   GeoLite2  0.0 MB")
-    assert "\r   GeoLite2  3.0 MB" in text.split("\n")[0]
-    assert "\033[J\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
+    assert text.startswith("\r\033[J\033[?7l   GeoLite2  0 B")
+    assert "\033[?7l   GeoLite2  3.0 MB" in text.split("\n")[0]
+    assert "\033[?7h\r\nGeoLite2 database downloaded (3MB)\n\r\033[J\033[?7l   browser   [" in text
     assert text.endswith("\n") and "100.0%  2.0 MB / 2.0 MB" in text
 
 
@@ -493,6 +519,8 @@ def test_setup_binds_the_hook_for_its_run_only(monkeypatch, tmp_path, capsys):
     assert main(["setup"]) == 0
     assert len(seen) == 3 and all(isinstance(hook, Progress) for hook in seen)
     assert freshen.progress_hook is None
-    assert capsys.readouterr().out.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3
+    shown = capsys.readouterr()
+    assert shown.err.count("   GeoLite2: 100% (4.0 MB of 4.0 MB)\n") == 3  # progress on stderr
+    assert shown.out.startswith("velmora setup in ")
     assert main(["setup", "--no-progress"]) == 0
     assert seen[-1] is None

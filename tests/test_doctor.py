@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -71,6 +72,10 @@ int main(int argc, char **argv) {
         pause();
     }
     if (!dump || !profile) return 2;
+    if (getenv("TINY_CHROME_SAY")) {  /* a failed start, in these words */
+        fputs(getenv("TINY_CHROME_SAY"), stderr);
+        return 1;
+    }
     char marker[4096];
     snprintf(marker, sizeof marker, "%s/First Run", profile);
     FILE *m = fopen(marker, "w");  /* the profile directory must exist */
@@ -214,9 +219,10 @@ def test_the_machines_chromium_passes_every_check(machine_chromium, tmp_path, sh
     done = run_cli("doctor", env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     marks = {line.split()[1]: line.split()[0] for line in done.stdout.splitlines()[1:-1] if line[:1] != " "}
-    assert marks == {"browser": "ok", "record": "ok", "libraries": "ok", "starts": "ok", "headless": "ok",
-                     "fonts": "ok", "geolite2": "ok", "mitmproxy": "skip", "cdn": "ok", "disk": "ok"}
-    assert done.stdout.splitlines()[-1] == "all 9 checks passed"
+    assert marks == {"browser": "ok", "record": "ok", "files": "ok", "libraries": "ok", "starts": "ok",
+                     "headless": "ok", "fonts": "ok", "geolite2": "ok", "mitmproxy": "skip", "cdn": "ok",
+                     "writable": "ok", "disk": "ok"}
+    assert done.stdout.splitlines()[-1] == "all 11 checks passed"
     assert "\033[" not in done.stdout and done.stderr == ""
 
     code, doc = doctor_json(env=env, cwd=tmp_path)
@@ -232,7 +238,8 @@ def test_the_machines_chromium_passes_every_check(machine_chromium, tmp_path, sh
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["deps"]["state"] == "present"
     done = run_cli("install-deps", env=env, cwd=tmp_path)
-    assert (done.returncode, done.stdout) == (0, "System libraries: the loader finds every one the browser needs\n")
+    assert (done.returncode, done.stdout) == (
+        0, "System libraries: nothing to install: the loader finds every library the browser needs\n")
 
 
 # ---------------------------------------------------------------------------
@@ -262,7 +269,7 @@ def test_a_library_that_is_not_shipped_is_named(release, tiny, tmp_path):
     assert re.search(r"^FAIL libraries  1 of the shared libraries the browser needs cannot be found:$",
                      done.stdout, re.M)
     assert "libgone.so (no package known; needed by chrome)" in done.stdout
-    assert done.stdout.splitlines()[-1] == "2 of 8 checks failed: libraries, starts"
+    assert done.stdout.splitlines()[-1] == "2 of 10 checks failed: libraries, starts"
     quiet = run_cli("-q", "doctor", "--offline", env=env, cwd=tmp_path).stdout.splitlines()
     assert [line.split()[:2] for line in quiet if line[:1] != " "] == [["FAIL", "libraries"], ["FAIL", "starts"]]
 
@@ -414,8 +421,8 @@ def test_missing_packages_are_installed_as_root(release, tiny, fake_apt, tmp_pat
     assert done.returncode == 0, done.stdout + done.stderr
     expected = [] if known_now else ["update"]
     assert calls.read_text().splitlines() == expected + ["install -y --no-install-recommends libfake1"]
-    assert "  libfake.so.1 (package libfake1; needed by chrome)" in done.stdout
-    assert "System libraries: installed libfake1; the loader finds every one the browser needs" in done.stdout
+    assert "  libfake.so.1 (package libfake1; needed by chrome)" in done.stderr  # the steps
+    assert "installed libfake1; the loader finds every library the browser needs" in done.stdout  # the outcome
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
     assert code == 0 and states(doc)["headless"] == "ok"
 
@@ -440,7 +447,7 @@ def test_without_root_the_command_is_printed(release, tiny, fake_apt, tmp_path, 
     done = run_in_group(as_nobody() + command("install-deps"), env=cli_env(env), cwd=tmp_path,
                         capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr
-    assert done.stderr == f"velmora: error: {expected}\n"
+    assert done.stderr.splitlines()[-1] == f"velmora: error: {expected}"
     assert calls.read_text() == ""
     if known_now:
         done = run_in_group(as_nobody() + command("doctor", "--offline"), env=cli_env(env), cwd=tmp_path,
@@ -458,7 +465,7 @@ def test_elsewhere_the_libraries_are_named(release, tiny, tmp_path):
     env["PATH"] = str(empty)  # no apt-get: not a system apt installs for
     done = run_cli("install-deps", env=env, cwd=tmp_path)
     assert done.returncode == 1
-    assert done.stderr == ("velmora: error: this system has no apt-get (not Debian or Ubuntu): install its "
+    assert done.stderr.splitlines()[-1] + "\n" == ("velmora: error: this system has no apt-get (not Debian or Ubuntu): install its "
                            "packages that provide libfake.so.1\n")
     code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
     assert doc["checks"]["libraries"]["fix"] == "install the packages of this system that provide libfake.so.1"
@@ -636,6 +643,13 @@ def geolite2_not_a_database(home: Path, tmpfs) -> None:
     (home / "data" / "GeoLite2-City.mmdb").write_bytes(b"<html>captive portal</html>")
 
 
+def geolite2_damaged(home: Path, tmpfs) -> None:
+    # Its metadata intact, the rest gone: the marker alone says nothing.
+    db = home / "data" / "GeoLite2-City.mmdb"
+    whole = db.read_bytes()
+    db.write_bytes(whole[:100] + whole[whole.rfind(demo_cdn.METADATA_MARKER):])
+
+
 def geolite2_old(home: Path, tmpfs) -> None:
     db = home / "data" / "GeoLite2-City.mmdb"
     when = time.time() - 20 * 86400
@@ -646,21 +660,45 @@ def small_disk(home: Path, tmpfs) -> None:
     tmpfs(home, "size=16m")
 
 
+def read_only_home(home: Path, tmpfs) -> None:
+    # Everything in place, but nothing can be written any more.
+    done = subprocess.run(["mount", "-o", "remount,ro", str(home)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def content_changed(home: Path, tmpfs) -> None:
+    # The same size, another content: only the CRC-32 tells.
+    payload = home / "chromium" / "payload.bin"
+    data = bytearray(payload.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    payload.write_bytes(bytes(data))
+
+
+# Spoilers that need the home on a file system of its own before setup.
+BEFORE_SETUP = {small_disk: small_disk, read_only_home: lambda home, tmpfs: tmpfs(home, "size=2g")}
+
+
 @pytest.mark.parametrize("spoil, check, state, code, line", [
     (fonts_incomplete, "fonts", "failed", "fonts_incomplete",
      r"the font pack in .+/fonts is incomplete \(windows \d+, macos \d+, linux 0 files\)"),
     (geolite2_missing, "geolite2", "failed", "missing", r".+/GeoLite2-City\.mmdb is missing"),
     (geolite2_not_a_database, "geolite2", "failed", "not_expected",
-     r".+/GeoLite2-City\.mmdb is not a MaxMind DB \(no metadata marker\)"),
+     r".+/GeoLite2-City\.mmdb does not open as a MaxMind DB: no MaxMind DB metadata marker in its last 128 KiB"),
+    (geolite2_damaged, "geolite2", "failed", "not_expected",
+     r".+/GeoLite2-City\.mmdb does not open as a MaxMind DB: its search tree \(\d+ nodes of 24-bit records\) "
+     r"and data section do not fit in the file \(\d+ bytes\)"),
     (geolite2_old, "geolite2", "warning", "stale", r".+/GeoLite2-City\.mmdb \(a MaxMind DB, 20 days old\)"),
     (small_disk, "disk", "failed", "disk_full",
-     r"\d+\.\d MB free in .+/home; an update needs about 512\.0 MB"),
+     r"\d+(\.\d)? [kM]B free in .+/home; an update needs about 512 MB"),
+    (read_only_home, "writable", "failed", "not_writable", r"cannot write .+/home: .+/home is on a read-only file system"),
+    (content_changed, "files", "failed", "damaged_tree",
+     r"1 of the 2 installed files in .+/chromium differ from what was installed:"),
 ])
 def test_what_setup_installed_is_checked(release, tmp_path, tmpfs, spoil, check, state, code, line):
     home = tmp_path / "home"
     env = release.env(home)
-    if spoil is small_disk:
-        spoil(home, tmpfs)
+    if spoil in BEFORE_SETUP:
+        BEFORE_SETUP[spoil](home, tmpfs)
     assert run_cli("setup", "--no-progress", "-q", env=env, cwd=tmp_path).returncode == 0
     if spoil is not small_disk:
         spoil(home, tmpfs)
@@ -671,8 +709,128 @@ def test_what_setup_installed_is_checked(release, tmp_path, tmpfs, spoil, check,
     assert status == (0 if state == "warning" else 1)
     assert [e["item"] for e in doc["errors"]] == ([] if state == "warning" else [check])
     summary = run_cli("doctor", "--offline", env=env, cwd=tmp_path).stdout.splitlines()[-1]
-    assert summary == ("all 7 checks passed (1 with a warning: geolite2)" if state == "warning"
-                       else f"1 of 7 checks failed: {check}")
+    assert summary == ("all 9 checks passed (1 with a warning: geolite2)" if state == "warning"
+                       else f"1 of 9 checks failed: {check}")
+
+
+def test_a_damaged_tree_is_named_and_setup_installs_it_again(release, tmp_path):
+    home = tmp_path / "home"
+    env = release.env(home)
+    assert run_cli("setup", "--no-progress", "-q", env=env, cwd=tmp_path).returncode == 0
+    chrome = home / "chromium" / "chrome"
+    whole = chrome.read_bytes()
+    chrome.write_bytes(b"")  # truncated
+
+    code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
+    files = doc["checks"]["files"]
+    assert (code, files["code"]) == (1, "damaged_tree")
+    assert files["details"]["differs"] == [f"chrome: 0 bytes, installed {len(whole)}"]
+    assert files["fix"] == "run 'velmora setup --force' to install the browser again"
+
+    since = len(release.cdn.requests)
+    done = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"(reinstalled v1.0.0 build 1)" in done.stdout
+    assert (f"velmora: warning: browser: 1 of the files in {home / 'chromium'} differ from what was "
+            f"installed (chrome: 0 bytes, installed {len(whole)}): it is installed again\n") in done.stderr
+    assert chrome.read_bytes() == whole
+    assert any(urlsplit(p).path == release.archive_path for _, p, _ in release.cdn.requests[since:])
+    code, doc = doctor_json("--offline", env=env, cwd=tmp_path)
+    assert code == 0, doc["errors"]
+    # Trusted again: the next setup finds it current.
+    done = run_cli("setup", "--no-progress", env=env, cwd=tmp_path)
+    assert "(already current: v1.0.0 build 1)" in done.stdout and done.stderr == ""
+
+
+SAID_WHEN_PAKS_ARE_MISSING = """\
+[8263:8263:1214/034032.887347:ERROR:ui/base/resource/resource_bundle.cc:1109] Failed to load /b/chrome_100_percent.pak
+Some features may not be available.
+[8263:8263:1214/034032.887668:ERROR:ui/base/resource/resource_bundle.cc:1109] Failed to load /b/resources.pak
+Some features may not be available.
+[8263:8284:1214/034032.911550:ERROR:dbus/bus.cc:405] Failed to connect to the bus: Failed to connect to socket /run/dbus/system_bus_socket: No such file or directory
+[8263:8263:1214/034033.086625:ERROR:chrome/browser/extensions/component_loader.cc:331] Failed to parse extension manifest.
+[8273:8273:1214/034033.131063:ERROR:ui/base/resource/resource_bundle.cc:1109] Failed to load /b/resources.pak
+[1214/034033.370804:ERROR:third_party/crashpad/crashpad/util/file/file_io_posix.cc:145] open /sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq: No such file or directory (2)
+[8263:8263:1214/034033.722089:ERROR:dbus/object_proxy.cc:572] Failed to call method: org.freedesktop.DBus.NameHasOwner: object_path= /org/freedesktop/DBus: unknown error type:
+"""
+NOISE_ONLY = """\
+[1:1:0101/000000.000000:ERROR:dbus/bus.cc:405] Failed to connect to the bus: Failed to connect to socket
+[1:1:0101/000000.000001:WARNING:fontconfig.cc:12] Fontconfig error: Cannot load default config file
+"""
+
+
+@pytest.mark.parametrize("output, quoted, fix", [
+    (SAID_WHEN_PAKS_ARE_MISSING,
+     ["ERROR: Failed to load /b/chrome_100_percent.pak", "ERROR: Failed to load /b/resources.pak",
+      "ERROR: Failed to parse extension manifest."],
+     "files of the browser tree are missing: 'velmora setup --force' installs it again"),
+    ("[1:1:0101/000000.000000:ERROR:dbus/bus.cc:405] Failed to connect to the bus\n"
+     "/b/chrome: error while loading shared libraries: libnss3.so: cannot open shared object file: "
+     "No such file or directory\n",
+     ["/b/chrome: error while loading shared libraries: libnss3.so: cannot open shared object file: "
+      "No such file or directory", "ERROR: Failed to connect to the bus"],
+     "run 'velmora install-deps' as root: the browser needs libraries this system lacks"),
+    ("[1:1:0101/000000.000000:ERROR:dbus/bus.cc:405] Failed to connect to the bus\n"
+     "[1:1:0101/000000.000001:FATAL:platform_shared_memory_region_posix.cc:217] Creating shared memory in "
+     "/dev/shm/.org.chromium.Chromium.abc failed: No space left on device (28)\n",
+     ["FATAL: Creating shared memory in /dev/shm/.org.chromium.Chromium.abc failed: No space left on device (28)",
+      "ERROR: Failed to connect to the bus"],
+     re.compile(r"/dev/shm (has \d+(\.\d)? (B|kB|MB|GB) free|cannot be used): give it more room .+")),
+    (NOISE_ONLY, ["ERROR: Failed to connect to the bus: Failed to connect to socket",
+                  "WARNING: Fontconfig error: Cannot load default config file"], None),
+], ids=["paks missing", "library missing", "no room in /dev/shm", "noise only"])
+def test_a_failed_headless_start_is_quoted_by_what_says_why(output, quoted, fix):
+    from velmora._cli import doctor
+
+    lines, known = doctor.headless_cause(output)
+    assert lines == quoted
+    if isinstance(fix, re.Pattern):
+        assert fix.fullmatch(known), known
+    else:
+        assert known == fix
+
+
+def test_a_failed_headless_start_says_its_cause(tiny, tmp_path, capsys, monkeypatch):
+    home = tmp_path / "home"
+    install_tree(home, tiny())
+    monkeypatch.setenv("TINY_CHROME_SAY", SAID_WHEN_PAKS_ARE_MISSING)
+    code, doc = in_process(["doctor", "--json", "--offline", "--install-dir", str(home)], capsys)
+    headless = doc["checks"]["headless"]
+    assert (code, headless["code"]) == (1, "headless_failed")
+    assert headless["details"]["cause"][:2] == ["ERROR: Failed to load /b/chrome_100_percent.pak",
+                                                "ERROR: Failed to load /b/resources.pak"]
+    assert headless["fix"] == "files of the browser tree are missing: 'velmora setup --force' installs it again"
+    main(["doctor", "--offline", "--install-dir", str(home)])
+    report = capsys.readouterr().out
+    assert re.search(r"^FAIL headless .+ without rendering about:blank, saying:\n +ERROR: Failed to load "
+                     r"/b/chrome_100_percent\.pak\n", report, re.M), report
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_an_install_another_user_cannot_read_fails_in_one_line(tmp_path, capsys):
+    home = tmp_path / "home"
+    install_tree(home, {"chrome": STAND_IN})
+    # Everything the two commands import, imported while it can be read.
+    for argv in (["install-deps"], ["doctor", "--offline"]):
+        main([*argv, "--install-dir", str(home)])
+    capsys.readouterr()
+    home.chmod(0o700)  # root's alone
+    os.seteuid(65534)  # this process acts as nobody (no capabilities) until it is root again
+    try:
+        deps_code = main(["install-deps", "--install-dir", str(home)])
+        deps_said = capsys.readouterr()
+        doctor_code = main(["doctor", "--offline", "--install-dir", str(home)])
+        doctor_said = capsys.readouterr()
+    finally:
+        os.seteuid(0)
+    chrome = home / "chromium" / "chrome"
+    assert (deps_code, deps_said.out) == (1, "System libraries: failed (not_readable)\n")
+    assert deps_said.err == (f"velmora: error: cannot read {chrome}: permission denied: run 'velmora install-deps' "
+                             f"as a user who can read {home}, or as root\n")
+    assert doctor_code == 1 and doctor_said.err == ""
+    assert "Errno" not in doctor_said.out and "Traceback" not in doctor_said.out
+    assert re.search(rf"^FAIL browser +cannot read {re.escape(str(chrome))}: permission denied$",
+                     doctor_said.out, re.M), doctor_said.out
 
 
 # ---------------------------------------------------------------------------
@@ -854,12 +1012,12 @@ def test_a_minimal_debian_gets_what_the_browser_needs(machine_chromium):
 
     # setup --with-deps installs them, and then the browser starts and renders.
     assert with_deps["status"] == 0, with_deps["stdout"][-3000:] + with_deps["stderr"]
-    assert "running: apt-get update (apt does not know every package yet)" in with_deps["stdout"]
-    assert "running: apt-get install -y --no-install-recommends libglib2.0-0 " in with_deps["stdout"]
+    assert "running: apt-get update (apt does not know every package yet)" in with_deps["stderr"]
+    assert "running: apt-get install -y --no-install-recommends libglib2.0-0 " in with_deps["stderr"]
     assert after["status"] == 0, after["stdout"]
     doc = json.loads(after["stdout"])
     assert {n: s for n, s in states(doc).items() if s != "ok"} == {"mitmproxy": "skipped"}
-    assert text["stdout"].splitlines()[-1] == "all 9 checks passed"
+    assert text["stdout"].splitlines()[-1] == "all 11 checks passed"
 
     # The cached root file system is as it was.
     assert not list(rootfs.glob("usr/lib/*/libnss3.so"))

@@ -260,9 +260,8 @@ def test_curl_argument_list(env):
     [argv] = curl.calls
     config = argv[-1]
     assert argv == [
-        "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "--retry", "5",
-        "--retry-delay", "3", "--retry-max-time", "300", "-o", str(env.archive),
-        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "300",
+        "-L", "-f", "--silent", "--show-error", "--http1.1", "-C", "-", "-o", str(env.archive),
+        "--connect-timeout", "60", "--max-time", "1800", "--speed-limit", "1", "--speed-time", "293",
         "-D", f"{env.archive}.part.headers", "-K", config,
     ]
     assert Path(config).parent == env.home

@@ -144,25 +144,24 @@ def curls_for(home: Path) -> list:
 
 
 def test_killed_while_curl_downloads(cdn, run, home, monkeypatch, reap_orphans):
-    # The orphaned curl keeps the lock's descriptor: the next caller waits
-    # until it is done before it starts, then clears its config file.
+    # curl goes with the run that started it; the next caller clears the
+    # killed run's config file and continues the partial archive it left.
     archive = random_font_zip(3 << 20)
     cdn.route(FONTS_ROUTE, archive, chunk_size=128 * 1024, chunk_delay=0.03)
     child = run()
+    archive_path = home / ".fonts_download.zip"
     try:
-        archive_path = home / ".fonts_download.zip"
         wait_until(lambda: archive_path.exists() and archive_path.stat().st_size > 0, "curl writing")
     finally:
         child.proc.send_signal(signal.SIGKILL)
         child.wait()
-    assert curls_for(home), "the orphaned curl runs on"
+    wait_until(lambda: curls_for(home) == [], "curl to end with the killed run", timeout=5)
     assert list(home.glob(".curl-*.conf"))
-    at_start = []
-    monkeypatch.setattr(freshen, "progress_hook",
-                        lambda what, done, total: at_start.append(curls_for(home)) if not at_start else None)
+    kept = archive_path.stat().st_size
+    since = len(cdn.requests)
 
     assert freshen.ensure_fonts() == home / "fonts"
 
-    assert at_start == [[]]
+    assert cdn.sent(FONTS_ROUTE, since) == len(archive) - kept
     assert {p.parent.name for p in (home / "fonts").rglob("*.ttf")} == {"windows", "macos", "linux"}
     assert leftovers(home) == []

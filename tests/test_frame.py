@@ -377,6 +377,7 @@ FRESHEN_NAMES = [
     "download_geolite2_db", "ensure_latest_chromium", "ensure_geolite2_db",
     "_fonts_are_cached", "_do_download_fonts", "download_fonts", "ensure_fonts", "_mask_secrets",
     "_make_bundle",
+    "_mmdb_problem",
 ]
 MITM_NAMES = [
     "logging", "os", "subprocess", "time", "Path", "Optional", "Tuple", "List", "logger",

@@ -14,6 +14,7 @@ import errno
 import itertools
 import logging
 import os
+import re
 import resource
 import signal
 import sys
@@ -36,21 +37,33 @@ from velmora.updater import freshen
 from waiting import NoLocks, Waiters, gated
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from demo_cdn import METADATA_MARKER, U16, encode_data, write_mmdb  # noqa: E402
+from demo_cdn import METADATA_MARKER, U16, U32, U64, encode_data, write_mmdb  # noqa: E402
 
 LOGGER = "velmora.updater.freshen"
 ROUTE = "/GeoLite2-City.mmdb"
 MIB = 1 << 20
 OLD = b"old database"
 MTIME = 1_700_000_000  # a whole second, so the age arithmetic is exact
+
+
+def _real_database() -> bytes:
+    with tempfile.TemporaryDirectory() as d:
+        return write_mmdb(Path(d) / "real.mmdb", [
+            ("1.1.1.0/24", {"city": {"names": {"en": "Resolver"}}}),
+            ("8.0.0.0/7", {"country": {"iso_code": "US"}}),
+            ("192.0.2.0/24", {"city": {"names": {"en": "Test"}}}),
+        ]).read_bytes()
+
+
+REAL = _real_database()
 # What a MaxMind DB ends with: the metadata marker and the metadata map.
-TAIL = METADATA_MARKER + encode_data({"binary_format_major_version": U16(2),
-                                      "database_type": "GeoLite2-City"})
+TAIL = REAL[REAL.rfind(METADATA_MARKER):]
 
 
 def mmdb(size: int, fill=os.urandom) -> bytes:
-    """A body of exactly `size` bytes that passes as a MaxMind DB."""
-    return fill(size - len(TAIL)) + TAIL
+    """A MaxMind DB of exactly `size` bytes: a real one, its data section
+    padded with `size` less its length of `fill`."""
+    return REAL[:-len(TAIL)] + fill(size - len(REAL)) + TAIL
 
 
 NEW = mmdb(4000)
@@ -203,8 +216,9 @@ def test_no_content_length(geo, caplog):
 @pytest.mark.slow
 def test_progress_every_ten_mebibytes(geo, caplog, capsys):
     total = 60 * MIB
-    tail = mmdb(MIB, fill=bytes)
-    geo.serve(lambda: itertools.chain(zeros(total - MIB)(), [tail]), content_length=total)
+    # mmdb(total, fill=bytes) without holding it: its padding streamed.
+    geo.serve(lambda: itertools.chain([REAL[:-len(TAIL)]], zeros(total - len(REAL))(), [TAIL]),
+              content_length=total)
     assert freshen.download_geolite2_db() == geo.db
     assert geo.db.stat().st_size == total
     assert [m for m in messages(caplog) if m.startswith("Download")] == [
@@ -333,6 +347,99 @@ def test_a_body_that_is_no_database_replaces_nothing(geo, caplog, capsys, existi
             freshen.ensure_geolite2_db()
         assert not geo.db.exists()
     assert geo.leftovers() == []
+
+
+def handmade(data: bytes, at: int, ip_version: int = 4) -> bytes:
+    """A MaxMind DB of one node whose two records both lead to the value at
+    offset `at` of the data section `data` (every address looked up ends there)."""
+    record = (1 + 16 + at).to_bytes(3, "big")
+    metadata = {"binary_format_major_version": U16(2), "binary_format_minor_version": U16(0),
+                "database_type": "GeoLite2-City", "ip_version": U16(ip_version), "node_count": U32(1),
+                "build_epoch": U64(1_700_000_000),
+                "record_size": U16(24), "languages": ["en"], "description": {"en": "handmade"}}
+    return record * 2 + bytes(16) + data + METADATA_MARKER + encode_data(metadata)
+
+
+def pointer(offset: int) -> bytes:
+    """A data-section pointer (11-bit form) to `offset`."""
+    return bytes([0x20 | (offset >> 8), offset & 0xFF])
+
+
+CITY = encode_data({"city": {"names": {"en": "Pointed"}}})
+# Files that keep an intact metadata marker but do not open as a MaxMind DB.
+DAMAGED = {
+    # the first 100 and the last bytes of a real one: its metadata, and nothing behind it
+    "first and last bytes": (REAL[:100] + TAIL, r"its search tree \(\d+ nodes of 24-bit records\) and data "
+                                                r"section do not fit in the file \(\d+ bytes\)$"),
+    "random search tree": (os.urandom(len(REAL) - len(TAIL)) + TAIL, None),
+    "record outside the data section": (handmade(CITY, len(CITY) + 5), None),
+    "damaged record": (handmade(CITY[:-3], 0), None),
+    "metadata of another format": (REAL.replace(encode_data("binary_format_major_version") + encode_data(U16(2)),
+                                                encode_data("binary_format_major_version") + encode_data(U16(3))),
+                                   "its format version is 3, not 2$"),
+}
+READERS = ["maxminddb", "own"]
+
+
+@pytest.fixture(params=READERS)
+def reader(request, monkeypatch):
+    """The lookups through the maxminddb reader, or (without it) our own walk."""
+    if request.param == "own":
+        monkeypatch.setitem(sys.modules, "maxminddb", None)
+    return request.param
+
+
+@pytest.mark.parametrize("case", DAMAGED)
+def test_a_damaged_database_replaces_nothing(geo, caplog, reader, case):
+    body, why = DAMAGED[case]
+    geo.serve(body)
+    geo.existing(mmdb(5000))
+    good = geo.db.read_bytes()
+
+    with pytest.raises(RuntimeError, match="^Downloaded file is a damaged MaxMind DB: ") as raised:
+        freshen.download_geolite2_db(force=True)
+    if why is not None:  # found before any lookup, the same whichever reader looks up
+        assert re.match(f"Downloaded file is a damaged MaxMind DB: {why}", str(raised.value)), raised.value
+    assert geo.db.read_bytes() == good
+    assert geo.leftovers() == []
+    assert freshen.ensure_geolite2_db(force=True) == geo.db
+    assert records(caplog)[-1] == ("WARNING", "Using existing GeoLite2 database despite update failure")
+    assert freshen._mmdb_problem(geo.db) is None
+    damaged = geo.db.with_name("damaged.mmdb")
+    damaged.write_bytes(body)
+    assert freshen._mmdb_problem(damaged) == str(raised.value).removeprefix("Downloaded file is a damaged MaxMind DB: ")
+
+
+# Databases that open: real ones, and records reached through pointers.
+OPENS = {
+    "written (some addresses in it, some not)": REAL,
+    "padded": mmdb(100_000),
+    "record behind a pointer": handmade(CITY + pointer(0), len(CITY)),
+    "IPv6 database": handmade(CITY, 0, ip_version=6),
+}
+
+
+@pytest.mark.parametrize("case", OPENS)
+def test_a_database_that_opens_replaces_the_old_one(geo, reader, case):
+    geo.serve(OPENS[case])
+    geo.existing()
+    assert freshen.download_geolite2_db(force=True) == geo.db
+    assert geo.db.read_bytes() == OPENS[case]
+    assert freshen._mmdb_problem(geo.db) is None
+
+
+@pytest.mark.parametrize("body, why", [
+    (handmade(CITY + pointer(0) + pointer(len(CITY)), len(CITY) + 2), "a pointer to a pointer"),
+    (handmade(CITY + pointer(0x7FF), len(CITY)), "a pointer past the end of its section"),
+    (handmade(CITY, len(CITY) + 5), "leads outside the data section"),
+    (b"", "it is empty"),
+    (b"<html></html>", "no MaxMind DB metadata marker in its last 128 KiB"),
+], ids=["pointer to a pointer", "pointer past the end", "record outside", "empty", "html"])
+def test_our_own_walk_says_what_is_wrong(tmp_path, monkeypatch, body, why):
+    monkeypatch.setitem(sys.modules, "maxminddb", None)
+    path = tmp_path / "db.mmdb"
+    path.write_bytes(body)
+    assert why in freshen._mmdb_problem(path)
 
 
 # ---- failures ----------------------------------------------------------------------
@@ -653,8 +760,8 @@ def test_a_stall_is_continued(geo, caplog, monkeypatch):
     assert geo.db.read_bytes() == body
     assert geo.cdn.sent(ROUTE) == len(body)
     assert GETS(geo.cdn) == [(None, None), (f"bytes={MIB}-", ETAG)]
-    assert "Connection lost at 1MB, continuing..." in messages(caplog)
-    assert not any("sent nothing" in m for m in messages(caplog))
+    assert f"127.0.0.1:{geo.cdn.port} sent nothing for 1 s: continuing from 1 MB" in messages(caplog)
+    assert not any(m.startswith("Connection lost") for m in messages(caplog))
 
 
 @pytest.mark.parametrize("setting, timeout", [(None, 120), ("7", (120, 7))])
@@ -812,6 +919,7 @@ def test_setup_with_an_old_copy_that_cannot_be_refreshed(cdn, tmp_path, force):
             f"velmora: error: {problem}"]
     else:
         assert result.returncode == 0, result.stderr
-        assert result.stderr.splitlines() == [f"velmora: warning: {problem}"]
+        assert [line for line in result.stderr.splitlines() if line.startswith("velmora: ")] == [
+            f"velmora: warning: {problem}"]
         assert f"GeoLite2: {db}  (not refreshed, 20 days old)" in result.stdout
     assert db.read_bytes() == release.mmdb

@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import logging
 from pathlib import Path
+from urllib.parse import parse_qs, quote, urlsplit
 
 import pytest
 
@@ -57,6 +58,9 @@ TABLE = [
      "curl: (22) The requested URL returned error: 403 (key ***)"),
     (f"http://h/f?token={KEY}", "http://h/f?token=***"),
     (f"http://h/f?apiKey={KEY}&v=1", "http://h/f?apiKey=***&v=1"),
+    # a key with "&", "+", "%" and "=", percent-encoded as it goes into URLs
+    ("http://h/f?apiKey=Zq7%26tail9X%3D1%2541%2Bp&v=1", "http://h/f?apiKey=***&v=1"),
+    ("GET /f?apiKey=Zq7%26tail9X%3D1%2541%2Bp HTTP/1.1", "GET /f?apiKey=*** HTTP/1.1"),
     # tokens (mitmproxy's web UI)
     ("web UI: http://localhost:8090/?token=tok123", "web UI: http://localhost:8090/?token=***"),
     ("http://h/?a=1&TOKEN=x#f", "http://h/?a=1&TOKEN=***#f"),
@@ -119,6 +123,25 @@ def test_the_configured_key_is_read_at_each_call(monkeypatch, key, masked):
     assert freshen._mask_secrets(text) == ("abc ***" if masked else text)
 
 
+# A configured key with "&", "+", "%" and "=": masked whole, as it is and as
+# URLs carry it, wherever it appears.
+ODD_KEY = "Zq7&tail9X=1%41+p"
+ODD_TABLE = [
+    (f"http://h/f?apiKey={ODD_KEY}", "http://h/f?apiKey=***"),
+    (f"http://h/f?apiKey={ODD_KEY}&v=1", "http://h/f?apiKey=***&v=1"),
+    ("http://h/f?apiKey=Zq7%26tail9X%3D1%2541%2Bp&v=1", "http://h/f?apiKey=***&v=1"),
+    (f"curl: (22) key {ODD_KEY} refused", "curl: (22) key *** refused"),
+    ("404 Client Error: Not Found for url: http://h/f?apiKey=Zq7%26tail9X%3D1%2541%2Bp",
+     "404 Client Error: Not Found for url: http://h/f?apiKey=***"),
+]
+
+
+@pytest.mark.parametrize("text, shown", ODD_TABLE, ids=[f"{i:02d}" for i in range(len(ODD_TABLE))])
+def test_a_key_with_any_characters_is_masked_whole(monkeypatch, text, shown):
+    monkeypatch.setattr(freshen, "API_KEY", ODD_KEY)
+    assert freshen._mask_secrets(text) == shown
+
+
 def test_a_key_that_is_not_text_masks_query_values_only(monkeypatch):
     monkeypatch.setattr(freshen, "API_KEY", None)
     assert freshen._mask_secrets("None ?apiKey=None") == "None ?apiKey=***"
@@ -137,12 +160,15 @@ def release(cdn, tmp_path):
 
 
 @pytest.mark.process
+@pytest.mark.parametrize("key", [KEY, ODD_KEY], ids=["plain key", "key with & + %"])
 @pytest.mark.parametrize("route", ROUTES)
-def test_verbose_setup_never_shows_the_key(release, tmp_path, route):
+def test_verbose_setup_never_shows_the_key(release, tmp_path, route, key):
     """-vv shows urllib3's request lines (HEAD for --dry-run, the downloads'
     GETs without curl) and every debug line of the library: the key shows as
-    *** in them, on standard output, standard error and in --json alike."""
+    *** in them, on standard output, standard error and in --json alike.  A
+    key with "&", "+" and "%" reaches the CDN whole and is masked whole."""
     env = release.env(tmp_path / "home")
+    env["VELMORA_API_KEY"] = key
     if route == "requests":
         env["PATH"] = str(tmp_path / "no-curl")       # python is started by its full path
     runs = [("-vv", "setup", "--dry-run"), ("-vv", "setup", "--dry-run", "--json"), ("-vv", "setup", "--json")]
@@ -150,7 +176,8 @@ def test_verbose_setup_never_shows_the_key(release, tmp_path, route):
     for args in runs:
         result = run_cli(*args, env=env, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
-        assert KEY not in result.stdout + result.stderr, args
+        for part in {key, quote(key, safe=""), "tail9X"}:
+            assert part not in result.stdout + result.stderr, (args, part)
         if "--json" in args:
             json.loads(result.stdout)
         shown += result.stdout + result.stderr
@@ -159,4 +186,7 @@ def test_verbose_setup_never_shows_the_key(release, tmp_path, route):
     assert f'"HEAD {fonts} HTTP/1.1" 200' in shown
     assert (f'"GET {fonts} HTTP/1.1" 200' in shown) is (route == "requests")
     assert Path(env["VELMORA_HOME"], "fonts").is_dir()
-    assert f"{release.FONTS}?apiKey={KEY}" in [path for _, path, _ in release.cdn.requests]
+    assert f"{release.FONTS}?apiKey={quote(key, safe='')}" in [path for _, path, _ in release.cdn.requests]
+    sent = {tuple(parse_qs(urlsplit(path).query)["apiKey"]) for _, path, _ in release.cdn.requests
+            if urlsplit(path).path == release.FONTS}
+    assert sent == {(key,)}

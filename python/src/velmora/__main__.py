@@ -25,7 +25,14 @@ Settings come from the environment: VELMORA_HOME (package home, default
 VELMORA_MANIFEST_URL, VELMORA_API_KEY, VELMORA_GEOLITE2_URL, and
 MURKPANE_BUILD_VERSION, which pins the browser version. Downloads honour
 HTTPS_PROXY, HTTP_PROXY and NO_PROXY; one that sends nothing for
-VELMORA_STALL_TIMEOUT seconds (default 300) is continued.
+VELMORA_STALL_TIMEOUT seconds (default 300) is continued. The VELMORA_
+settings can also be kept in a TOML file ($VELMORA_CONFIG, else
+~/.velmora/config.toml, else /etc/velmora/config.toml; cdn_base_url = "...",
+api_key, stall_timeout, ...): the environment wins over it, and 'velmora
+config' shows what is in effect and where it came from.
+
+Results (the summary, status, --json, mitm args) go to standard output;
+progress, steps, warnings and errors to standard error.
 
 Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted (Ctrl-C),
 143 terminated (SIGTERM), 129 hung up (SIGHUP)."""
@@ -53,7 +60,25 @@ COMMANDS = (
     Command("mitm", "velmora._cli.mitm",
             "mitm start|stop|status: control the local mitmproxy; "
             "mitm args: print the browser switches that trust its CA"),
+    Command("config", "velmora._cli.config",
+            "show the settings in effect and where each comes from (environment, file, default)"),
+    Command("completion", "velmora._cli.completion",
+            "print a completion script for bash, zsh or fish"),
 )
+
+
+class _Formatter(argparse.HelpFormatter):
+    """A command's description wrapped to the terminal; its examples (the
+    epilog) line by line as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith("Examples:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
+def examples(lines: "tuple[str, ...]") -> str:
+    return "Examples:\n" + "\n".join(f"  {line}" for line in lines)
 
 
 class _Quiet(argparse.Action):
@@ -93,9 +118,10 @@ def _add_global_options(parser: argparse.ArgumentParser, default: object) -> Non
                              "object per line (time, level, logger, item, event, message, fields)")
 
 
-def build_parser(argv: list[str]) -> argparse.ArgumentParser:
+def build_parser(argv: list[str], every: bool = False) -> argparse.ArgumentParser:
     """The parser for `argv`: every command is listed, and the one `argv`
-    names is imported and given its options."""
+    names is imported and given its options (with `every`, all of them:
+    the completion scripts are made from that)."""
     # Options every command takes, before or after the command name.
     common = argparse.ArgumentParser(add_help=False)
     _add_global_options(common, argparse.SUPPRESS)
@@ -109,12 +135,12 @@ def build_parser(argv: list[str]) -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     chosen = _chosen(argv)
     for command in COMMANDS:
-        if command.name != chosen:
+        if command.name != chosen and not every:
             sub.add_parser(command.name, help=command.help)
             continue
         module = importlib.import_module(command.module)
-        p = sub.add_parser(command.name, parents=[common], help=command.help,
-                           description=module.DESCRIPTION)
+        p = sub.add_parser(command.name, parents=[common], help=command.help, description=module.DESCRIPTION,
+                           epilog=examples(module.EXAMPLES), formatter_class=_Formatter)
         module.add_arguments(p, common)
         p.set_defaults(command_module=module)
     return parser

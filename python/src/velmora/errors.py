@@ -29,7 +29,7 @@ setup' to install it.").  What it adds:
 
 from __future__ import annotations
 
-__all__ = ["VelmoraError"]
+__all__ = ["ConfigError", "VelmoraError"]
 
 
 class VelmoraError(RuntimeError):
@@ -41,3 +41,13 @@ class VelmoraError(RuntimeError):
     def __init__(self, *args: object, code: str = "other") -> None:
         super().__init__(*args)
         self.code = code
+
+
+class ConfigError(VelmoraError):
+    """The configuration file (`velmora.config`) cannot be used: an unknown
+    key, a value of the wrong type, no TOML; one line naming the file and
+    the key (code "bad_config").  Raised by the import of `velmora.config`,
+    and so of the modules that read it."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message, code="bad_config")

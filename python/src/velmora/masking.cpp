@@ -114,9 +114,11 @@ void mask_known(std::string& s, const Obj& value) {
 
 Obj mask(const Obj& text, std::initializer_list<Obj> known) {
     std::string s = encode_surrogatepass(str(text));
+    // Known values first: one that holds "&", "#" or "@" would otherwise end
+    // a query value or a user info inside itself, and its rest would show.
+    for (const Obj& value : known) mask_known(s, value);
     for (const char* name : SECRET_PARAMETERS) mask_query_values(s, name);
     mask_passwords(s);
-    for (const Obj& value : known) mask_known(s, value);
     return decode_surrogatepass(s);
 }
 

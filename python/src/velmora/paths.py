@@ -5,8 +5,13 @@ from pathlib import Path
 
 
 def get_home() -> Path:
-    """The package home: ``$VELMORA_HOME``, else ``~/.velmora``."""
+    """The package home: ``$VELMORA_HOME``, else the configuration file's
+    ``home`` (`velmora.config`), else ``~/.velmora``."""
     value = os.environ.get("VELMORA_HOME", "").strip()
+    if not value:
+        from velmora import config
+
+        value = config.FILE_HOME
     return Path(value).expanduser() if value else Path.home() / ".velmora"
 
 

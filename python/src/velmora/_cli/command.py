@@ -9,8 +9,12 @@ from typing import TYPE_CHECKING, Protocol
 
 
 class CommandModule(Protocol):
-    # What it does, for 'velmora <name> --help'.
+    # What it does, and an example or two, for 'velmora <name> --help'.
     DESCRIPTION: str
+
+    @property
+    def EXAMPLES(self) -> "tuple[str, ...]":
+        """Command lines, one an example."""
     # The library's records are not shown at default verbosity: the command
     # says what they mean in its own words.
     OWN_WORDS: bool
@@ -27,6 +31,7 @@ class CommandModule(Protocol):
 
 
 if TYPE_CHECKING:
-    from velmora._cli import clean, doctor, download, install_deps, mitm, setup, status
+    from velmora._cli import clean, completion, config, doctor, download, install_deps, mitm, setup, status
 
-    COMMAND_MODULES: tuple[CommandModule, ...] = (setup, status, doctor, install_deps, download, clean, mitm)
+    COMMAND_MODULES: tuple[CommandModule, ...] = (setup, status, doctor, install_deps, download, clean, mitm, config,
+                                                  completion)

@@ -17,6 +17,7 @@ import argparse
 import contextlib
 import logging
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -42,14 +43,16 @@ DESCRIPTION = ("Check that what setup installed is usable, one line per check: t
                "directory. Exits with status 0 only when no check fails.")
 # The library's records are read (the manifest's failure) and shown only at
 # -v: doctor says what they mean in its own words.
+EXAMPLES = (
+    "velmora doctor",
+    "velmora doctor --offline --json | jq .errors",
+)
 OWN_WORDS = True
 
 VERSION_TIMEOUT = 10    # seconds for 'chrome --version'
 HEADLESS_TIMEOUT = 30   # seconds for the headless smoke
 # Room an update needs when nothing is installed: an archive and its tree.
 UPDATE_ROOM = 512 << 20
-MMDB_MARKER = b"\xab\xcd\xefMaxMind.com"  # begins the metadata, in the file's last 128 KiB
-MMDB_TAIL = 128 << 10
 
 # The codes of failed checks in --json (the CDN check adds the download
 # codes of failures.CODES for the manifest).
@@ -57,17 +60,20 @@ CODES = {
     "not_installed": "no browser executable in the install directory",
     "record_mismatch": ".version and the browser tree disagree, or .version cannot be read",
     "interrupted_install": "staged or set-aside trees or records of an interrupted install are left",
+    "damaged_tree": "files of the browser tree differ from what was installed (size, mode or CRC-32)",
     "missing_libraries": "shared libraries the browser needs cannot be found",
     "does_not_start": "the browser cannot be started, or exits with an error",
     "timed_out": "the browser did not end in time",
     "headless_failed": "the headless browser did not render about:blank",
     "fonts_incomplete": "the font pack is missing or incomplete",
     "missing": "the GeoLite2 database is missing",
-    "not_expected": "the GeoLite2 file is not a MaxMind DB",
+    "not_expected": "the GeoLite2 file is not a MaxMind DB, or one that does not open",
     "stale": "the GeoLite2 database is older than its refresh age (a warning)",
     "mitm_ca": "mitmproxy's CA is missing or gives no pin",
     "mitm_script": "mitm.sh is missing, or the library would refuse to run it",
+    "not_writable": "the install, data or fonts directory cannot be created or written",
     "disk_full": "less free space than an update needs",
+    "not_readable": "what a check reads cannot be read (permissions)",
 }
 
 
@@ -170,10 +176,7 @@ def _record(vm: Any) -> tuple[Optional[Dict[str, Any]], Optional[str]]:
     return record, None
 
 
-def _record_check(install_dir: Path, vm: Any, exe: Optional[Path]) -> Check:
-    from velmora._cli.setup import lock_holder
-
-    holder = lock_holder(install_dir) if install_dir.is_dir() else None
+def _record_check(install_dir: Path, vm: Any, exe: Optional[Path], holder: Optional[int]) -> Check:
     if holder is not None:
         return skipped("record", f"an installation in {install_dir} is running (PID {holder}); "
                                  f"its files are not judged")
@@ -203,6 +206,31 @@ def _record_check(install_dir: Path, vm: Any, exe: Optional[Path]) -> Check:
     return passed("record", f"{version_file.name} records {items.label(record)}"
                             + (f", installed {items.local_time(when)}" if when else ""),
                   version=record.get("version"), build=record.get("build"), installed_at=when)
+
+
+def _files_check(install_dir: Path, exe: Optional[Path], holder: Optional[int]) -> Check:
+    """The browser tree against the record of what was installed: sizes,
+    modes and CRC-32s (every file is read)."""
+    chromium = install_dir / "chromium"
+    if exe is None:
+        return skipped("files", "no browser executable")
+    if holder is not None:
+        return skipped("files", f"an installation in {install_dir} is running (PID {holder})")
+    checked = items.tree_differences(install_dir, crc=True)
+    if checked is None:
+        return skipped("files", f"no record of the files installed in {chromium} (an install of an earlier "
+                                f"version): '{PROG} setup --force' makes one")
+    if checked.differs:
+        check = failed("files", "damaged_tree",
+                       f"{len(checked.differs)} of the {checked.files} installed files in {chromium} differ "
+                       f"from what was installed:", f"run '{PROG} setup --force' to install the browser again",
+                       files=checked.files, differs=checked.differs)
+        check.more = [f"  {line}" for line in checked.differs[:10]]
+        if len(checked.differs) > 10:
+            check.more.append(f"  ... and {len(checked.differs) - 10} more (all in --json)")
+        return check
+    return passed("files", f"the {checked.files} installed files are as installed (sizes, modes, CRC-32)",
+                  files=checked.files, differs=[])
 
 
 def _libraries_check(exe: Path, tree: Path) -> tuple[Check, List[deps.Missing]]:
@@ -247,6 +275,58 @@ def _start_check(exe: Path, missing: List[deps.Missing]) -> Check:
                   output=version, seconds=round(ran.seconds, 2))
 
 
+# What a browser in a container says on every start, whatever went wrong:
+# quoted last, if at all.
+NOISE = ("Failed to connect to the bus", "dbus", "org.freedesktop", "Fontconfig", "ALSA", "inotify", "udev",
+         "UPower", "DnsConfig", "gpu_init", "viz_main_impl", "GPU process", "vaapi", "libva", "Passthrough is not",
+         "crashpad", "cpufreq")
+QUOTED = 3  # lines of the browser's output a failed headless start quotes
+# Chromium's log lines: "[pid:tid:MMDD/HHMMSS.micros:LEVEL:file.cc:line] message".
+LOG_LINE = re.compile(r"\[[^\]]*?:(FATAL|ERROR|WARNING|INFO|VERBOSE\d*):([^\]]*)\]\s*(.*)")
+
+
+def _said(line: str) -> tuple[int, str]:
+    """How much a line of the browser's output says why it failed (0 most:
+    fatal lines, failed checks and the loader's errors; then errors; then
+    the rest; container noise last), and the line as it is quoted."""
+    logged = LOG_LINE.match(line)
+    level, where, text = logged.groups() if logged else ("", "", line)
+    quoted = f"{level}: {text}" if level else text
+    if any(word in where or word in text for word in NOISE):
+        return 3, quoted
+    if level == "FATAL" or "Check failed" in text or "error while loading shared libraries" in text:
+        return 0, quoted
+    lowered = text.lower()
+    if level == "ERROR" or any(word in lowered for word in ("error", "failed", "cannot", "unable", "no space")):
+        return 1, quoted
+    return 2, quoted
+
+
+def headless_cause(output: str) -> tuple[List[str], Optional[str]]:
+    """The lines of a failed headless start that say why (at most QUOTED,
+    each once, the telling ones first, else in their order), and the fix
+    when the cause is a known one."""
+    said: Dict[str, int] = {}
+    for line in output.splitlines():
+        if line.strip():
+            weight, quoted = _said(line.strip())
+            said.setdefault(quoted, weight)  # the same words from several processes: once
+    telling = sorted(said, key=lambda quoted: said[quoted])[:QUOTED]  # stable: in their order
+    text = output
+    if "error while loading shared libraries" in text or "cannot open shared object file" in text:
+        return telling, f"run '{PROG} install-deps' as root: the browser needs libraries this system lacks"
+    if "/dev/shm" in text:
+        try:
+            room = f"/dev/shm has {items.size(shutil.disk_usage('/dev/shm').free)} free"
+        except OSError:
+            room = "/dev/shm cannot be used"
+        return telling, (f"{room}: give it more room (a container's --shm-size, e.g. 1g) or start the browser "
+                         f"with --disable-dev-shm-usage")
+    if re.search(r"Failed to load \S+\.pak|icudtl\.dat", text):
+        return telling, f"files of the browser tree are missing: '{PROG} setup --force' installs it again"
+    return telling, None
+
+
 def _headless_check(exe: Path) -> Check:
     with tempfile.TemporaryDirectory(prefix="velmora-doctor-profile-", ignore_cleanup_errors=True) as profile:
         ran = run_in_group([str(exe), "--headless=new", "--no-sandbox", f"--user-data-dir={profile}",
@@ -259,17 +339,19 @@ def _headless_check(exe: Path) -> Check:
                       f"the headless browser did not render about:blank within {HEADLESS_TIMEOUT} s", fix,
                       seconds=round(ran.seconds, 2))
     if ran.returncode != 0 or "<body" not in ran.stdout:
-        why = [line.strip() for line in ran.stderr.splitlines() if line.strip()]
+        why, known = headless_cause(ran.stderr)
         check = failed("headless", "headless_failed",
                        f"the headless browser exited with status {ran.returncode} without rendering about:blank"
                        + (", saying:" if why else ""),
-                       f"what its lines say; {fix}", exit_status=ran.returncode, output=ran.stderr.strip())
-        check.more = [f"  {line}" for line in why[-3:]]
+                       known or f"if its lines do not say what to do, {fix}", exit_status=ran.returncode,
+                       output=ran.stderr.strip(), cause=why)
+        check.more = [f"  {line}" for line in why]
         return check
     return passed("headless", f"about:blank rendered headless ({ran.seconds:.1f} s)", seconds=round(ran.seconds, 2))
 
 
 def _browser_checks(install_dir: Path) -> List[Check]:
+    from velmora._cli.setup import lock_holder
     from velmora.updater import freshen
 
     updater = freshen.AutoUpdater(install_dir)
@@ -284,7 +366,9 @@ def _browser_checks(install_dir: Path) -> List[Check]:
                              f"run '{PROG} setup'"))
     else:
         checks.append(passed("browser", str(exe), path=str(exe), elf=deps.is_elf(exe)))
-    checks.append(_record_check(install_dir, vm, exe))
+    holder = lock_holder(install_dir) if install_dir.is_dir() else None
+    checks.append(_record_check(install_dir, vm, exe, holder))
+    checks.append(_files_check(install_dir, exe, holder))
     if exe is None:
         return checks + [skipped(name, "no browser executable") for name in ("libraries", "starts", "headless")]
     real = deps.is_elf(exe)
@@ -323,13 +407,6 @@ def _fonts_check() -> Check:
                   path=str(fonts_dir), files=counts)
 
 
-def _is_mmdb(path: Path) -> bool:
-    with open(path, "rb") as f:
-        f.seek(0, os.SEEK_END)
-        f.seek(max(0, f.tell() - MMDB_TAIL))
-        return MMDB_MARKER in f.read()
-
-
 def _geolite2_check(install_dir: Path) -> Check:
     from velmora.updater import freshen
 
@@ -338,14 +415,14 @@ def _geolite2_check(install_dir: Path) -> Check:
     if age is None:
         return failed("geolite2", "missing", f"{db} is missing", f"run '{PROG} setup'", path=str(db))
     try:
-        mmdb = _is_mmdb(db)
+        problem = freshen._mmdb_problem(db)  # the check a download passes before it replaces anything
     except OSError as exc:
         return failed("geolite2", "missing", f"{db} cannot be read: {exc.strerror or exc}",
                       f"run '{PROG} setup --force'", path=str(db))
     details = dict(path=str(db), size=db.stat().st_size, age_days=age.days)
-    if not mmdb:
-        return failed("geolite2", "not_expected", f"{db} is not a MaxMind DB (no metadata marker)",
-                      f"run '{PROG} setup --force' to download it again", **details)
+    if problem is not None:
+        return failed("geolite2", "not_expected", f"{db} does not open as a MaxMind DB: {problem}",
+                      f"run '{PROG} setup --force' to download it again", problem=problem, **details)
     line = f"{db} (a MaxMind DB, {age.days} days old)"
     if age > timedelta(days=freshen.GEOLITE2_FRESHNESS_DAYS):
         return Check("geolite2", "warning", line, "stale",
@@ -469,6 +546,23 @@ def _room(n: int) -> str:
     return f"{n / (1 << 30):.1f} GB" if n >= 10 << 30 else items.size(n)
 
 
+def _writable_check(args: argparse.Namespace, install_dir: Path) -> Check:
+    """The install, data and fonts directories can be created and written:
+    what setup checks before it downloads anything."""
+    from velmora import paths
+    from velmora._cli.setup import unwritable
+
+    found = unwritable(args, install_dir)
+    dirs = [str(install_dir), str(install_dir / "data"), str(paths.get_fonts_dir())]
+    if not found:
+        return passed("writable", "the install, data and fonts directories can be written", directories=dirs)
+    (path, reason, fix), rest = found[0], found[1:]
+    check = failed("writable", "not_writable", f"cannot write {path}: {reason}", fix, directories=dirs,
+                   unwritable=[str(p) for p, _, _ in found])
+    check.more = [f"  also: cannot write {p}: {r} ({f})" for p, r, f in rest]
+    return check
+
+
 def _disk_check(install_dir: Path) -> Check:
     probe = install_dir.absolute()
     while not probe.exists() and probe.parent != probe:
@@ -492,18 +586,31 @@ def _disk_check(install_dir: Path) -> Check:
 # the command
 # ---------------------------------------------------------------------------
 
+def unreadable(name: str, exc: OSError) -> Check:
+    """A check that could not read what it checks, as one line."""
+    what = exc.filename if exc.filename is not None else "a file it needs"
+    why = (exc.strerror or str(exc)).lower()
+    fix = f"run '{PROG} doctor' as a user who can read it, or as root" if isinstance(exc, PermissionError) else None
+    return failed(name, "not_readable", f"cannot read {what}: {why}", fix, errno=exc.errno)
+
+
 def checks(args: argparse.Namespace, install_dir: Path) -> List[Check]:
-    steps: List[Callable[[], Any]] = [
-        lambda: _browser_checks(install_dir),
-        _fonts_check,
-        lambda: _geolite2_check(install_dir),
-        _mitm_check,
-        lambda: _cdn_check(args, install_dir),
-        lambda: _disk_check(install_dir),
+    steps: List[tuple[str, Callable[[], Any]]] = [
+        ("browser", lambda: _browser_checks(install_dir)),
+        ("fonts", _fonts_check),
+        ("geolite2", lambda: _geolite2_check(install_dir)),
+        ("mitmproxy", _mitm_check),
+        ("cdn", lambda: _cdn_check(args, install_dir)),
+        ("writable", lambda: _writable_check(args, install_dir)),
+        ("disk", lambda: _disk_check(install_dir)),
     ]
     found: List[Check] = []
-    for step in steps:
-        result = step()
+    for name, step in steps:
+        try:
+            result = step()
+        except OSError as exc:  # a check that cannot read what it checks fails as one line
+            logging.getLogger(__name__).debug("%s check failed", name, exc_info=True)
+            result = unreadable(name, exc)
         found += result if isinstance(result, list) else [result]
     return found
 

@@ -21,6 +21,8 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, Optional
 from urllib.parse import urlsplit
 
+from velmora._cli.items import size
+
 # The codes of --json: the library's kinds, and those the command line finds
 # itself before anything is downloaded.
 CODES = (
@@ -103,6 +105,16 @@ class Failure:
             return cls.from_fields(_Namespace(carried), " ".join(str(exc).split()))
         return None
 
+    def log_fields(self) -> Dict[str, Any]:
+        """What the library found, for the command's one record of this
+        failure in the JSON log format: its fields (host, http_status, ...)
+        and its own words (`library_message`)."""
+        found: Dict[str, Any] = {f.name: getattr(self, f.name) for f in fields(self)
+                                 if f.name not in ("kind", "text") and getattr(self, f.name) not in (None, "")}
+        if self.text:
+            found["library_message"] = self.text
+        return found
+
     @classmethod
     def other(cls, text: str) -> "Failure":
         return cls(kind="other", text=" ".join(text.split()))
@@ -129,10 +141,6 @@ def another_place(setting: str) -> str:
     if setting.startswith("--"):
         return f"choose another {setting}"
     return f"set {setting} to another directory"
-
-
-def megabytes(n: int) -> str:
-    return f"{n / 1048576:.1f} MB"
 
 
 def explain(f: Failure, at: Where) -> str:
@@ -179,10 +187,10 @@ def explain(f: Failure, at: Where) -> str:
         return f"the file from {host} is not what was expected{what}: {check}, {again}"
     if kind == "disk_full":
         fix = f"free some space or {another_place(at.elsewhere)}, {again}"
-        if f.need is not None and f.free is not None:
-            return f"not enough space{place}: {megabytes(f.need)} needed, {megabytes(f.free)} free: {fix}"
-        kept = (f" ({megabytes(f.kept)} of the download is kept for the next run; "
+        kept = (f" ({size(f.kept)} of the download is kept for the next run; "
                 f"'velmora clean' frees it)") if f.kept else ""
+        if f.need is not None and f.free is not None:
+            return f"not enough space{place}: {size(f.need)} needed, {size(f.free)} free{kept}: {fix}"
         return f"no space left on the disk{place}{kept}: {fix}"
     if kind == "not_writable":
         target = f.path or (str(at.where) if at.where is not None else "the directory")

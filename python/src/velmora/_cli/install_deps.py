@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, TextIO
 
 from velmora._cli import deps, exits, items
-from velmora._cli.output import PROG, error, masked
+from velmora._cli.output import PROG, error, masked, print_json
 
 DESCRIPTION = ("Install the system packages that provide the shared libraries the installed "
                "browser needs and this system lacks (read from the ELF headers of the executable "
@@ -24,6 +24,11 @@ DESCRIPTION = ("Install the system packages that provide the shared libraries th
                "--no-install-recommends, after one apt-get update when apt does not know a "
                "package yet. Without root it prints the command to run (with sudo) and exits "
                "with status 1; on other systems it names the libraries.")
+EXAMPLES = (
+    "sudo velmora install-deps",
+    "velmora install-deps --dry-run           # the apt-get command, run nothing",
+    "velmora install-deps --json",
+)
 OWN_WORDS = True
 
 # The codes of install-deps' failures (and of setup --with-deps').
@@ -32,6 +37,7 @@ CODES = {
     "missing_libraries": "libraries that no known package provides, or a system without apt-get",
     "not_root": "packages are missing and installing them needs root: the command is printed",
     "install_failed": "apt-get failed",
+    "not_readable": "the installed browser cannot be read (permissions)",
 }
 
 
@@ -42,6 +48,10 @@ def reads_records(args: argparse.Namespace) -> bool:
 
 def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentParser) -> None:
     items.add_install_dir(parser)
+    parser.add_argument("--dry-run", action="store_true",
+                        help="say what is missing and the command that would install it; install nothing")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON object with what was found and done")
 
 
 @dataclass
@@ -55,6 +65,19 @@ class Outcome:
     command: Optional[str] = None
     code: Optional[str] = None
     error: Optional[str] = None
+    note: Optional[str] = None
+
+    def line(self) -> str:
+        """What it came to, in one line (a row of setup's summary)."""
+        if self.note:
+            return self.note
+        if self.state == "present":
+            return "nothing to install: the loader finds every library the browser needs"
+        if self.state == "installed":
+            return f"installed {' '.join(self.packages)}; the loader finds every library the browser needs"
+        if self.state == "would_install":
+            return f"would run: {self.command}"
+        return f"failed ({self.code})"
 
     def doc(self) -> Dict[str, Any]:
         return {"ok": self.error is None, "state": self.state, "missing": [m.doc() for m in self.missing],
@@ -63,7 +86,19 @@ class Outcome:
 
 def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, dry_run: bool = False) -> Outcome:
     """Finds what the browser in `install_dir` lacks and installs its
-    packages (`say` tells each step; apt-get writes to `apt_output`)."""
+    packages (`say` tells each step; apt-get writes to `apt_output`).  What
+    cannot be read (an install of another user's) is a failure in one line."""
+    try:
+        return _install(install_dir, say, apt_output, dry_run)
+    except OSError as exc:
+        what = exc.filename if exc.filename is not None else install_dir
+        why = (exc.strerror or str(exc)).lower()
+        fix = (f": run '{PROG} install-deps' as a user who can read {install_dir}, or as root"
+               if isinstance(exc, PermissionError) else "")
+        return Outcome("failed", code="not_readable", error=f"cannot read {what}: {why}{fix}")
+
+
+def _install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, dry_run: bool) -> Outcome:
     from velmora.updater import freshen
 
     updater = freshen.AutoUpdater(install_dir)
@@ -73,12 +108,10 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
         return Outcome("failed", code="not_installed",
                        error=f"no browser is installed in {install_dir}: run '{PROG} setup' first")
     if not deps.is_elf(exe):
-        say(f"{exe} is no ELF executable (a stand-in): it needs no system libraries")
-        return Outcome("present")
+        return Outcome("present", note=f"{exe} is no ELF executable (a stand-in): it needs no system libraries")
     tree = Path(updater.chromium_dir)
     missing, _ = deps.missing_libraries(exe, tree)
     if not missing:
-        say("System libraries: the loader finds every one the browser needs")
         return Outcome("present")
     apt = deps.Apt()
     plan = deps.Plan.of(missing, apt)
@@ -102,14 +135,12 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
                                  f"then '{PROG} install-deps' again")
         return Outcome("failed", missing, code="missing_libraries",
                        error=f"no package is known for {names}: install what provides them")
+    if dry_run:  # the command as this user would run it
+        return Outcome("would_install", missing, plan.packages, plan.command(sudo=not deps.is_root()))
     if not deps.is_root():
         command = plan.command(sudo=True)
         return Outcome("failed", missing, plan.packages, command, code="not_root",
                        error=f"installing system packages needs root: run {command}")
-    command = plan.command(sudo=False)
-    if dry_run:
-        say(f"would run: {command}")
-        return Outcome("would_install", missing, plan.packages, command)
     command = deps.install_command(plan.packages, sudo=False, update=False)
     say(f"running: {command}")
     status = deps.run_apt([*deps.APT_INSTALL, *plan.packages], apt_output)
@@ -123,19 +154,27 @@ def install(install_dir: Path, say: Callable[[str], None], apt_output: TextIO, d
         return Outcome("failed", still, plan.packages, command, code="missing_libraries",
                        error=f"after installing {' '.join(plan.packages)} the loader still cannot find "
                              f"{', '.join(m.library for m in still)}{why}")
-    say(f"System libraries: installed {' '.join(plan.packages)}; the loader finds every one the browser needs")
     return Outcome("installed", missing, plan.packages, command)
 
 
 def run(args: argparse.Namespace) -> int:
-    quiet = args.verbose < 0
+    """Its steps and apt-get's output go to standard error, what it came to
+    to standard output (a line, or the JSON document)."""
+    install_dir = items.install_dir(args)
+    quiet = args.verbose < 0 or args.json or args.log_format == "json"
 
     def say(text: str) -> None:
         if not quiet:
-            print(masked(text), flush=True)
+            print(masked(text), file=sys.stderr, flush=True)
 
-    outcome = install(items.install_dir(args), say, sys.stdout)
+    outcome = install(install_dir, say, sys.stderr, dry_run=args.dry_run)
+    if args.json:
+        errors = [{"item": "deps", "code": outcome.code, "error": outcome.error}] if outcome.error else []
+        print_json({"command": "install-deps", "install_dir": str(install_dir), "ok": outcome.error is None,
+                    "dry_run": bool(args.dry_run), "deps": outcome.doc(), "errors": errors})
+    elif args.verbose >= 0:
+        print(masked(f"System libraries: {outcome.line()}"), flush=True)
     if outcome.error:
-        error(outcome.error, code=outcome.code)
+        error(outcome.error, item="deps", code=outcome.code)
         return exits.FAILURE
     return exits.SUCCESS

@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any, Iterator, Optional
 
 from velmora._cli import exits
-from velmora._cli.output import PROG, CommandError, warn
+from velmora._cli.output import PROG, CommandError, print_json, warn
 from velmora._cli.vocabulary import Event, Item
 
 DESCRIPTION = ("Control mitmproxy, the intercepting proxy that sits between the browser and "
@@ -36,9 +36,33 @@ def _port(value: str) -> int:
     return port
 
 
+# Examples of each action, for its --help.
+ACTION_EXAMPLES = {
+    "start": ["velmora mitm start http://proxy.example:3128",
+              "velmora mitm start socks5://proxy.example:1080 --upstream-auth-file ~/.proxy-auth --port 9089",
+              "velmora mitm start http://proxy.example:3128 --json | jq -r .proxy"],
+    "stop": ["velmora mitm stop", "velmora mitm stop --json"],
+    "status": ["velmora mitm status", "velmora mitm status --json | jq .running"],
+    "args": ["chromium $(velmora mitm args) --proxy-server=http://127.0.0.1:8089",
+             "velmora mitm args --json"],
+}
+
+
+EXAMPLES = tuple(lines[0] for lines in ACTION_EXAMPLES.values())
+
+
+def _examples(action: str) -> str:
+    return "Examples:\n" + "\n".join(f"  {line}" for line in ACTION_EXAMPLES[action])
+
+
 def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentParser) -> None:
+    # --json for every action, after it
+    json_option = argparse.ArgumentParser(add_help=False)
+    json_option.add_argument("--json", action="store_true", help="print one JSON object with the outcome")
+    parents = [common, json_option]
     msub = parser.add_subparsers(dest="mitm_command", metavar="ACTION", required=True)
-    q = msub.add_parser("start", parents=[common], help="start mitmproxy in front of an upstream proxy",
+    q = msub.add_parser("start", parents=parents, help="start mitmproxy in front of an upstream proxy",
+                        formatter_class=parser.formatter_class, epilog=_examples("start"),
                         description="Start mitmproxy in front of UPSTREAM (reusing a running one) "
                                     "and print the proxy URL for the browser and the web UI URL.")
     q.add_argument("upstream", metavar="UPSTREAM",
@@ -50,14 +74,17 @@ def add_arguments(parser: argparse.ArgumentParser, common: argparse.ArgumentPars
                    help="read the upstream proxy's credentials from the first line of FILE "
                         "(user:password, percent-encoded as in a URL); default: "
                         "$VELMORA_MITM_UPSTREAM_AUTH")
-    msub.add_parser("stop", parents=[common], help="stop mitmproxy",
+    msub.add_parser("stop", parents=parents, help="stop mitmproxy",
+                    formatter_class=parser.formatter_class, epilog=_examples("stop"),
                     description="Stop mitmproxy if it runs, and say so.")
-    msub.add_parser("status", parents=[common], help="show whether mitmproxy runs",
+    msub.add_parser("status", parents=parents, help="show whether mitmproxy runs",
+                    formatter_class=parser.formatter_class, epilog=_examples("status"),
                     description="Show whether mitmproxy runs (judged by its PID file), its "
                                 "ports, the web UI URL with its token, the control script "
                                 "and the CA certificate.")
-    q = msub.add_parser("args", parents=[common],
+    q = msub.add_parser("args", parents=parents,
                         help="print the browser switches that trust the mitmproxy CA",
+                        formatter_class=parser.formatter_class, epilog=_examples("args"),
                         description="Print the browser switches that make the browser trust the "
                                     "mitmproxy CA, one per line: the CA's SPKI pin. Without a CA "
                                     "(mitmproxy makes it at its first start) or a pin, nothing is "
@@ -243,6 +270,10 @@ def _start(args: argparse.Namespace) -> int:
                                                   args.port, args.web_port)) from exc
     if running is not None:
         web = _web_ui(mitm, reused, args.web_port)  # its token, which may be another home's
+    if args.json:
+        print_json({"command": "mitm start", "ok": True, "proxy": proxy, "web_ui": web,
+                    "reused": running is not None, "pid": _mitm_pid(mitm), "errors": []}, masking=False)
+        return exits.SUCCESS
     print(f"proxy:  {proxy}")
     print(f"web UI: {web}")
     return exits.SUCCESS
@@ -256,7 +287,10 @@ def _stop(args: argparse.Namespace) -> int:
     mitm.stop_mitmproxy()
     if mitm.is_mitmproxy_running():
         raise CommandError(f"mitmproxy is still running (PID file {mitm.MITM_PID_FILE})")
-    if pid is None:
+    if args.json:
+        print_json({"command": "mitm stop", "ok": True, "stopped": pid,
+                    "started_from": None if started is None else str(started[0]), "errors": []})
+    elif pid is None:
         print("mitmproxy is not running")
     elif started is None:
         print(f"mitmproxy stopped (pid {pid}, started from an unknown home)")
@@ -283,6 +317,15 @@ def _status(args: argparse.Namespace) -> int:
         web = _web_ui(mitm, pid, found[1]) if found else "unknown"
     script = Path(mitm._MITM_SCRIPT)
     ca = Path(mitm.MITM_CA_CERT)
+    if args.json:
+        print_json({"command": "mitm status", "ok": True, "running": running, "pid": pid,
+                    "pid_file": str(mitm.MITM_PID_FILE),
+                    "started_from": None if started is None else str(started[0]),
+                    "proxy_port": ports[0] if isinstance(ports[0], int) else None,
+                    "web_port": ports[1] if isinstance(ports[1], int) else None, "web_ui": web,
+                    "script": str(script), "script_exists": script.exists(),
+                    "ca": str(ca), "ca_exists": ca.is_file(), "errors": []}, masking=False)
+        return exits.SUCCESS
     print(f"{'mitmproxy:':<16}{'running' if running else 'not running'}")
     print(f"{'PID file:':<16}{mitm.MITM_PID_FILE}")
     if running:
@@ -316,6 +359,10 @@ def _args(args: argparse.Namespace) -> int:
         raise CommandError(f"could not compute the pin of the mitmproxy CA {ca}"
                            + (f" ({' '.join(why.split())})" if why else "")
                            + "; --allow-insecure prints the switch that accepts any certificate")
+    if args.json:
+        print_json({"command": "mitm args", "ok": True, "switches": list(switches),
+                    "pinned": all(s.startswith(PINNED) for s in switches), "errors": []})
+        return exits.SUCCESS
     for switch in switches:
         print(switch)
     return exits.SUCCESS

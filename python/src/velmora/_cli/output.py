@@ -17,7 +17,7 @@ import json
 import logging
 import sys
 from datetime import datetime
-from typing import Any, Callable, Iterator, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
 from velmora._cli.vocabulary import Event
 
@@ -40,13 +40,21 @@ class CommandError(Exception):
 
 def masked(text: str) -> str:
     """`text` with its secrets masked, by the library's one rule."""
-    from velmora.updater import freshen
+    from velmora.errors import ConfigError
 
+    try:
+        from velmora.updater import freshen
+    except ConfigError:  # the settings cannot be read: no key is known to mask, the line names the file
+        return text
     return freshen._mask_secrets(text)
 
 
-def print_json(doc: Any) -> None:
-    print(masked(json.dumps(doc, indent=2, default=str)), flush=True)
+def print_json(doc: Any, *, masking: bool = True) -> None:
+    """`doc` on standard output, indented, with its secrets masked (without
+    `masking`: the web UI's URL that `mitm start` and `mitm status` give
+    with its token, on purpose)."""
+    text = json.dumps(doc, indent=2, default=str)
+    print(masked(text) if masking else text, flush=True)
 
 
 def one_line(exc: BaseException) -> str:
@@ -56,9 +64,11 @@ def one_line(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
-def _say(level: int, word: str, message: str, item: Optional[str], code: Optional[str]) -> None:
+def _say(level: int, word: str, message: str, item: Optional[str], code: Optional[str],
+         found: Optional[Dict[str, Any]] = None) -> None:
     if log_format == "json":
-        fields = {"item": item, "event": Event.FAILED if level >= logging.ERROR else Event.WARNING}
+        fields: Dict[str, Any] = dict(found or {})
+        fields.update(item=item, event=Event.FAILED if level >= logging.ERROR else Event.WARNING)
         if code is not None:
             fields["code"] = code
         logging.getLogger(CLI_LOGGER).log(level, message, extra=fields)
@@ -66,9 +76,11 @@ def _say(level: int, word: str, message: str, item: Optional[str], code: Optiona
         print(f"{PROG}: {word}: {masked(message)}", file=sys.stderr, flush=True)
 
 
-def error(message: str, *, item: Optional[str] = None, code: Optional[str] = None) -> None:
-    """`velmora: error: message` on standard error (a record in the JSON log format)."""
-    _say(logging.ERROR, "error", message, item, code)
+def error(message: str, *, item: Optional[str] = None, code: Optional[str] = None,
+          found: Optional[Dict[str, Any]] = None) -> None:
+    """`velmora: error: message` on standard error (a record in the JSON log
+    format, with `found`: what the library found, as `Failure.log_fields`)."""
+    _say(logging.ERROR, "error", message, item, code, found)
 
 
 def warn(message: str, *, item: Optional[str] = None, code: Optional[str] = None) -> None:
@@ -146,20 +158,22 @@ def logging_to_stderr(verbosity: int, capture: Optional[Records] = None,
     text or, with `fmt` "json", as JSON objects.
 
     With `capture`, the library's records also go to it, at every level.
-    With `own_words` the library's records are not shown as text at default
-    verbosity: the command says what they mean itself, once.  At -v the
+    With `own_words` the library's records are not shown at default
+    verbosity, as text or as JSON: the command says what they mean itself,
+    once (a failure is one record, the command's, with the library's
+    fields).  At -v the
     library's progress records (a line every so many percent) stay off:
     the command's progress display says the same."""
     global log_format
     level = logging.WARNING if verbosity <= 0 else logging.INFO if verbosity == 1 else logging.DEBUG
     handler = logging.StreamHandler(sys.stderr)
     handler.setLevel(level)
+    if own_words and verbosity <= 0:
+        handler.addFilter(lambda record: not is_library(record))
     if fmt == "json":
         handler.setFormatter(JsonFormatter())
     else:
         handler.setFormatter(MaskedFormatter("%(levelname)s %(name)s: %(message)s"))
-        if own_words and verbosity <= 0:
-            handler.addFilter(lambda record: not is_library(record))
         if verbosity == 1:
             handler.addFilter(lambda record: getattr(record, "event", None) != Event.PROGRESS)
     root = logging.getLogger()

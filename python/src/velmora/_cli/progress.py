@@ -1,7 +1,7 @@
 """Download progress for the command line.
 
-`Screen` owns the stream progress goes to (standard output, or standard
-error when standard output carries JSON).  `Progress` is the callable set as
+`Screen` owns the stream progress goes to (standard error: standard output
+carries the command's results).  `Progress` is the callable set as
 `freshen.progress_hook` for a `setup` run: the library calls it with what it
 downloads, the bytes so far and the expected total (None when unknown).
 
@@ -13,9 +13,13 @@ downloads, the bytes so far and the expected total (None when unknown).
   down to a plain percentage, and shortens the label last.  Colour only when
   NO_COLOR is unset.
 - Elsewhere (a pipe, a file, TERM=dumb) it prints a plain line for every
-  10 % boundary crossed, every one even when one call jumps several, or a
-  line every 10 MB when the total is unknown.
+  10 % boundary crossed, every one even when one call jumps several (a
+  download that arrives whole in one piece has its one line), or a line
+  every 10 MB when the total is unknown.
 - `mode="off"` draws nothing.
+
+Sizes are said by `items.size` (2.5 kB, 3.0 MB, 144 MB).  A download that
+received nothing (refused, failed at once) leaves no row and no line.
 
 The library may report the same count again (a download's last count
 twice, a partial that was already whole); a repeat of a finished
@@ -34,16 +38,15 @@ import shutil
 import time
 from typing import Callable, Optional, TextIO, Tuple
 
+from velmora._cli.items import size
+
 MB = 1048576
 _REDRAW = 0.1  # seconds between two redraws of a live bar
+_SETTLE = 0.5  # seconds a changed width must hold before the bar is redrawn
 _UNKNOWN_STEP = 10 * MB  # plain-line interval when the total is unknown
 _BAR_MIN, _BAR_MAX = 10, 40  # cells between the brackets
 LABELS = {"chromium": "browser", "fonts": "font pack", "geolite2": "GeoLite2"}
 _ESCAPE = re.compile(r"\033\[[0-9;?]*[A-Za-z]")
-
-
-def _mb(n: float) -> str:
-    return f"{n / MB:.1f} MB"
 
 
 def _duration(seconds: float) -> str:
@@ -65,9 +68,11 @@ class Screen:
         self.stream = stream
         self.quiet_library = quiet_library
         self.dead = False
+        self.wrote = False  # whether anything has been written to it
         self._render: Optional[Callable[[int], str]] = None  # the open row, drawn for a width
-        self._drawn = 0  # cells the open row took when last drawn
         self._columns = 0  # the width it was drawn for
+        self._seen = 0  # the width at the last look (settled)
+        self._changed_at = -_SETTLE  # when a look last found it changed
 
     @property
     def line_open(self) -> bool:
@@ -92,8 +97,9 @@ class Screen:
         return self.line_open and self.columns() != self._columns
 
     def write(self, text: str) -> None:
-        if self.dead:
+        if self.dead or not text:
             return
+        self.wrote = True
         try:
             self.stream.write(text)
             self.stream.flush()
@@ -111,21 +117,44 @@ class Screen:
         """Draw (or redraw) the open row: `render(columns)` gives its text."""
         columns = self.columns()
         line = render(columns)
-        # A terminal made narrower than the row rewraps it (terminals and
-        # multiplexers reflow their lines on resize) and keeps the cursor at
-        # its end, some rows down: go back up to its first row, then clear
-        # from there what the old row covered.  (One that cuts the row
-        # instead of rewrapping it loses as many rows above it.)
-        up = (self._drawn - 1) // columns if self.line_open and self._drawn > 0 else 0
-        self.write((f"\033[{up}A" if up else "") + "\r" + line + "\033[J")
-        self._render, self._drawn, self._columns = render, visible_length(line), columns
+        # The row is drawn from its first cell with the terminal's automatic
+        # wrapping off, and the cursor is left on that first cell.  A
+        # terminal made narrower rewraps the row (terminals and multiplexers
+        # reflow their lines on resize) into as many rows as it now needs,
+        # the cursor still on its first cell: clearing from there down takes
+        # every piece away, however many rows it spans, and however many
+        # resizes came between two draws.  With wrapping off, a row drawn for
+        # a width the terminal no longer has is cut at its edge instead of
+        # spilling onto the next row.
+        self.write("\r\033[J\033[?7l" + line + "\033[?7h\r")
+        self._render, self._columns = render, columns
+        if not self._seen:
+            self._seen = columns
+
+    def settled(self) -> bool:
+        """Whether the terminal's width has stayed as it is for a moment.
+
+        While a terminal is being resized (a window edge dragged), it
+        rewraps the row at every step; redrawing it at each one only makes
+        it flicker.  So the row is not redrawn for a new width until the
+        width has not changed for _SETTLE seconds."""
+        columns, now = self.columns(), time.monotonic()
+        if columns != self._seen:
+            self._seen, self._changed_at = columns, now
+        return now - self._changed_at >= _SETTLE
 
     def end_line(self) -> None:
         """Close the open row, drawn once more with what it shows now."""
         if self._render is not None:
             self.draw(self._render)
-            self._render, self._drawn = None, 0
-            self.write("\n")
+            self._render = None
+            self.write("\n")  # from the row's first cell: the row stays as drawn
+
+    def drop_line(self) -> None:
+        """Take the open row off the screen (a download that received nothing)."""
+        if self._render is not None:
+            self._render = None
+            self.write("\r\033[J")
 
     def line(self, text: str) -> None:
         """A line of the command's own, on a row of its own."""
@@ -167,6 +196,8 @@ class _Download:
         self.last_draw = 0.0
         self.drawn = -1  # bytes shown by the last plain line (unknown totals)
         self.step = -1  # last plain-line step printed
+        self.first_step = -1  # the step it started at
+        self.calls = 0  # counts reported
         self.done = done
         self.total: Optional[int] = None
         self.finished = False
@@ -198,12 +229,17 @@ class Progress:
             self.finish()
             dl = self._current = _Download(what, done, now)
             # A resumed start is not announced as progress.
-            dl.step = done * 10 // total if total else done // _UNKNOWN_STEP
+            dl.step = dl.first_step = done * 10 // total if total else done // _UNKNOWN_STEP
+        elif dl.total is None and total:
+            dl.step = dl.first_step = 0  # its size told once under way: percentages from here on
+        elif total is None:
+            total = dl.total  # a size told once stays told
         dl.done, dl.total = done, total
+        dl.calls += 1
         complete = total is not None and 0 < total <= done
         if self.mode == "bar":
-            if (complete or not self.screen.line_open or now - dl.last_draw >= _REDRAW
-                    or self.screen.resized()):
+            due = complete or not self.screen.line_open or now - dl.last_draw >= _REDRAW or self.screen.resized()
+            if due and (complete or not self.screen.line_open or self.screen.settled()):
                 dl.last_draw = now
                 self.screen.draw(lambda columns: self._bar(dl, time.monotonic(), columns))
         elif self.mode == "lines":
@@ -212,31 +248,40 @@ class Progress:
             self.finish()
 
     def finish(self) -> None:
-        """Close the open download's row or lines, if any."""
+        """Close the open download's row or lines, if any; one that received
+        nothing leaves none."""
         dl = self._current
         if dl is not None and not dl.finished:
             dl.finished = True
+            received = dl.done > dl.start_done
             if self.mode == "bar":
-                self.screen.end_line()
-            elif self.mode == "lines" and not dl.total and dl.done != dl.drawn:
+                if received or (dl.total is not None and dl.done >= dl.total):
+                    self.screen.end_line()
+                else:
+                    self.screen.drop_line()
+            elif self.mode == "lines" and not dl.total and received and dl.done != dl.drawn:
                 # Of a download of unknown size, the last count.
-                self.screen.write(f"   {LABELS.get(dl.what, dl.what)}: {_mb(dl.done)}\n")
+                self.screen.write(f"   {LABELS.get(dl.what, dl.what)}: {size(dl.done)}\n")
 
     # -- drawing -------------------------------------------------------------
     def _line(self, dl: _Download) -> None:
         label = LABELS.get(dl.what, dl.what)
         if dl.total:
             step = min(10, dl.done * 10 // dl.total)
-            # Every boundary crossed has its line, with the bytes at that boundary.
-            for passed in range(dl.step + 1, step + 1):
-                self.screen.write(f"   {label}: {passed * 10}% "
-                                  f"({_mb(dl.total * passed / 10)} of {_mb(dl.total)})\n")
+            if step == 10 and dl.step == dl.first_step and dl.start_done == 0 and dl.calls <= 2:
+                # Whole in one piece (its start, then its end): one line.
+                self.screen.write(f"   {label}: 100% ({size(dl.total)} of {size(dl.total)})\n")
+            else:
+                # Every boundary crossed has its line, with the bytes at that boundary.
+                for passed in range(dl.step + 1, step + 1):
+                    self.screen.write(f"   {label}: {passed * 10}% "
+                                      f"({size(dl.total * passed / 10)} of {size(dl.total)})\n")
             dl.step = max(dl.step, step)
         else:
             step = dl.done // _UNKNOWN_STEP
             if step > dl.step:
                 dl.step, dl.drawn = step, dl.done
-                self.screen.write(f"   {label}: {_mb(dl.done)}\n")
+                self.screen.write(f"   {label}: {size(dl.done)}\n")
 
     def _bar(self, dl: _Download, now: float, columns: int) -> str:
         """The row of `dl` for a terminal `columns` wide: at most columns - 1
@@ -246,13 +291,13 @@ class Progress:
         head = f"   {label:<9} "
         elapsed = max(now - dl.start, 1e-6)
         rate = (dl.done - dl.start_done) / elapsed
-        rate_text = f"{rate / MB:.1f} MB/s" if dl.done > dl.start_done else "-- MB/s"
+        rate_text = f"{size(rate)}/s" if dl.done > dl.start_done else "-- B/s"
         if not dl.total:
-            for parts in ([_mb(dl.done), rate_text], [_mb(dl.done)]):
+            for parts in ([size(dl.done), rate_text], [size(dl.done)]):
                 line = head + "  ".join(parts)
                 if len(line) <= limit:
                     return line
-            return _squeezed(label, _mb(dl.done), limit)
+            return _squeezed(label, size(dl.done), limit)
         frac = min(1.0, dl.done / dl.total)
         if dl.done >= dl.total:
             eta = f"done in {_duration(elapsed)}"
@@ -260,7 +305,7 @@ class Progress:
             eta = f"{_duration((dl.total - dl.done) / rate)} left"
         else:
             eta = "--:-- left"
-        extras = [f"{_mb(dl.done)} / {_mb(dl.total)}", rate_text, eta]
+        extras = [f"{size(dl.done)} / {size(dl.total)}", rate_text, eta]
         for keep in range(len(extras), -1, -1):
             tail = f" {frac * 100:5.1f}%" + "".join("  " + part for part in extras[:keep])
             room = min(_BAR_MAX, limit - len(head) - len(tail) - 2)

@@ -10,7 +10,8 @@ import sys
 from typing import TYPE_CHECKING
 
 from velmora._cli import exits
-from velmora._cli.output import CommandError, Records, error, logging_to_stderr, one_line
+from velmora._cli.output import CommandError, Records, error, logging_to_stderr, one_line, print_json
+from velmora.errors import VelmoraError
 from velmora._cli.stop import STOP_SIGNALS, Terminated, end_children, quiet_stdout, stop_signals
 
 if TYPE_CHECKING:
@@ -44,5 +45,16 @@ def run(command: CommandModule, args: argparse.Namespace) -> int:
             return exits.BROKEN_PIPE
         except Exception as exc:  # one line, no traceback (-vv logs it)
             logging.getLogger(__name__).debug("command failed", exc_info=True)
-            error(one_line(exc), code=exc.code if isinstance(exc, CommandError) else "other")
+            why = exc.code if isinstance(exc, (CommandError, VelmoraError)) else "other"
+            if getattr(args, "json", False):
+                # --json gets its document whatever happened, in the one shape.
+                print_json({"command": command_name(args), "ok": False,
+                            "errors": [{"item": None, "code": why, "error": one_line(exc)}]})
+            error(one_line(exc), code=why)
             return exits.FAILURE
+
+
+def command_name(args: argparse.Namespace) -> str:
+    """setup, status, ..., mitm start: the "command" of its --json document."""
+    action = getattr(args, "mitm_command", None)
+    return f"{args.command} {action}" if action else str(args.command)

@@ -40,6 +40,12 @@ DESCRIPTION = ("Install what the murkpane browser needs, or bring it up to date:
                "brought up to date, with one line per failed item that says why and what to do.")
 # The library's records are read to know what happened, and shown only at
 # -v: setup says what they mean in its own words.
+EXAMPLES = (
+    "velmora setup",
+    "velmora setup --json > setup.json        # the outcome alone on stdout",
+    "velmora setup --dry-run --with-deps",
+    "VELMORA_CONFIG=/srv/velmora.toml velmora setup --force -q",
+)
 OWN_WORDS = True
 NAMES = {"browser": "Browser", "fonts": "Fonts", "geolite2": "GeoLite2"}
 
@@ -156,6 +162,38 @@ def unsupported_urls(args: argparse.Namespace) -> List[str]:
             for setting, value in settings if scheme_problem(str(value))]
 
 
+def unwritable(args: argparse.Namespace, install_dir: Path) -> List[Tuple[Path, str, str]]:
+    """(directory, why, fix) for each of the install, data and fonts
+    directories that cannot be created or written (one per reason)."""
+    from velmora import paths
+    from velmora._cli.failures import check_writable
+
+    home = another_place(_home_setting(args))
+    checks = [
+        (install_dir, home),
+        (install_dir / "data", home),
+        (Path(paths.get_fonts_dir()), another_place("VELMORA_HOME")),
+    ]
+    found, seen = [], set()
+    for path, fix in checks:
+        reason = check_writable(path)
+        if reason and reason not in seen:
+            seen.add(reason)
+            found.append((path, reason, fix))
+    return found
+
+
+def directory_problems(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
+    """(code, line) for each directory setup cannot write."""
+    problems = [("not_writable", f"cannot write {path}: {reason}: {fix}")
+                for path, reason, fix in unwritable(args, install_dir)]
+    chromium = install_dir / "chromium"
+    if os.path.lexists(chromium) and not chromium.is_symlink() and not chromium.is_dir():
+        problems.append(("not_writable",
+                         f"{chromium} is not a directory: remove it or choose another install directory"))
+    return problems
+
+
 def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
     """(code, line) for each setting or directory setup cannot work with."""
     problems = [("unsupported_url", line) for line in unsupported_urls(args)]
@@ -163,31 +201,6 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
     if placeholder:
         return problems + [("unconfigured", placeholder)]
     return problems + directory_problems(args, install_dir)
-
-
-def directory_problems(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, str]]:
-    """(code, line) for each directory setup cannot write."""
-    from velmora import paths
-    from velmora._cli.failures import check_writable
-
-    problems: List[Tuple[str, str]] = []
-    home = another_place(_home_setting(args))
-    checks = [
-        (install_dir, home),
-        (install_dir / "data", home),
-        (Path(paths.get_fonts_dir()), another_place("VELMORA_HOME")),
-    ]
-    seen = set()
-    for path, fix in checks:
-        reason = check_writable(path)
-        if reason and reason not in seen:
-            seen.add(reason)
-            problems.append(("not_writable", f"cannot write {path}: {reason}: {fix}"))
-    chromium = install_dir / "chromium"
-    if os.path.lexists(chromium) and not chromium.is_symlink() and not chromium.is_dir():
-        problems.append(("not_writable",
-                         f"{chromium} is not a directory: remove it or choose another install directory"))
-    return problems
 
 
 # ---------------------------------------------------------------------------
@@ -230,19 +243,20 @@ def lock_holder(path: Path) -> Optional[int]:
 
 
 class _Output:
-    """Where a setup run writes: the summary and JSON to standard output;
-    progress and the run's own lines to the progress screen (standard
-    output, or standard error under --json), none of them under -q; the
-    library's prints nowhere (its records say the same)."""
+    """Where a setup run writes: the summary (or the JSON) to standard
+    output, and nothing else there; progress, the run's own lines,
+    warnings and errors to standard error; none of them but warnings and
+    errors under -q; the library's prints nowhere (its records say the
+    same)."""
 
     def __init__(self, args: argparse.Namespace) -> None:
         from velmora._cli.progress import Progress, Screen
 
         self.json = bool(args.json)
         self.quiet = args.verbose < 0
-        # Under --json with JSON logs, standard error carries JSON only.
-        silent = self.quiet or (self.json and args.log_format == "json")
-        self.screen = Screen(sys.stderr if self.json else sys.stdout, quiet_library=True)
+        # With JSON logs standard error carries JSON only.
+        silent = self.quiet or args.log_format == "json"
+        self.screen = Screen(sys.stderr, quiet_library=True)
         self.progress = Progress.for_screen(self.screen, enabled=not silent and not args.no_progress)
         # At -v the library's records say each step; otherwise setup's own lines do.
         self.narrating = not silent and args.verbose <= 0 and args.log_format == "text"
@@ -264,6 +278,11 @@ class _Output:
     def say(self, text: str) -> None:
         """A line of the run's own, while it works."""
         if self.narrating:
+            self.screen.line(masked(text))
+
+    def step(self, text: str) -> None:
+        """A line of a step that is said at -v too (install-deps' steps)."""
+        if not self.silent:
             self.screen.line(masked(text))
 
     def line(self, text: str = "") -> None:
@@ -307,8 +326,20 @@ class _Narrator:
         elif item == Item.BROWSER and event in (Event.SIZE, Event.SIZE_UNKNOWN) and self.archive is not None:
             size = f" ({items.size(field(record, 'size'))})" if event == Event.SIZE else ""
             self.out.say(f"   downloading {self.archive}{size}")
+        elif event == Event.RESUMING:
+            total = field(record, "total")
+            of = f" of {items.size(total)}" if total else ""
+            self.out.say(f"   continuing the partial download kept from before "
+                         f"({items.size(field(record, 'kept'))}{of} already here)")
+        elif event == Event.CONTINUING and field(record, "stall_seconds") is not None:
+            self.out.say(f"   {field(record, 'host')} sent nothing for {field(record, 'stall_seconds')} s: "
+                         f"continuing from {items.size(field(record, 'kept'))}")
         elif event == Event.CONTINUING:
             self.out.say(f"   the connection was lost at {items.size(field(record, 'kept'))}: continuing...")
+        elif event == Event.RETRYING:
+            status = field(record, "http_status")
+            what = f"answered HTTP {status}" if status else "could not be reached"
+            self.out.say(f"   {field(record, 'host')} {what}: trying again in a moment")
         elif event == Event.RESTARTING:
             self.out.say("   the server cannot continue the partial download: starting afresh")
         elif item == Item.FONTS and event == Event.DOWNLOADING:
@@ -343,7 +374,9 @@ def _outcome(item: str, line: Optional[str] = None, **values: Any) -> Dict[str, 
 
 
 def _failed(item: str, failure: Failure, message: str, **values: Any) -> Dict[str, Any]:
-    return _outcome(item, ok=False, state="failed", code=failure.kind, error=message, **values)
+    failed = _outcome(item, ok=False, state="failed", code=failure.kind, error=message, **values)
+    failed["found"] = failure.log_fields()
+    return failed
 
 
 def _reports(records: List[logging.LogRecord], item: str, *events: str) -> bool:
@@ -410,6 +443,14 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
         with contextlib.suppress(FileNotFoundError):
             Path(vm.version_file).unlink()
         warnings.append(f"browser: {damaged}; it was removed and is replaced by this run")
+    # A tree is trusted only once it matches what was installed (sizes, modes).
+    checked = items.tree_differences(install_dir) if before else None
+    differs = checked.differs if checked else []
+    if differs:
+        shown = "; ".join(differs[:3]) + ("; ..." if len(differs) > 3 else "")
+        warnings.append(f"browser: {len(differs)} of the files in {vm.chromium_dir} differ from what was installed "
+                        f"({shown}): " + ("it is installed again" if manifest is not None or _pinned() else
+                                          f"run '{PROG} setup --force' once the release manifest can be had"))
 
     if manifest is None and not _pinned():
         # Without a manifest there is nothing to check against; asking the CDN
@@ -424,20 +465,20 @@ def _setup_browser(args: argparse.Namespace, install_dir: Path, out: _Output,
                                    f"(release manifest unavailable))",
                         state="unchecked", path=str(exe), version=before and before.get("version"),
                         build=before and before.get("build"),
-                        warnings=[f"browser: could not check for updates: {reason}"])
+                        warnings=warnings + [f"browser: could not check for updates: {reason}"])
 
     with contextlib.ExitStack() as stack:
         if offline:
             # The cached copy answers for the rest of the run.
             stack.enter_context(items.rebound(buildbook, "MANIFEST_CACHE_TTL", 10 ** 12))
-        result = _install_browser(args, vm, install_dir, before, out, log, narrator)
+        result = _install_browser(args, vm, install_dir, before, out, log, narrator, damaged_tree=bool(differs))
     result["warnings"] = warnings + result["warnings"]
     return result
 
 
 def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
                      before: Optional[Dict[str, Any]], out: _Output, log: Records,
-                     narrator: _Narrator) -> Dict[str, Any]:
+                     narrator: _Narrator, damaged_tree: bool = False) -> Dict[str, Any]:
     from velmora.updater import freshen
 
     target = _target(vm)
@@ -451,11 +492,12 @@ def _install_browser(args: argparse.Namespace, vm: Any, install_dir: Path,
                    pinned=_pinned())
         return _failed("browser", found, f"{prefix}: {explain(found, at)}", target=target_doc)
 
-    if args.force and target["version"] is not None:
+    if (args.force or damaged_tree) and target["version"] is not None:
         # The update check alone leaves a current installation alone, forced
         # or not: download and install the target build again.
         info = vm.get_download_info(vm.detect_os(), target["version"])
-        out.say(f"Browser: reinstalling {items.label(target)} (--force)")
+        why = "--force" if args.force else "its files differ from what was installed"
+        out.say(f"Browser: reinstalling {items.label(target)} ({why})")
         if not freshen.AutoUpdater(install_dir).download_and_extract(info):
             return failure(f"browser: could not reinstall {items.label(target)}")
     # The update check runs once per process; an explicit setup always checks.
@@ -585,7 +627,7 @@ def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[st
     with --with-deps what install-deps found and did, and every failure line
     with its code."""
     doc = {"command": "setup", "install_dir": str(install_dir), "ok": not errors, "dry_run": bool(args.dry_run),
-           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line")} for r in results},
+           "items": {r["item"]: {k: v for k, v in r.items() if k not in ("item", "line", "found")} for r in results},
            "errors": errors}
     if args.with_deps:
         doc["deps"] = system
@@ -594,10 +636,11 @@ def _document(args: argparse.Namespace, install_dir: Path, results: List[Dict[st
 
 def _with_deps(args: argparse.Namespace, install_dir: Path, say: Callable[[str], None]) -> "Outcome":
     """install-deps for the browser setup installed (or, with --dry-run,
-    what it would install)."""
+    what it would install): its steps and apt-get's output on standard
+    error, its outcome a row of the summary."""
     from velmora._cli.install_deps import install
 
-    return install(install_dir, say, sys.stderr if args.json else sys.stdout, dry_run=args.dry_run)
+    return install(install_dir, say, sys.stderr, dry_run=args.dry_run)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -631,6 +674,20 @@ def report_problems(args: argparse.Namespace, install_dir: Path, problems: List[
     return exits.FAILURE
 
 
+def _say_kept(out: _Output, install_dir: Path, since: float) -> None:
+    """One line for each partial download this run leaves for the next one."""
+    from velmora import paths
+
+    for item, partial, kept in items.kept_partials(install_dir, Path(paths.get_fonts_dir())):
+        if (items.mtime(partial) or 0) >= since - 1:
+            out.step(f"   the partial download of the {WHAT[item]} is kept ({items.size(kept)}): "
+                     f"the next run continues it")
+
+
+# What each item's download is, in a sentence.
+WHAT = {Item.BROWSER: "browser", Item.FONTS: "font pack", Item.GEOLITE2: "GeoLite2 database"}
+
+
 def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
     out = _Output(args)
     log = args.step_log
@@ -647,36 +704,46 @@ def _run_setup(args: argparse.Namespace, install_dir: Path) -> int:
         ("geolite2", lambda: _setup_geolite2(args, install_dir, log, narrator)),
     ]
     results: List[Dict[str, Any]] = []
-    for item, step in steps:
-        try:
-            with out.library():
-                result = step()
-        except Exception as exc:  # every step runs; failures are reported below
-            logging.getLogger(__name__).debug("%s step failed", item, exc_info=True)
-            text = one_line(exc)
-            result = _outcome(item, ok=False, state="failed", code=getattr(exc, "code", "other"),
-                              error=text if isinstance(exc, CommandError) else f"{item}: {text}")
-        log.take()
-        results.append(result)
-        if result["code"] in refusals:
-            break  # a refused bundle: nothing is installed from it
+    started = time.time()
+    try:
+        for item, step in steps:
+            try:
+                with out.library():
+                    result = step()
+            except Exception as exc:  # every step runs; failures are reported below
+                logging.getLogger(__name__).debug("%s step failed", item, exc_info=True)
+                text = one_line(exc)
+                result = _outcome(item, ok=False, state="failed", code=getattr(exc, "code", "other"),
+                                  error=text if isinstance(exc, CommandError) else f"{item}: {text}")
+            log.take()
+            results.append(result)
+            if result["code"] in refusals:
+                break  # a refused bundle: nothing is installed from it
+    except KeyboardInterrupt:  # Ctrl-C, SIGTERM, SIGHUP: say what the next run continues
+        _say_kept(out, install_dir, started)
+        raise
 
+    system = _with_deps(args, install_dir, out.step) if args.with_deps else None
     errors = [{"item": r["item"], "code": r["code"], "error": r["error"]} for r in results if r["error"]]
-    if not out.json and results[-1]["code"] not in refusals:
-        out.line(f"\nvelmora setup in {install_dir}:")
-        for r in results:
-            if r["line"]:
-                out.line(f"{NAMES[r['item']] + ':':<10}{r['line']}")
-    system = _with_deps(args, install_dir, out.line) if args.with_deps else None
     if system is not None and system.error:
         errors.append({"item": "deps", "code": system.code, "error": system.error})
-    if out.json:
+    if not out.json and results[-1]["code"] not in refusals:
+        # Every item has its row, a failed one with its code (its reason follows on standard error).
+        if not out.silent and out.screen.wrote:
+            out.screen.write("\n")
+        out.line(f"velmora setup in {install_dir}:")
+        for r in results:
+            out.line(f"{NAMES[r['item']] + ':':<10}{r['line'] or 'failed (' + str(r['code']) + ')'}")
+        if system is not None:
+            out.line(f"{'System:':<10}{system.line()}")
+    elif out.json:
         print_json(_document(args, install_dir, results, errors, system.doc() if system else None))
     for r in results:
         for warning in r["warnings"]:
             warn(warning, item=r["item"])
+    found = {r["item"]: r.get("found") for r in results}
     for e in errors:
-        error(e["error"], item=e["item"], code=e["code"])
+        error(e["error"], item=e["item"], code=e["code"], found=found.get(e["item"]))
     return exits.FAILURE if errors else exits.SUCCESS
 
 
@@ -700,6 +767,8 @@ def _head_size(url: str) -> Tuple[Optional[int], str]:
 
 def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     """What setup would download, with sizes from HEAD; downloads and writes nothing."""
+    from urllib.parse import quote  # the key goes into URLs as the library puts it there
+
     from velmora import paths
     from velmora.updater import buildbook, freshen
 
@@ -720,14 +789,18 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
                                   f"{buildbook.MANIFEST_URL}"))
         else:
             info: Optional[Dict[str, Any]]
+            checked = items.tree_differences(install_dir) if installed else None
+            differs = checked.differs if checked else []
             if damaged:  # setup replaces it: as if nothing were installed
                 needs, info = True, vm.get_download_info(vm.detect_os(), target["version"])
             else:
                 needs, info = vm.needs_update(vm.detect_os())
-            if args.force and not needs:
+            if (args.force or differs) and not needs:
                 info = vm.get_download_info(vm.detect_os(), target["version"])
-            if (needs or args.force) and info:
+            if (needs or args.force or differs) and info:
                 was = "a damaged record" if damaged else items.label(installed) if installed else "nothing"
+                if differs:
+                    was += f", {len(differs)} of its files differ from what was installed"
                 plan.append(dict(_outcome("browser", state="would_download", **browser),
                                  url=str(vm.get_download_url(info)),
                                  note=f"{items.label(target)} (installed: {was})"))
@@ -738,7 +811,7 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
     counts = items.font_counts(fonts_dir)
     if args.force or not freshen._fonts_are_cached(fonts_dir):
         plan.append(dict(_outcome("fonts", state="would_download", path=str(fonts_dir), files=counts),
-                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={freshen.API_KEY}",
+                         url=f"{freshen.CDN_BASE_URL}/files/fonts.zip?apiKey={quote(str(freshen.API_KEY), safe='')}",
                          note=f"into {fonts_dir}"))
     else:
         plan.append(dict(_outcome("fonts", state="current", path=str(fonts_dir), files=counts), url=None,
@@ -762,12 +835,14 @@ def _dry_run(args: argparse.Namespace, install_dir: Path) -> int:
             lines.append(f"{name:<10}would download {entry['url']} ({said}); {entry['note']}")
         else:
             lines.append(f"{name:<10}nothing to download: {entry['note']}")
-    if not args.json:
-        print(masked("\n".join(lines)), flush=True)
     system: Optional["Outcome"] = None
     if args.with_deps:
-        system = _with_deps(args, install_dir, (lambda text: None) if args.json else
-                            (lambda text: print(masked(text), flush=True)))
+        quiet = args.json or args.verbose < 0
+        system = _with_deps(args, install_dir, (lambda text: None) if quiet else
+                            (lambda text: print(masked(text), file=sys.stderr, flush=True)))
+        lines.append(f"{'System:':<10}{system.line()}")
+    if not args.json:
+        print(masked("\n".join(lines)), flush=True)
     errors: List[Dict[str, Any]] = ([{"item": "deps", "code": system.code, "error": system.error}]
                                     if system and system.error else [])
     if args.json:

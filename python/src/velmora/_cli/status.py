@@ -6,6 +6,7 @@ why (in the words setup uses) and exits with status 1."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import time
 from datetime import timedelta
@@ -23,6 +24,10 @@ DESCRIPTION = ("Show the install directory, the installed-version record, the ta
                "--refresh the CDN is asked for the manifest, and the local copy of an existing "
                "install directory is updated; when the CDN cannot give it, status says why "
                "and exits with status 1.")
+EXAMPLES = (
+    "velmora status",
+    "velmora status --refresh --json | jq .items.browser.state",
+)
 OWN_WORDS = True
 
 
@@ -43,7 +48,10 @@ def _status_data(install_dir: Path, refresh: bool,
     for the text, the installed record as it is kept and the archive an
     update would fetch."""
     from velmora import paths
-    from velmora.updater import buildbook, freshen
+
+    # Read only, unless refreshed: no request is made, requests is not loaded.
+    with contextlib.nullcontext() if refresh else items.imported_on_use("requests"):
+        from velmora.updater import buildbook, freshen
 
     vm = buildbook.VersionManager(install_dir)
     if not install_dir.is_dir():

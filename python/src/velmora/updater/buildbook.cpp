@@ -371,8 +371,10 @@ Obj VersionManager_get_download_info(Obj self, Obj os_type, Obj version) {
     }
     Obj filename = eq(version, Obj("1.0.0")) ? text("murkpane-", os_type, ".zip")
                                              : text("murkpane-", os_type, "-v", version, ".zip");
-    Obj download_url = text(global("CDN_BASE_URL"), "/files/builds/", filename, "?apiKey=",
-                            global("API_KEY"));
+    // The key percent-encoded (urllib.parse.quote, as freshen's font pack
+    // URL has it): one with "&", "+" or "%" arrives whole.
+    Obj key = import_module("urllib.parse").attr("quote")(str(global("API_KEY")), kw("safe", ""));
+    Obj download_url = text(global("CDN_BASE_URL"), "/files/builds/", filename, "?apiKey=", key);
     Obj info = new_dict();
     set_item(info, Obj("name"), filename);
     set_item(info, Obj("version"), version);

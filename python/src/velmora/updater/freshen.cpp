@@ -55,6 +55,8 @@ void exec_freshen(const Module& m) {
     m.add_function(freshen::ensure_fonts);
     m.add_function(freshen::mask_secrets_entry);
     m.add_function(freshen::make_bundle);
+    m.add_function(freshen::mmdb_problem_entry);
+    freshen::bind_downloads(m);
     freshen::guard_chromium(m);
     freshen::guard_unzip(m);
     global("os").attr("register_at_fork")(kw(

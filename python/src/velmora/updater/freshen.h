@@ -8,7 +8,9 @@
 #include "frame.h"
 #include "masking.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace freshen {
 
@@ -80,6 +82,18 @@ frame::Obj bundled_file(const frame::Obj& bundle, events::Item item);
 // its SHA-256 checked on the way; its size.
 long long copy_bundled(const frame::Obj& bundle, events::Item item, const frame::Obj& dest);
 
+// freshen_mmdb.cpp: whether a file opens as a MaxMind DB.
+struct MmdbCheck {
+    bool marker;          // the metadata marker is there (else it is no MaxMind DB at all)
+    frame::Obj problem;   // None when the file opens, else what is wrong (a str)
+};
+// Reads the metadata, checks that the search tree and the data section fit
+// in the file, and looks a few addresses up (through the maxminddb reader
+// when it is installed, else through our own walk): each must end at a valid
+// record or at none.  Raises OSError when the file cannot be read.
+MmdbCheck check_mmdb(const frame::Obj& path);
+extern const frame::Def mmdb_problem_entry;  // _mmdb_problem(path), for `velmora doctor`
+
 // freshen_unzip.cpp: native extraction of ordinary archives.
 // zipfile.ZipFile(archive).extractall(target) on both cores for an ordinary
 // archive and an empty or missing target (names with no suffix or ".so" get mode 0755);
@@ -89,6 +103,18 @@ bool extract_zip(const frame::Obj& archive, const frame::Obj& target);
 // sum(i.file_size for i in zipfile.ZipFile(archive).infolist()), read from
 // the central directory natively where extract_zip would take the archive.
 long long unpacked_size(const frame::Obj& archive);
+// The archive's file members as (name, unpacked size, CRC-32) tuples, in
+// their order, from its central directory: read natively where extract_zip
+// would take the archive, through zipfile otherwise.
+frame::Obj file_entries(const frame::Obj& archive);
+// An archive not yet downloaded, from its last bytes: where its central
+// directory lies (the end record, also zip64's when it is within `tail`),
+// given the archive's `size` and its last bytes `tail`; false when the end
+// record is not there.
+bool central_directory_place(const std::string& tail, uint64_t size, uint64_t& offset, uint64_t& length);
+// The bytes the entries of the central directory `cd` (all of it) take
+// unpacked; -1 when it does not read as one.
+long long entries_unpacked_size(const std::string& cd);
 // The installer's executable rule, on both routes and on every release: a
 // file name (or a member path's last part) without a suffix, or with ".so".
 // The suffix runs from the last dot to the end unless that dot is the first
@@ -123,12 +149,15 @@ bool replaceable(const frame::Obj& parent, const char* name);
 
 // Puts the directory `tree` (a Path on the file system of `parent`, normally
 // `stage`'s directory or one below it) in place as <parent>/<name>: the old
-// <name> (directory or symlink) is renamed aside, `tree` renamed in, then the
-// old one removed (a symlink is unlinked, its target left alone; a failure to
-// remove is only logged, `repair` finishes the job).  Raises
+// <name> (directory or symlink) is renamed aside, `tree` renamed in,
+// `in_place` called (what must follow the new tree at once, such as its
+// record: removing a large old tree takes a while), then the old one removed
+// (also when `in_place` raises; a symlink is unlinked, its target left alone;
+// a failure to remove is only logged, `repair` finishes the job).  Raises
 // NotADirectoryError, before changing anything, when <name> is some other
 // kind of file.
-void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree);
+void swap_in(const frame::Obj& parent, const char* name, const frame::Obj& tree,
+             const std::function<void()>& in_place = nullptr);
 
 // Removes a directory tree, a symlink or a file (shutil.rmtree / Path.unlink).
 void remove_path(const frame::Obj& path);
@@ -170,11 +199,15 @@ struct Lock {
     const char* acquiring = nullptr;   // debug lines around a plain flock
     const char* acquired = nullptr;
     // The warning a caller gets without the flock (event "unlocked"), from
-    // the error's text, masked.
-    std::function<frame::Obj(const frame::Obj& error)> unlocked_line;
+    // `dir` and the error's text, masked.
+    std::function<frame::Obj(const frame::Obj& dir, const frame::Obj& error)> unlocked_line;
     // Runs once the thread lock is held, before the flock: a valid result
     // is the call's, and nothing more is locked.
     std::function<frame::Obj()> between;
+    // (A Lock is made for one call and lives no longer than it; its callables
+    // hold no objects of their own, by reference or not at all: libc++'s
+    // std::function wants callables whose destruction cannot throw, and an
+    // Obj's can, see object.h.)
     // false: without the flock the body runs after the warning.  true: the
     // flock's failure, or an OSError out of the body run with the flock, is
     // handled as `except OSError` around the locked part: once the flock is
@@ -214,12 +247,20 @@ void forget_dir_locks();
 // ---- freshen_download.cpp: the one download and the masking of the key ----
 
 // str(text) with its secrets masked by the package's one rule (masking.h),
-// the configured key API_KEY among the known ones.  For every text the
-// package shows: the library's log lines, prints and exception texts, and,
-// through the module's _mask_secrets (`mask_secrets_entry`), the command
-// line's.
+// the configured key API_KEY among the known ones (as it is, and as
+// key_in_query encodes it into URLs).  For every text the package shows: the
+// library's log lines, prints and exception texts, and, through the module's
+// _mask_secrets (`mask_secrets_entry`), the command line's.
 frame::Obj mask_secrets(const frame::Obj& text);
 extern const frame::Def mask_secrets_entry;
+
+// The key as it goes into a URL's query: urllib.parse.quote(str(key),
+// safe=""), every character but the unreserved ones (letters, digits,
+// "-._~") percent-encoded, so a key with "&", "+", "%" or "=" arrives whole.
+frame::Obj key_in_query(const frame::Obj& key);
+
+// Makes what the downloads keep for the process (curl's preexec_fn).
+void bind_downloads(const frame::Module& m);
 
 // One download of `url` into the file `dest`, continuing a partial `dest`
 // left by an interrupted attempt when it belongs to the same release.  Each
@@ -240,6 +281,8 @@ struct Download {
     bool announce_resume = true;   // print "   Resuming from <MB>MB..." before continuing a partial
     bool validated_resume = false; // a partial left by an earlier call is continued only with a
                                    // validator (If-Range); one without is removed first
+    long long room_beside = 0;     // bytes that must fit beside what the transfer still needs (the
+                                   // archive's unpacked files): checked before any byte moves
     long long read_timeout = 0;    // requests route: when set, requests.get's timeout (connecting and
                                    // each read), and the stall time unless VELMORA_STALL_TIMEOUT is set
     std::function<void()> before_transfer;             // caller's route lines, after the resume notice
@@ -262,27 +305,34 @@ struct Transfer {
 // whose size equals a known `total` is not transferred again; a partial is
 // continued with a range request, and with If-Range when the server gave a
 // validator (ETag, else Last-Modified) for it.  What a known `total` still
-// needs must fit on the file system of `dest` (ensure_room).  When the server cannot
+// needs, and `room_beside`, must fit on the file system of `dest` (ensure_room).  When the server cannot
 // continue it (416, no ranges, a changed validator) the transfer starts
 // afresh, once.  A transfer cut mid-way (curl exit 18, 56, or 28 with bytes
 // received; on the requests route a ChunkedEncodingError, ConnectionError or
 // Timeout while the body arrives) goes on from where it stopped, up to 5
 // times, after "Connection lost at <MB>MB, continuing..." and a short pause
 // that grows.  No byte for VELMORA_STALL_TIMEOUT seconds (default: the
-// download's `read_timeout`, else 300) counts as a cut; a stall that ends
-// the download logs "<host> sent nothing for <N> s".  `dest` stays for the
-// next attempt after any failure.
+// download's `read_timeout`, else 300) is a stall, continued the same way
+// after "<host> sent nothing for <N> s: continuing from <MB> MB"; a stall
+// that ends the download logs "<host> sent nothing for <N> s".  `dest` stays
+// for the next attempt after any failure.
 
-// The curl route: `curl -L -f --silent --show-error --http1.1 -C - --retry 5
-// --retry-delay 3 --retry-max-time 300 -o <dest> --connect-timeout 60
-// --max-time 1800 --speed-limit 1 --speed-time <stall> -D <headers>
-// [-H "If-Range: <validator>"] -K <config>`, the URL only in the config file
-// (mode 0600, beside `dest`, removed after the run); the headers go to
-// <dest>.part.headers, whose validators are kept beside the partial.
-// With progress_hook None curl runs through subprocess.run(curl_cmd,
-// capture_output=True, text=True); with a hook, through Popen, the hook
-// given the size of `dest` about every 0.2 s.  An exception (from the hook,
-// an interrupt) kills curl and travels on.  Returns curl's last outcome.
+// The curl route: `curl -L -f --silent --show-error --http1.1 -C - -o <dest>
+// --connect-timeout 60 --max-time 1800 --speed-limit 1 --speed-time <T>
+// -D <headers> [-H "If-Range: <validator>"] -K <config>`, the URL only in
+// the config file (mode 0600, beside `dest`, removed after the run); the
+// headers go to <dest>.part.headers, whose validators are kept beside the
+// partial.  <T> is the stall time less curl's speed window (see
+// curl_speed_time).  curl gets no --retry (its retry of a time-out empties
+// the file): what it would retry -- a name that does not resolve, no
+// connection in time, HTTP 408, 429, 500, 502, 503, 504 -- is run again
+// here, 5 times 3 s apart within 300 s, each said in an info line.
+// curl ends with the process that started it (a parent-death signal set in
+// the child).  With progress_hook None curl runs through
+// subprocess.run(curl_cmd, capture_output=True, text=True); with a hook,
+// through Popen, the hook given the size of `dest` about every 0.2 s.  An
+// exception (from the hook, an interrupt) kills curl and travels on.
+// Returns curl's last outcome.
 Transfer curl_download(const Download& d);
 
 // The requests route: GET with stream=True and timeout (60, <stall>), or

@@ -7,7 +7,8 @@
 // the same release, and with If-Range where the server gave a validator, so
 // the bytes of two releases never meet in one file.  A transfer cut mid-way,
 // or stalled (no byte for VELMORA_STALL_TIMEOUT seconds), is continued from
-// where it stopped, up to MAX_CONTINUATIONS times.
+// where it stopped, up to MAX_CONTINUATIONS times; on the curl route these
+// continuations are the only ones (curl's own --retry would empty the file).
 //
 // The URL may carry the apiKey.  It never reaches a command line, where every
 // local user could read it (curl reads it from a config file of mode 0600),
@@ -15,9 +16,17 @@
 // logged, printed or raised.
 #include "freshen.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 using namespace frame;
 
@@ -122,6 +131,18 @@ Obj dumped_headers(const Obj& path) {
     return headers;
 }
 
+// The size of the whole file that the answer curl is saving announces, from
+// the headers it has dumped so far: the total of its Content-Range, else its
+// Content-Length (a whole answer); None while none is known.
+Obj announced_total(const Obj& path) {
+    Obj headers = dumped_headers(path);
+    if (headers.is_none()) return none();
+    Obj range = get(headers, Obj("content-range"), none());
+    Obj whole = range.is_none() ? get(headers, Obj("content-length"), none())
+                                : range.call_method("rpartition", "/")[Obj(2)].call_method("strip");
+    return (!whole.is_none() && truthy(whole.call_method("isdigit"))) ? py_int(whole) : none();
+}
+
 // Takes the validators curl saw into the sidecar, and removes its headers file.
 void take_dumped_validators(const Download& d, const Obj& kept) {
     Obj path = headers_path(d.dest);
@@ -199,7 +220,11 @@ Transfer already_complete(const Download& d, const Attempts& a) {
 }
 
 void before_transfer(const Download& d, long long have) {
-    if (have > 0 && d.announce_resume) print_flush(text("   Resuming from ", have / MIB, "MB..."));
+    if (have > 0) {
+        if (d.announce_resume) print_flush(text("   Resuming from ", have / MIB, "MB..."));
+        log("info", text("Resuming from ", have / MIB, "MB"),
+            events::of(item_of(d.what), event::resuming).set("kept", Obj(have)).set("total", known_total(d)));
+    }
     if (d.before_transfer) d.before_transfer();
 }
 
@@ -244,14 +269,27 @@ void say_stalled(const Download& d) {
         events::failure(item_of(d.what), stalled));
 }
 
-// Whether another continuation is allowed; if so, says it and pauses first.
-bool continue_after_cut(const Download& d, Attempts& a) {
+// How a transfer ended short of the whole file.
+enum class Broke { cut, stalled };
+
+// Whether another continuation is allowed; if so, says it (a cut: the
+// connection was lost; a stall: the host sent nothing) and pauses first.
+bool continue_after(const Download& d, Attempts& a, Broke how) {
     if (a.continuations >= MAX_CONTINUATIONS) return false;
     ++a.continuations;
     a.have = file_size_or_zero(d.dest);
     a.resumed = a.resumed || a.have > 0;
-    log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."),
-        events::of(item_of(d.what), event::continuing).set("kept", Obj(a.have)).set("continuation", Obj(a.continuations)));
+    Fields fields = events::of(item_of(d.what), event::continuing)
+                        .set("kept", Obj(a.have))
+                        .set("continuation", Obj(a.continuations));
+    if (how == Broke::stalled) {
+        long long seconds = stall_seconds(d);
+        Obj host = events::host_of(d.url);
+        log("info", text(host, " sent nothing for ", seconds, " s: continuing from ", a.have / MIB, " MB"),
+            fields.set("host", host).set("stall_seconds", Obj(seconds)));
+    } else {
+        log("info", text("Connection lost at ", a.have / MIB, "MB, continuing..."), fields);
+    }
     import_module("time").attr("sleep")(PAUSE_SECONDS * a.continuations);
     return true;
 }
@@ -262,6 +300,64 @@ struct CurlOutcome {
     Obj returncode;     // int: curl's exit status
     Obj stderr_text;    // str: curl's standard error ("" when none)
 };
+
+// curl's --speed-time for a stall time of `seconds`.  curl judges the speed
+// over its last five seconds, sampled once a second: once bytes have come, a
+// transfer that stops reads as below --speed-limit only about 6 s later (7 s
+// at the earliest), before the first byte at once.  The setting less 7 s (at
+// least 1) finds a stall in mid-transfer within the setting.
+long long curl_speed_time(long long seconds) { return seconds > 8 ? seconds - 7 : 1; }
+
+// Failures curl's own --retry would try again (a name that did not resolve,
+// no connection within the connect time-out, HTTP 408, 429, 500, 502, 503,
+// 504).  curl is not given --retry: its retry of a time-out empties the
+// output file and asks for it whole, without Range or If-Range, which would
+// throw a partial away.  They are retried here instead, as curl's options
+// said: up to RETRIES times, RETRY_DELAY seconds apart, none after
+// RETRY_WINDOW seconds from the first attempt.  Cuts and stalls are not
+// among them: those are continued.
+constexpr int RETRIES = 5;
+constexpr long long RETRY_DELAY = 3;
+constexpr double RETRY_WINDOW = 300;
+
+struct Retries {
+    int done = 0;
+    double started = to_double(import_module("time").attr("monotonic")());
+};
+
+long long http_status_of(const CurlOutcome& r) {
+    std::string said = utf8(r.stderr_text);
+    size_t at = said.find("returned error: ");
+    return at == std::string::npos ? 0 : std::atoll(said.c_str() + at + std::strlen("returned error: "));
+}
+
+bool transient(const CurlOutcome& r) {
+    long long rc = to_ll(r.returncode);
+    if (rc == 6 || rc == 28) return true;  // 28 here: no connection in time (a stall is continued)
+    if (rc != 22) return false;
+    switch (http_status_of(r)) {
+        case 408: case 429: case 500: case 502: case 503: case 504: return true;
+        default: return false;
+    }
+}
+
+// Whether a transient failure is tried again; if so, says it and waits first.
+bool retry_transient(const Download& d, Retries& retries, const CurlOutcome& r) {
+    if (!transient(r) || retries.done >= RETRIES) return false;
+    Obj time = import_module("time");
+    if (to_double(time.attr("monotonic")()) - retries.started >= RETRY_WINDOW) return false;
+    ++retries.done;
+    Obj said = r.stderr_text.call_method("strip");
+    Obj what = truthy(said) ? mask_secrets(said) : text("curl exit code ", r.returncode);
+    log("info", text("Transient problem (", what, "), trying again in ", Obj(RETRY_DELAY), " s: ",
+                     RETRIES - retries.done, " retries left"),
+        events::of(item_of(d.what), event::retrying).set("host", events::host_of(d.url))
+            .set("curl_exit", r.returncode)
+            .set("http_status", http_status_of(r) > 0 ? Obj(http_status_of(r)) : none())
+            .set("retry", Obj(retries.done)));
+    time.attr("sleep")(RETRY_DELAY);
+    return true;
+}
 
 // The text of a curl config file that sets the URL (a quoted string with
 // curl's escapes).
@@ -291,17 +387,43 @@ Obj write_curl_config(const Download& d) {
     return path;
 }
 
+// ---- curl ends with its caller ------------------------------------------------
+//
+// A curl left running by a caller that was killed would go on downloading
+// for up to its --max-time, holding the install lock and surprising whoever
+// killed the caller.  Its child process asks the kernel, before it runs curl,
+// for SIGKILL when the process that started it dies (PR_SET_PDEATHSIG, as
+// subprocess's preexec_fn, so that curl still starts through subprocess.run
+// or Popen).  The partial stays, and the next run continues it.
+
+std::atomic<long> g_starter{0};  // the pid of the process that starts curl, read in its child
+Obj& g_end_with_parent = *new Obj();  // the preexec_fn (kept for the process)
+
+Obj end_with_parent_body() {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that died before the line above sends no signal any more.
+    if (::getppid() != static_cast<pid_t>(g_starter.load())) ::raise(SIGKILL);
+#endif
+    return none();
+}
+
+// subprocess's preexec_fn for curl; call right before starting it.
+Obj curl_preexec() {
+    g_starter.store(static_cast<long>(::getpid()));
+    return g_end_with_parent;
+}
+
 // One run of curl.  With no progress_hook bound, curl runs through
 // subprocess.run (which kills it when interrupted); with one, through Popen
 // so the hook sees the file grow while it runs.
 CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& headers_path,
                      const Obj& validator) {
     Obj curl_cmd = list({Obj("curl"), Obj("-L"), Obj("-f"), Obj("--silent"), Obj("--show-error"),
-                         Obj("--http1.1"), Obj("-C"), Obj("-"), Obj("--retry"), Obj("5"),
-                         Obj("--retry-delay"), Obj("3"), Obj("--retry-max-time"), Obj("300"),
-                         Obj("-o"), str(d.dest), Obj("--connect-timeout"), Obj("60"),
-                         Obj("--max-time"), Obj("1800"), Obj("--speed-limit"), Obj("1"),
-                         Obj("--speed-time"), str(Obj(stall_seconds(d))), Obj("-D"), headers_path});
+                         Obj("--http1.1"), Obj("-C"), Obj("-"), Obj("-o"), str(d.dest),
+                         Obj("--connect-timeout"), Obj("60"), Obj("--max-time"), Obj("1800"),
+                         Obj("--speed-limit"), Obj("1"), Obj("--speed-time"),
+                         str(Obj(curl_speed_time(stall_seconds(d)))), Obj("-D"), headers_path});
     if (!validator.is_none()) {
         append(curl_cmd, Obj("-H"));
         append(curl_cmd, text("If-Range: ", validator));
@@ -313,15 +435,16 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
     Obj pass_fds = keep ? tuple({d.keep_fd}) : tuple({});
     if (global("progress_hook").is_none()) {
         Obj done = keep ? subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true),
-                                                 kw("pass_fds", pass_fds))
-                        : subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true));
+                                                 kw("pass_fds", pass_fds), kw("preexec_fn", curl_preexec()))
+                        : subprocess.attr("run")(curl_cmd, kw("capture_output", true), kw("text", true),
+                                                 kw("preexec_fn", curl_preexec()));
         Obj stderr_text = done.attr("stderr");
         return CurlOutcome{done.attr("returncode"), stderr_text.is_none() ? Obj("") : stderr_text};
     }
     Obj proc = subprocess.attr("Popen")(curl_cmd, kw("stdin", subprocess.attr("DEVNULL")),
                                         kw("stdout", subprocess.attr("DEVNULL")),
                                         kw("stderr", subprocess.attr("PIPE")), kw("text", true),
-                                        kw("pass_fds", pass_fds));
+                                        kw("pass_fds", pass_fds), kw("preexec_fn", curl_preexec()));
     Obj total = known_total(d);
     Obj stderr_text;
     try {
@@ -332,6 +455,8 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
                 break;
             } catch (const Error&) {
                 except(timeout_expired);
+                // A size the server announces shows as soon as its headers are in.
+                if (total.is_none()) total = announced_total(headers_path);
                 report(d, file_size_or_zero(d.dest), total);
             }
         }
@@ -345,6 +470,11 @@ CurlOutcome run_curl(const Download& d, const Obj& config_path, const Obj& heade
         reraise(e);
     }
     if (stderr_text.is_none()) stderr_text = Obj("");
+    // A transfer over before the first look: its size, now that its headers are in.
+    if (total.is_none()) {
+        total = announced_total(headers_path);
+        if (!total.is_none()) report(d, file_size_or_zero(d.dest), total);
+    }
     return CurlOutcome{proc.attr("returncode"), stderr_text};
 }
 
@@ -361,9 +491,10 @@ bool cannot_continue(const CurlOutcome& r, long long have, long long now) {
 // ---- requests route -------------------------------------------------------------
 
 // A read that waited the whole stall time (requests raises the read time-out
-// as a Timeout, or inside the body as a ConnectionError wrapping urllib3's).
+// as a ReadTimeout, or inside the body as a ConnectionError wrapping urllib3's);
+// not a connection that could not be made in time.
 bool is_stall(const Obj& e) {
-    if (matches(e, global("requests").attr("Timeout"))) return true;
+    if (matches(e, global("requests").attr("ReadTimeout"))) return true;
     Obj args = e.attr("args");
     return len(args) > 0 &&
            isinstance(args[Obj(0)], import_module("urllib3.exceptions").attr("ReadTimeoutError"));
@@ -376,6 +507,11 @@ enum class Step { done, again };
 events::Item item_of(const char* what) {
     if (std::strcmp(what, "chromium") == 0) return item::browser;
     return std::strcmp(what, "fonts") == 0 ? item::fonts : item::geolite2;
+}
+
+void bind_downloads(const Module& m) {
+    g_end_with_parent = make_function(def<end_with_parent_body>("_end_with_parent", "()"), nullptr, m.name(),
+                                      m.dict());
 }
 
 void ensure_room(const Obj& dir, long long need) {
@@ -414,7 +550,16 @@ void report_progress(const char* what, long long done, const Obj& total) {
     if (!hook.is_none()) hook(Obj(what), Obj(done), total);
 }
 
-Obj mask_secrets(const Obj& text) { return masking::mask(text, {global("API_KEY")}); }
+Obj key_in_query(const Obj& key) {
+    return import_module("urllib.parse").attr("quote")(str(key), kw("safe", ""));
+}
+
+Obj mask_secrets(const Obj& text) {
+    // The configured key, as it is and as it goes into URLs.
+    Obj key = global("API_KEY");
+    if (!is_str(key)) return masking::mask(text);
+    return masking::mask(text, {key, key_in_query(key)});
+}
 
 static Obj mask_secrets_body(Obj text) { return mask_secrets(text); }
 
@@ -423,7 +568,8 @@ const Def mask_secrets_entry = def<mask_secrets_body>("_mask_secrets", "(text: s
     "The value of every apiKey or token query parameter (also percent-encoded,\n"
     "as apiKey%3D..., inside another URL) becomes ***, as do the password of a\n"
     "URL's user info (user:***@host) and the configured key API_KEY wherever it\n"
-    "appears, unless it is shorter than 4 characters.");
+    "appears, as it is or percent-encoded as URLs carry it, unless it is shorter\n"
+    "than 4 characters.");
 
 long long file_size_or_zero(const Obj& path) {
     try {
@@ -472,11 +618,12 @@ Transfer curl_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have + d.room_beside);
     before_transfer(d, a.have);
     report(d, a.have, total);
     Obj config_path = write_curl_config(d);
     Obj headers = str(headers_path(d.dest));
+    Retries retries;
     CurlOutcome outcome = try_finally(
         [&] {
             for (;;) {
@@ -498,9 +645,14 @@ Transfer curl_download(const Download& d) {
                 bool received = file_size_or_zero(d.dest) > start;
                 bool stalled = eq(r.returncode, Obj(28)) && contains(r.stderr_text, Obj("too slow"));
                 bool cut = eq(r.returncode, Obj(18)) || eq(r.returncode, Obj(56)) ||
-                           (eq(r.returncode, Obj(28)) && received);
-                if (cut && continue_after_cut(d, a)) continue;
-                if (stalled) say_stalled(d);
+                           (eq(r.returncode, Obj(28)) && received && !stalled);
+                if (stalled) {
+                    if (continue_after(d, a, Broke::stalled)) continue;
+                    say_stalled(d);
+                    return r;
+                }
+                if (cut && continue_after(d, a, Broke::cut)) continue;
+                if (!cut && retry_transient(d, retries, r)) continue;
                 return r;
             }
         },
@@ -514,7 +666,7 @@ Transfer requests_download(const Download& d) {
     Attempts a = begin(d);
     if (a.have < 0) return already_complete(d, a);
     Obj total = known_total(d);
-    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have);
+    if (!total.is_none()) ensure_room(d.dest.attr("parent"), to_ll(total) - a.have + d.room_beside);
     before_transfer(d, a.have);
     Obj timeout = requests_timeout(d);
     Obj requests = global("requests");
@@ -535,8 +687,10 @@ Transfer requests_download(const Download& d) {
             }
         } catch (const Error&) {
             Obj e = caught();
-            if (matches(e, requests.attr("RequestException")) && is_stall(e))
-                handling(e, [&] { say_stalled(d); });
+            if (!matches(e, requests.attr("RequestException")) || !is_stall(e)) reraise(e);
+            // No answer within the stall time: continued like a stall in the body.
+            if (continue_after(d, a, Broke::stalled)) continue;
+            handling(e, [&] { say_stalled(d); });
             reraise(e);
         }
         // A streamed response holds its connection until closed, failures included.
@@ -583,8 +737,9 @@ Transfer requests_download(const Download& d) {
                 } catch (const Error&) {
                     Obj e = caught();
                     if (!transfer_cut(e)) reraise(e);
-                    if (continue_after_cut(d, a)) return Step::again;
-                    if (is_stall(e)) handling(e, [&] { say_stalled(d); });
+                    bool stalled = is_stall(e);
+                    if (continue_after(d, a, stalled ? Broke::stalled : Broke::cut)) return Step::again;
+                    if (stalled) handling(e, [&] { say_stalled(d); });
                     reraise(e);
                 }
                 report(d, done, expected);

@@ -86,10 +86,7 @@ int pack_state_nogil(const std::string& base) {
 }
 
 Answer pack_on_disk(const std::string& base) {
-    int state;
-    Py_BEGIN_ALLOW_THREADS
-    state = pack_state_nogil(base);
-    Py_END_ALLOW_THREADS
+    int state = without_gil([&] { return pack_state_nogil(base); });
     return state < 0 ? Answer::library : state ? Answer::yes : Answer::no;
 }
 
@@ -359,10 +356,10 @@ Lock font_lock(const Obj& fonts_dir, bool force) {
     l.file = ".fonts_download.lock";
     l.acquiring = "Acquiring cross-process font download lock...";
     l.acquired = "Cross-process font download lock acquired";
-    l.unlocked_line = [](const Obj& error) {
+    l.unlocked_line = [](const Obj&, const Obj& error) {
         return text("Could not acquire font lock file (", error, "); falling back to unlocked download");
     };
-    l.between = [fonts_dir, force]() -> Obj {
+    l.between = [&fonts_dir, force]() -> Obj {
         if (force || !fonts_cached(fonts_dir)) return Obj();
         log("debug", Obj("Fonts appeared while waiting for thread lock"), events::of(item::fonts, event::installed_by_another));
         mark_downloaded();
@@ -415,7 +412,10 @@ Obj ensure_fonts_body(Obj force) {
 
 }  // namespace
 
-Obj fonts_url() { return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", global("API_KEY")); }
+// The font pack's URL, with the key.
+Obj fonts_url() {
+    return text(global("CDN_BASE_URL"), "/files/fonts.zip?apiKey=", key_in_query(global("API_KEY")));
+}
 
 long long download_font_pack(const Obj& zip_path, const Obj& keep_fd) {
     Obj url = fonts_url();

@@ -8,8 +8,9 @@
 // The download is the shared one (freshen_download.cpp): it streams into
 // GeoLite2-City.mmdb.download next to the database, forced to disk, and goes
 // on after a cut or stall; the database is replaced only once the file is
-// complete and carries the MaxMind DB metadata marker near its end, so an
-// error page or an empty body never takes its place.  A failed download
+// complete and opens as a MaxMind DB (metadata, search tree and data section
+// within the file, a few lookups to valid records: freshen_mmdb.cpp), so an
+// error page, an empty body or a damaged file never takes its place.  A failed download
 // removes its file, except after a cut or stall: the next call continues it
 // where the server names the file's version (If-Range), since nothing else
 // tells one version of the database from the next.  Without the lock the
@@ -28,24 +29,24 @@ constexpr long long MIB = 1048576;
 constexpr long long PROGRESS_STEP = 10 * MIB;
 constexpr long long READ_TIMEOUT = 120;  // seconds, for connecting and for each read
 const char* const PARTIAL = "GeoLite2-City.mmdb.download";
-// The metadata section of a MaxMind DB file starts with this marker and lies
-// in the file's last 128 KiB.
-const char METADATA_MARKER[] = "\xab\xcd\xefMaxMind.com";
-constexpr long long METADATA_WINDOW = 128 * 1024;
 
 Obj db_path_for(const Obj& install_dir) {
     Obj home = install_dir.is_none() ? global("paths").attr("get_home")() : global("Path")(install_dir);
     return home / "data" / "GeoLite2-City.mmdb";
 }
 
-// The file holds the metadata marker within its last METADATA_WINDOW bytes.
-bool is_maxmind_db(const Obj& path) {
-    Obj marker = Obj::steal(PyBytes_FromStringAndSize(METADATA_MARKER, sizeof METADATA_MARKER - 1));
-    return with(global("open")(path, "rb"), [&](Obj f) {
-        long long size = to_ll(f.call_method("seek", 0, 2));
-        f.call_method("seek", size > METADATA_WINDOW ? size - METADATA_WINDOW : 0);
-        return contains(f.call_method("read"), marker);
-    });
+// Raises (classified not_expected) unless the downloaded file opens as a
+// MaxMind DB (freshen_mmdb.cpp).
+void check_downloaded(const Obj& partial, const Obj& url) {
+    MmdbCheck checked = check_mmdb(partial);
+    if (checked.problem.is_none()) return;
+    if (!checked.marker)
+        events::raise_classified(Obj("Downloaded file is not a MaxMind DB"),
+                                 events::not_expected(url, events::head_of(partial), "a MaxMind DB"), none());
+    Obj failure = events::kind("not_expected");
+    set_item(failure, Obj("host"), events::host_of(url));
+    set_item(failure, Obj("detail"), text("a damaged MaxMind DB: ", checked.problem));
+    events::raise_classified(text("Downloaded file is a damaged MaxMind DB: ", checked.problem), failure, none());
 }
 
 Obj file_age(const Obj& db_path) {
@@ -106,9 +107,7 @@ Obj fetch_into(const Obj& db_path, const Obj& partial, bool keep_cut) {
     long long downloaded = 0;
     try {
         downloaded = requests_download(d).size;
-        if (!is_maxmind_db(partial))
-            events::raise_classified(Obj("Downloaded file is not a MaxMind DB"),
-                                     events::not_expected(url, events::head_of(partial), "a MaxMind DB"), none());
+        check_downloaded(partial, url);
         global("os").attr("replace")(partial, db_path);
         discard_download(partial);  // what was kept beside it
     } catch (const Error&) {
@@ -268,8 +267,9 @@ const Def download_geolite2_db = def<download_geolite2_db_body>("download_geolit
     "The database counts as stale once it is older than GEOLITE2_FRESHNESS_DAYS\n"
     "days.  One caller per data directory downloads at a time; the others wait\n"
     "and then find the new database in place.  The download replaces the\n"
-    "database only once it is complete and holds the MaxMind DB metadata\n"
-    "marker; a failed download keeps the existing copy when there is one.");
+    "database only once it is complete and opens as a MaxMind DB (its\n"
+    "metadata, search tree and data section, a few lookups); a failed\n"
+    "download keeps the existing copy when there is one.");
 const Def ensure_geolite2_db = def<ensure_geolite2_db_body>("ensure_geolite2_db",
     "(install_dir: Optional[Path] = None, force: bool = False) -> Path",
     "Ensure the GeoLite2-City database is downloaded and up to date.");

@@ -49,10 +49,7 @@ PyThread_type_lock thread_lock_for(const Obj& key) {
 // handlers run in between, and an exception they raise ends the wait.
 void wait_for(PyThread_type_lock lock) {
     for (;;) {
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(lock, -1, 1);
-        Py_END_ALLOW_THREADS
+        PyLockStatus r = without_gil([&] { return PyThread_acquire_lock_timed(lock, -1, 1); });
         if (r == PY_LOCK_ACQUIRED) return;
         if (Py_MakePendingCalls() < 0) throw_error();
     }
@@ -278,7 +275,7 @@ Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>&
     }
     if (!failure.valid()) return locked_body(l, flock, waited, body);
     auto unlocked = [&] {
-        log("warning", l.unlocked_line(mask_secrets(failure)),
+        log("warning", l.unlocked_line(l.dir, mask_secrets(failure)),
             events::of(l.item, event::unlocked).update(events::classify(failure, none())));
         return body(Held{waited, none()});
     };
@@ -300,8 +297,8 @@ Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, 
     l.dir = dir;
     l.item = item;
     l.waiting_for = waiting_for;
-    l.unlocked_line = [dir, purpose](const Obj& error) {
-        return text("Could not lock ", dir, " for ", purpose, " (", error, "), going on without the lock");
+    l.unlocked_line = [purpose](const Obj& locked, const Obj& error) {
+        return text("Could not lock ", locked, " for ", purpose, " (", error, "), going on without the lock");
     };
     return l;
 }

@@ -96,7 +96,7 @@ bool replaceable(const Obj& parent, const char* name) {
     return !present(target) || truthy(target.call_method("is_symlink")) || truthy(target.call_method("is_dir"));
 }
 
-void swap_in(const Obj& parent, const char* name, const Obj& tree) {
+void swap_in(const Obj& parent, const char* name, const Obj& tree, const std::function<void()>& in_place) {
     Obj target = parent / name;
     Obj old = none();
     if (present(target)) {
@@ -110,13 +110,19 @@ void swap_in(const Obj& parent, const char* name, const Obj& tree) {
         rename(target, old);
     }
     rename(tree, target);
-    if (old.is_none()) return;
-    try {
-        remove_path(old);
-    } catch (const Error&) {
-        Obj e = except(PyExc_OSError);
-        log("warning", text("Could not remove ", old, " (", e, "); it goes at the next update"));
-    }
+    try_finally(
+        [&] {
+            if (in_place) in_place();
+        },
+        [&] {
+            if (old.is_none()) return;
+            try {
+                remove_path(old);
+            } catch (const Error&) {
+                Obj e = except(PyExc_OSError);
+                log("warning", text("Could not remove ", old, " (", e, "); it goes at the next update"));
+            }
+        });
 }
 
 }  // namespace freshen

@@ -462,8 +462,8 @@ bool extract_nogil(const std::string& archive, const std::string& target) {
         std::vector<std::thread> threads;
         try {
             for (unsigned t = 1; t < cores; ++t) threads.emplace_back(worker);
-        } catch (...) {
-            // No second thread: this one does all the work.
+        } catch (const std::exception&) {
+            // No second thread (std::system_error): this one does all the work.
         }
         worker();
         for (auto& t : threads) t.join();
@@ -492,15 +492,46 @@ long long members_size_nogil(const std::string& archive) {
     return total;
 }
 
+// The file members of an ordinary archive as (name, size, CRC-32), from
+// its central directory; false for any other archive.
+bool file_members_nogil(const std::string& archive, std::vector<Member>& members) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              read_members(fd, static_cast<uint64_t>(st.st_size), members);
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
+
+Obj file_entries(const Obj& archive) {
+    Obj entries = new_list();
+    std::string a;
+    if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
+        std::vector<Member> members;
+        if (without_gil([&] { return file_members_nogil(a, members); })) {
+            for (const Member& m : members)
+                if (!m.dir) append(entries, tuple({Obj(m.name), Obj(static_cast<unsigned long long>(m.size)),
+                                                   Obj(static_cast<unsigned long long>(m.crc))}));
+            return entries;
+        }
+    }
+    with(global("zipfile").attr("ZipFile")(archive, "r"), [&](Obj zf) {
+        for_each(zf.call_method("infolist"), [&](Obj info) {
+            if (!truthy(info.call_method("is_dir")))
+                append(entries, tuple({info.attr("filename"), info.attr("file_size"), info.attr("CRC")}));
+            return true;
+        });
+    });
+    return entries;
+}
 
 long long unpacked_size(const Obj& archive) {
     std::string a;
     if (g_zipfile_guard.holds() && (sys::fs_bytes(archive, a) || guarded_path_bytes(archive, a))) {
-        long long total;
-        Py_BEGIN_ALLOW_THREADS
-        total = members_size_nogil(a);
-        Py_END_ALLOW_THREADS
+        long long total = without_gil([&] { return members_size_nogil(a); });
         if (total >= 0) return total;
     }
     long long total = 0;
@@ -511,6 +542,69 @@ long long unpacked_size(const Obj& archive) {
         });
     });
     return total;
+}
+
+// ---- an archive not yet downloaded: its central directory from its last bytes ----
+
+namespace {
+
+uint64_t u64(const unsigned char* p) { return static_cast<uint64_t>(u32(p)) | (static_cast<uint64_t>(u32(p + 4)) << 32); }
+
+}  // namespace
+
+bool central_directory_place(const std::string& tail, uint64_t size, uint64_t& offset, uint64_t& length) {
+    if (tail.size() < 22 || tail.size() > size) return false;
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    uint64_t tail_start = size - tail.size();
+    std::size_t found = tail.size() - 22;
+    while (u32(t + found) != 0x06054b50) {
+        if (found-- == 0) return false;
+    }
+    const unsigned char* e = t + found;
+    offset = u32(e + 16);
+    length = u32(e + 12);
+    if (offset == 0xFFFFFFFF || length == 0xFFFFFFFF || u16(e + 10) == 0xFFFF) {
+        // zip64: the locator just before the end record names the zip64 end record.
+        if (found < 20 || u32(e - 20) != 0x07064b50) return false;
+        uint64_t record = u64(e - 20 + 8);
+        if (record < tail_start || record - tail_start + 56 > tail.size()) return false;
+        const unsigned char* z = t + (record - tail_start);
+        if (u32(z) != 0x06064b50) return false;
+        length = u64(z + 40);
+        offset = u64(z + 48);
+    }
+    return offset <= size && length <= size - offset;
+}
+
+long long entries_unpacked_size(const std::string& cd) {
+    const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+    long long total = 0;
+    std::size_t pos = 0;
+    while (pos + 46 <= cd.size()) {
+        const unsigned char* h = c + pos;
+        if (u32(h) != 0x02014b50) return -1;
+        uint64_t size = u32(h + 24);
+        std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
+        if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return -1;
+        if (size == 0xFFFFFFFF) {
+            // zip64 sizes: the extra field 0x0001, the unpacked size first.
+            const unsigned char* x = h + 46 + name_len;
+            bool read = false;
+            for (std::size_t i = 0; i + 4 <= extra_len && !read;) {
+                std::size_t len = u16(x + i + 2);
+                if (i + 4 + len > extra_len) return -1;
+                if (u16(x + i) == 0x0001 && len >= 8) {
+                    size = u64(x + i + 4);
+                    read = true;
+                }
+                i += 4 + len;
+            }
+            if (!read) return -1;
+        }
+        total += static_cast<long long>(size);
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    return pos == cd.size() ? total : -1;
 }
 
 // The installer's executable rule on a member's path: see freshen.h.
@@ -535,11 +629,7 @@ bool extract_zip(const Obj& archive, const Obj& target) {
     if (!g_zipfile_guard.holds()) return false;
     if (!sys::fs_bytes(archive, a) && !guarded_path_bytes(archive, a)) return false;
     if (!sys::fs_bytes(target, t) && !guarded_path_bytes(target, t)) return false;
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    ok = extract_nogil(a, t);
-    Py_END_ALLOW_THREADS
-    return ok;
+    return without_gil([&] { return extract_nogil(a, t); });
 }
 
 void guard_unzip(const Module& m) {
