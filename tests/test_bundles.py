@@ -368,7 +368,9 @@ CHILD = textwrap.dedent("""\
 
 
 def leftovers(install_dir: Path) -> list[str]:
-    return sorted(p.name for p in install_dir.iterdir() if p.name not in ("chromium", ".version"))
+    """What an install leaves beside the tree and its records."""
+    return sorted(p.name for p in install_dir.iterdir()
+                  if p.name not in ("chromium", ".version", ".version-files.json"))
 
 
 @pytest.mark.process

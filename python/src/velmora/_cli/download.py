@@ -29,6 +29,11 @@ DESCRIPTION = ("Download what 'velmora setup' installs into DIR, a bundle for ma
                "run into the same DIR downloads only what changed and removes what the bundle no "
                "longer holds. Copy DIR anywhere (rsync, an object store, a build context) and run "
                "'velmora setup --from DIR' there.")
+EXAMPLES = (
+    "velmora download --to /srv/velmora-bundle",
+    "velmora download --to ./bundle --platform linux-amd64 --platform linux-arm64",
+    "velmora setup --from /srv/velmora-bundle          # then, on each machine",
+)
 # The library's records are read to say each step, and shown only at -v.
 OWN_WORDS = True
 
@@ -135,7 +140,9 @@ def run(args: argparse.Namespace) -> int:
         return exits.SUCCESS
     fetched = sum(f["size"] for f in made["files"] if f["state"] == "downloaded")
     total = sum(f["size"] for f in made["files"])
-    out.line(f"\nvelmora download into {made['bundle']}: "
+    if not out.silent and out.screen.wrote:
+        out.screen.write("\n")
+    out.line(f"velmora download into {made['bundle']}: "
              f"{items.label({'version': made['version'], 'build': made['build']})}, "
              f"{items.size(total)} ({items.size(fetched)} downloaded this run)")
     width = max(len(f["path"]) for f in made["files"])

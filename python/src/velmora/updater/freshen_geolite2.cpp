@@ -131,8 +131,11 @@ Obj copy_from_bundle(const Obj& db_path, const Obj& partial, const Obj& bundle) 
     long long size = 0;
     try {
         size = copy_bundled(bundle, item::geolite2, partial);
-        if (!is_maxmind_db(partial))
-            events::raise_classified(text(partial.attr("name"), " from the bundle is not a MaxMind DB"),
+        MmdbCheck checked = check_mmdb(partial);
+        if (!checked.problem.is_none())
+            events::raise_classified(text(partial.attr("name"), " from the bundle is ",
+                                          checked.marker ? text("a damaged MaxMind DB: ", checked.problem)
+                                                         : Obj("not a MaxMind DB")),
                                      events::not_expected(none(), events::head_of(partial), "a MaxMind DB"), none());
         global("os").attr("replace")(partial, db_path);
         discard_download(partial);  // what an earlier download kept beside it
