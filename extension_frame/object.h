@@ -497,4 +497,23 @@ template <class F> auto without_gil(F&& work) -> decltype(work()) {
     return work();
 }
 
+// Runs work() on a thread the interpreter did not start (a std::thread of
+// ours), with the interpreter's lock taken for it -- and a thread state made
+// -- and released afterwards.  Taking the lock is where such a thread is
+// ended at exit, as in ReleasedLock.
+class TakenLock {
+public:
+    TakenLock() : state_(PyGILState_Ensure()) {}
+    TakenLock(const TakenLock&) = delete;
+    TakenLock& operator=(const TakenLock&) = delete;
+    ~TakenLock() { PyGILState_Release(state_); }
+
+private:
+    PyGILState_STATE state_;
+};
+template <class F> auto with_gil(F&& work) -> decltype(work()) {
+    TakenLock taken;
+    return work();
+}
+
 }  // namespace frame

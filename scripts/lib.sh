@@ -4,7 +4,11 @@
 # interpreters this machine lacks.  Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# mitmproxy's environments: the newest release the `mitm` extra allows (the
+# one the mitmproxy tests use, but in the zig run), and its oldest (the zig
+# run's).
 MITM_VENV="${VELMORA_MITM_VENV:-$ROOT/.venv-mitm}"
+MITM_OLDEST_VENV="${VELMORA_MITM_OLDEST_VENV:-$ROOT/.venv-mitm-oldest}"
 # The interpreter versions the package supports; the first is the main one.
 PY_VERSIONS=(3.12 3.13 3.14 3.15)
 # What the scripts build once per machine rather than once per checkout
@@ -123,16 +127,55 @@ ensure_venv() {
 }
 
 # mitmproxy lives in an environment of its own so its pins never fight ours.
+# The versions the project works with are the `mitm` extra's requirement in
+# pyproject.toml, their one source: `mitm_requirement` prints it,
+# `mitm_requirement oldest` pins its lower bound.
+mitm_requirement() {
+    local py
+    py="$(find_python "${PY_VERSIONS[0]}")" || return 1
+    "$py" - "$ROOT/pyproject.toml" "${1:-}" <<'EOF'
+import re, sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    [requirement] = tomllib.load(f)["project"]["optional-dependencies"]["mitm"]
+if sys.argv[2] == "oldest":
+    requirement = "mitmproxy==" + re.search(r">=\s*([\w.]+)", requirement)[1]
+print(requirement)
+EOF
+}
+
+# mitm_version VENV: the mitmproxy release installed in VENV.
+mitm_version() {
+    "$1/bin/python" -c 'from importlib.metadata import version; print(version("mitmproxy"))'
+}
+
+# ensure_mitm_venv [oldest]: the environment with the newest mitmproxy the
+# requirement allows ($MITM_VENV), or with its oldest ($MITM_OLDEST_VENV),
+# kept by the requirement it was made from (in it): made again when the
+# requirement changed.  One made elsewhere ($VELMORA_MITM_VENV without that
+# record) is used while its mitmproxy meets the requirement.
 ensure_mitm_venv() {
-    if [ ! -x "$MITM_VENV/bin/mitmweb" ]; then
-        local py
-        py="$(find_python "${PY_VERSIONS[0]}")" || return 1
-        log "creating $MITM_VENV with mitmproxy"
-        rm -rf "$MITM_VENV"
-        "$py" -m venv "$MITM_VENV"
-        "$MITM_VENV/bin/python" -m pip install -q --upgrade pip
-        "$MITM_VENV/bin/python" -m pip install -q -r "$ROOT/requirements-mitm.txt"
+    local venv="$MITM_VENV" requirement py
+    [ "${1:-}" = oldest ] && venv="$MITM_OLDEST_VENV"
+    requirement="$(mitm_requirement "${1:-}")" || return 1
+    if [ -x "$venv/bin/mitmweb" ]; then
+        if [ -f "$venv/.requirement" ]; then
+            [ "$(cat "$venv/.requirement")" = "$requirement" ] && return 0
+        elif "$venv/bin/python" - "$requirement" 2>/dev/null <<'EOF'; then
+import sys
+from importlib.metadata import version
+from pip._vendor.packaging.requirements import Requirement
+sys.exit(0 if Requirement(sys.argv[1]).specifier.contains(version("mitmproxy"), prereleases=True) else 1)
+EOF
+            return 0
+        fi
     fi
+    py="$(find_python "${PY_VERSIONS[0]}")" || return 1
+    log "creating $venv with $requirement"
+    rm -rf "$venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q "$requirement"
+    echo "$requirement" >"$venv/.requirement"
 }
 
 # In-place development build: the extension modules land next to their
@@ -364,7 +407,7 @@ in_rootfs() {
     done
     # The project's settings, less those naming paths of this machine.
     while IFS= read -r var; do
-        case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_WITH_CLANG) continue ;; esac
+        case "$var" in VELMORA_PYTHON*|VELMORA_VENV*|VELMORA_BUILD_DIR*|VELMORA_MITM_VENV|VELMORA_MITM_OLDEST_VENV|VELMORA_WITH_CLANG) continue ;; esac
         envs+=("$var=${!var}")
     done < <(compgen -e VELMORA_)
     # The private /tmp lies on the disk, as the machine's does: tmp.<pid>,

@@ -9,7 +9,9 @@
 #   zig    the other compiler: the 3.12 wheel, built once with Zig's clang
 #          and libc++ (warnings as errors), its modules in a copy of the tree
 #          (build/zig/tree): every test but the `main_only` ones, the
-#          wheel's own included;
+#          wheel's own included; its mitmproxy is the oldest release the
+#          `mitm` extra allows (.venv-mitm-oldest), the main run's the
+#          newest (.venv-mitm);
 #   3.13, 3.14, 3.15
 #          each with its own in-place build (.venv-3.13, build/dev-3.13 ...)
 #          and its own wheel: the tests that can differ by interpreter (not
@@ -116,8 +118,11 @@ with zipfile.ZipFile(sys.argv[1]) as zf:
             zf.extract(name, sys.argv[2])
 EOF
             cd "$tree"
-            VELMORA_TEST_WHEEL="$wheel" VELMORA_MITM_VENV="$MITM_VENV" \
-                run_suite "Zig's clang and libc++, the wheel's modules" -m "$ZIG_TESTS" "$@"
+            # (its mitmproxy tests with the oldest mitmproxy the `mitm` extra
+            # allows, the main run's with the newest)
+            VELMORA_TEST_WHEEL="$wheel" VELMORA_MITM_VENV="$MITM_OLDEST_VENV" \
+                run_suite "Zig's clang and libc++, the wheel's modules, mitmproxy $(mitm_version "$MITM_OLDEST_VENV")" \
+                -m "$ZIG_TESTS" "$@"
             ;;
         arm64)
             local why wheel venv="$ROOT/build/arm64/venv" pycache
@@ -191,7 +196,10 @@ ensure_system_packages
 if find_python "${PY_VERSIONS[0]}" >/dev/null 2>&1; then  # (not inside the root file system)
     use_python "${PY_VERSIONS[0]}"
     ensure_venv
-    [[ " $RUNS " == *" ${PY_VERSIONS[0]} "* || " $RUNS " == *" zig "* ]] && [ -z "$QUICK" ] && ensure_mitm_venv
+    if [ -z "$QUICK" ]; then
+        [[ " $RUNS " == *" ${PY_VERSIONS[0]} "* ]] && ensure_mitm_venv
+        [[ " $RUNS " == *" zig "* ]] && ensure_mitm_venv oldest
+    fi
 fi
 [[ " $RUNS " == *" arm64 "* ]] && emulation_unusable arm64 >/dev/null
 

@@ -232,15 +232,31 @@ def test_processes_race_one_downloads(race, cdn, home, tmp_path):
     assert list(tmp.iterdir()) == []
 
 
-def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
+@pytest.mark.parametrize("taken", ["before the call", "after the look"])
+def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog, monkeypatch, taken):
     # Another process's hold on the lock file, taken through a separate open
     # file description: flock conflicts with it even inside this process.
+    # Taken before the call, the caller sees it in /proc/locks; taken after
+    # its look there, just before its own flock(), the caller finds itself
+    # blocked in it and says so all the same, naming the holder.
     fonts, _, _ = race
     cdn.route(FONTS_ROUTE, font_zip())
     home.mkdir(parents=True)
     lock_path = home / ".fonts_download.lock"
     holder = open(lock_path, "w")
-    fcntl.flock(holder, fcntl.LOCK_EX)
+    if taken == "before the call":
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    else:
+        class Fcntl:  # the module's fcntl, with the other hold taken at its first flock()
+            LOCK_EX, LOCK_NB, LOCK_UN = fcntl.LOCK_EX, fcntl.LOCK_NB, fcntl.LOCK_UN
+
+            @staticmethod
+            def flock(f, op):
+                if op == fcntl.LOCK_EX and not blocked_flock_waiters(lock_path):
+                    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return fcntl.flock(f, op)
+
+        monkeypatch.setattr(freshen, "fcntl", Fcntl)
     result: list = []
     t = threading.Thread(target=lambda: result.append(freshen.download_fonts()), name="blocked")
     try:
@@ -264,7 +280,7 @@ def test_caller_blocked_in_the_file_lock(race, cdn, home, caplog):
         "Fonts appeared while waiting for file lock",
     ]
     [waiting] = [r for r in caplog.records if getattr(r, "event", None) == "waiting"]
-    assert (waiting.item, waiting.install_lock) == ("fonts", str(lock_path))
+    assert (waiting.item, waiting.install_lock, waiting.holder_pid) == ("fonts", str(lock_path), os.getpid())
     assert freshen._fonts_downloaded_this_process is True
     assert not freshen._fonts_thread_lock.locked()
 

@@ -19,12 +19,14 @@ import stat
 import subprocess
 import threading
 import time
+import tomllib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import quote
 
 import pytest
 import requests
+from packaging.requirements import Requirement
 
 from cli_release import cli_env, command
 from proxy_upstream import UpstreamProxy
@@ -590,6 +592,19 @@ def test_secrets_addon_in_mitmproxy(env, options):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.splitlines()[-1])
     assert result == {**options, "left": []}
+
+
+def test_mitmproxy_is_one_the_extra_allows():
+    """The mitmproxy these tests run is one the `mitm` extra allows: the test
+    command gives them its newest and, in the zig run, its oldest."""
+    require(mitmweb_available(), "mitmweb is not installed (scripts/lib.sh ensure_mitm_venv)")
+    python = mitmproxy_python()
+    require(python is not None, "the Python that mitmweb runs in is not found")
+    out = subprocess.run([*python, "-c", "from importlib.metadata import version; print(version('mitmproxy'))"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    [mitm] = tomllib.loads((REPO_ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["mitm"]
+    assert Requirement(mitm).specifier.contains(out.stdout.strip()), (mitm, out.stdout)
 
 
 def test_script_failure_reaches_the_caller(mitm_home, caplog):

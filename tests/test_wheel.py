@@ -21,12 +21,14 @@ import stat
 import subprocess
 import sys
 import sysconfig
+import tomllib
 import zipfile
 from pathlib import Path
 from urllib.parse import quote
 
 import pytest
 import requests
+from packaging.requirements import Requirement
 
 from proxy_upstream import UpstreamProxy
 from reaper import reap_orphans  # noqa: F401 - fixture
@@ -155,8 +157,9 @@ def test_wheel_metadata(wheel):
     assert ("Author", "velmora maintainers") in fields
     for version in ("3.12", "3.13", "3.14", "3.15"):
         assert ("Classifier", f"Programming Language :: Python :: {version}") in fields
-    mitm_pin = (ROOT / "requirements-mitm.txt").read_text().split()[0]
-    assert ("Requires-Dist", f'{mitm_pin}; extra == "mitm"') in fields
+    # the mitm extra's range of mitmproxy versions, as pyproject.toml gives it
+    [mitm] = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["mitm"]
+    assert Requirement(f'{mitm}; extra == "mitm"') in [Requirement(v) for k, v in fields if k == "Requires-Dist"]
     assert description.startswith("# velmora")
     assert "Writing module code" not in description  # contributors' matters live in CONTRIBUTING.md
 

@@ -64,7 +64,7 @@
     X(using_existing)        /* the copy on disk serves after a failure */                    \
     X(verified)              /* browser: the archive passed its checks */                     \
     X(verifying)             /* browser: the archive's checks begin */                        \
-    X(waiting)               /* another caller holds the lock (install_lock) */               \
+    X(waiting)               /* another caller holds the lock (install_lock; holder_pid) */  \
     X(warning)               /* the command line's own warning lines (JSON log format) */
 
 namespace events {

@@ -207,21 +207,23 @@ def _preflight(args: argparse.Namespace, install_dir: Path) -> List[Tuple[str, s
 # what the run says while it works
 # ---------------------------------------------------------------------------
 
-def lock_holder(path: Path) -> Optional[int]:
+def lock_holder(path: Path, taker: Optional[int] = None) -> Optional[int]:
     """The PID of the process that holds a flock on `path`, or None when it
     cannot be found.  Linux: /proc/locks names the process that took the
     lock, which may be gone (a curl that outlived the installer that started
     it holds the lock then); the `lock:` lines of /proc/<pid>/fdinfo name the
-    processes whose descriptors hold it now."""
+    processes whose descriptors hold it now.  `taker`, when the library saw
+    one take the lock as its wait began, stands in for /proc/locks, and is
+    the answer when no other process holds the lock any more (it let go in
+    between, and this process may hold it now)."""
     try:
         st = os.stat(path)
-        with open("/proc/locks") as f:
-            lines = f.read().splitlines()
+        lines = [] if taker is not None else Path("/proc/locks").read_text().splitlines()
     except OSError:
-        return None
+        return taker
     key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
 
-    def taker(line: str) -> Optional[int]:
+    def taken_by(line: str) -> Optional[int]:
         fields = line.split()
         if "->" in fields or "FLOCK" not in fields or key not in fields:
             return None  # a waiter, another kind of lock or another file
@@ -229,17 +231,19 @@ def lock_holder(path: Path) -> Optional[int]:
 
     def holds(proc: Path) -> bool:
         try:
-            return any(taker(line.partition(":")[2]) for info in (proc / "fdinfo").iterdir()
+            return any(taken_by(line.partition(":")[2]) for info in (proc / "fdinfo").iterdir()
                        for line in info.read_text().splitlines() if line.startswith("lock:"))
         except (OSError, ValueError):
             return False
 
-    first = next((pid for pid in map(taker, lines) if pid), None)
+    first = taker if taker is not None else next((pid for pid in map(taken_by, lines) if pid), None)
     if first is None:
         return None
     if holds(Path(f"/proc/{first}")):
         return first
-    return next((int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and holds(p)), None)
+    me = str(os.getpid())
+    return next((int(p.name) for p in Path("/proc").iterdir() if p.name.isdigit() and p.name != me and holds(p)),
+                taker)
 
 
 class _Output:
@@ -313,7 +317,7 @@ class _Narrator:
             lock = Path(field(record, "install_lock"))
             where = lock.parent if item == Item.FONTS else lock  # the fonts' lock is a file in the home
             self.out.say(f"Waiting for another {WAITING_FOR.get(item, 'run')} in {where} to finish...")
-            self.held_by[item] = self._name_lock_holder(lock)
+            self.held_by[item] = self._name_lock_holder(lock, field(record, "holder_pid"))
         elif item == Item.BROWSER and event == Event.UPDATE_DUE and field(record, "archive") is not None:
             target = items.label({"version": field(record, "version"), "build": field(record, "build")})
             was = "nothing installed"
@@ -352,8 +356,8 @@ class _Narrator:
         elif item in (Item.FONTS, Item.GEOLITE2) and event == Event.FROM_BUNDLE:
             self.out.say(f"{NAMES[item]}: installing from the bundle {field(record, 'bundle')}")
 
-    def _name_lock_holder(self, lock: Path) -> Optional[int]:
-        pid = lock_holder(lock)
+    def _name_lock_holder(self, lock: Path, taker: Optional[int]) -> Optional[int]:
+        pid = lock_holder(lock, taker)
         if pid is None or self.out.silent:
             return pid
         try:

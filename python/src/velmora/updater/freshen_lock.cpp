@@ -14,11 +14,16 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using namespace frame;
 
@@ -57,11 +62,15 @@ void wait_for(PyThread_type_lock lock) {
 
 // The line a caller that waits sees; the record carries what is flocked (the
 // directory, or the lock file in it) as `install_lock`, so the command line
-// can name the holder.
-void announce_wait(const Lock& l) {
+// can name the holder, and, when one was seen holding the flock as the wait
+// began, that process as `holder_pid` (it may have let go by the time the
+// record is read).
+void announce_wait(const Lock& l, long holder) {
     Obj line = text("Waiting for another ", l.waiting_for, " in ", l.dir, " to finish...");
     print_flush(line);
-    log("info", line, events::of(l.item, event::waiting).set("install_lock", str(l.file ? l.dir / l.file : l.dir)));
+    Fields fields = events::of(l.item, event::waiting).set("install_lock", str(l.file ? l.dir / l.file : l.dir));
+    if (holder > 0) fields.set("holder_pid", Obj(holder));
+    log("info", line, fields);
 }
 
 // Threads of this process inside a named thread lock, by name: a plain wait
@@ -71,32 +80,132 @@ std::map<std::string, int>& named_holders() {
     return *holders;
 }
 
-// Someone holds a flock on the file open as `fd`, which holds none yet: another
-// process, or another open file of this one (Linux: /proc/locks lists every
-// flock held, with the file's device and inode; waiters are marked "->").
-bool flocked_elsewhere(const Obj& fd) {
+// The file open as descriptor `fd` (an int), as /proc/locks names it.
+struct FileId {
+    unsigned major = 0, minor = 0;
+    unsigned long long ino = 0;
+    bool known = false;
+};
+
+FileId file_id(const Obj& fd) {
+    FileId id;
     long n = PyLong_AsLong(fd.get());
     struct stat st;
     if (n < 0 || ::fstat(static_cast<int>(n), &st) != 0) {
         PyErr_Clear();
-        return false;
+        return id;
     }
+    id.major = major(st.st_dev);
+    id.minor = minor(st.st_dev);
+    id.ino = st.st_ino;
+    id.known = true;
+    return id;
+}
+
+// What /proc/locks says of the flocks on one file (Linux lists every flock
+// held, with the process that took it and the file's device and inode; a
+// request blocked behind one follows it, marked "->").  Touches nothing of
+// the interpreter.
+struct FlockSeen {
+    long holder = 0;            // the process that took the flock held on it; 0: none is held
+    bool blocked_here = false;  // a request of this process waits for it
+    bool readable = false;      // /proc/locks could be read at all
+};
+
+FlockSeen flocks_on(const FileId& id) {
+    FlockSeen seen;
     FILE* f = std::fopen("/proc/locks", "re");
-    if (!f) return false;
+    if (!f) return seen;
+    seen.readable = true;
+    long self = static_cast<long>(::getpid());
     char line[256];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, f)) {
+        const char* rest = std::strchr(line, ':');
+        if (!rest) continue;
         char kind[16];
+        long pid;
         unsigned major, minor;
         unsigned long long ino;
-        if (std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major, &minor, &ino) == 4 &&
-            std::strcmp(kind, "FLOCK") == 0 && ino == st.st_ino && major == major(st.st_dev) &&
-            minor == minor(st.st_dev))
-            found = true;
+        bool blocked = std::sscanf(rest + 1, " -> %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &ino) == 5;
+        if (!blocked && std::sscanf(rest + 1, " %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &ino) != 5)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || ino != id.ino || major != id.major || minor != id.minor) continue;
+        if (!blocked && !seen.holder) seen.holder = pid;
+        if (blocked && pid == self) seen.blocked_here = true;
     }
     std::fclose(f);
-    return found;
+    return seen;
 }
+
+// A plain flock() that no look at /proc/locks saw coming can still wait: the
+// flock may be taken by another process between that look and the call.
+// While the call runs (the interpreter's lock released), a thread of ours
+// watches for this process's request blocked in it and says the wait then,
+// with the holder seen in the same look.  The caller ends the watch once the
+// call is over (finish(), with the interpreter's lock held), and the watcher
+// says nothing after that; an exception out of the saying is the caller's.
+class BlockedWatch {
+public:
+    BlockedWatch(const FileId& id, const std::function<void(long)>& waiting)
+        : id_(id), waiting_(waiting), thread_([this] { watch(); }) {}
+    BlockedWatch(const BlockedWatch&) = delete;
+    BlockedWatch& operator=(const BlockedWatch&) = delete;
+    // Only reached with the watch still running by an unwind that ends this
+    // thread (the interpreter's lock is not held then); every other way out
+    // calls finish().
+    ~BlockedWatch() {
+        if (thread_.joinable()) {
+            stop();
+            thread_.join();
+        }
+    }
+
+    void finish() {
+        stop();
+        without_gil([&] { thread_.join(); });
+        if (failure_.valid()) reraise(failure_);
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    bool stopped() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return stopped_;
+    }
+
+    void watch() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stopped_) {
+            hold.unlock();
+            FlockSeen seen = flocks_on(id_);
+            if (!seen.readable) return;  // nothing to watch with
+            if (seen.blocked_here) {
+                with_gil([&] {
+                    if (!stopped() && entry_status([&] { waiting_(seen.holder); }) < 0)
+                        failure_ = Obj::steal(PyErr_GetRaisedException());
+                });
+                return;
+            }
+            hold.lock();
+            wake_.wait_for(hold, std::chrono::milliseconds(5), [&] { return stopped_; });
+        }
+    }
+
+    const FileId id_;
+    const std::function<void(long)>& waiting_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;  // the call is over: say nothing any more
+    Obj failure_;           // written by the watcher with the interpreter's lock, read after the join
+    std::thread thread_;    // last: starts once the rest is in place
+};
 
 // The thread layer: the directory's own lock, or the module's named one.
 class ThreadLayer {
@@ -109,15 +218,15 @@ public:
     }
 
     // False when another caller holds it and `wait` is never.
-    bool take(Wait wait, const std::function<void()>& waiting) {
+    bool take(Wait wait, const std::function<void(long)>& waiting) {
         if (l_.thread_lock) {
             Obj lock = global(l_.thread_lock);
             if (wait == Wait::plain) {
-                if (named_holders()[l_.thread_lock] > 0) waiting();
+                if (named_holders()[l_.thread_lock] > 0) waiting(0);
                 lock.call_method("acquire");
             } else if (!truthy(lock.call_method("acquire", false))) {
                 if (wait == Wait::never) return false;
-                waiting();
+                waiting(0);
                 lock.call_method("acquire");
             }
             named_ = lock;
@@ -134,7 +243,7 @@ public:
         PyThread_type_lock lock = thread_lock_for(key);
         if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
             if (wait == Wait::never) return false;
-            if (wait == Wait::announced) waiting();
+            if (wait == Wait::announced) waiting(0);
             wait_for(lock);
         }
         own_ = lock;
@@ -196,12 +305,28 @@ struct Flock {
     }
 
     // True once the flock is held; false when it is busy and `wait` is never.
-    bool take(const Lock& l, Wait wait, const std::function<void()>& waiting) {
+    bool take(const Lock& l, Wait wait, const std::function<void(long)>& waiting) {
         Obj fcntl = global("fcntl");
         if (wait == Wait::plain) {
             if (l.acquiring) log("debug", Obj(l.acquiring));
-            if (flocked_elsewhere(fd)) waiting();
-            fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));  // waits with the GIL released
+            FileId id = file_id(fd);
+            FlockSeen seen = id.known ? flocks_on(id) : FlockSeen{};
+            if (seen.holder) waiting(seen.holder);
+            if (seen.holder || !id.known) {
+                fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));  // waits with the GIL released
+            } else {
+                BlockedWatch watch(id, waiting);
+                try {
+                    fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));
+                } catch (const Error&) {
+                    watch.finish();
+                    throw;
+                } catch (const std::exception&) {
+                    watch.finish();
+                    throw;
+                }
+                watch.finish();
+            }
             if (l.acquired) log("debug", Obj(l.acquired));
             return true;
         }
@@ -211,7 +336,8 @@ struct Flock {
         } catch (const Error&) {
             except(PyExc_BlockingIOError);
             if (wait == Wait::never) return false;
-            waiting();
+            FileId id = file_id(fd);
+            waiting(id.known ? flocks_on(id).holder : 0);
             fcntl.attr("flock")(target(), fcntl.attr("LOCK_EX"));
         }
         return true;
@@ -256,7 +382,7 @@ Obj locked_body(const Lock& l, Flock& flock, bool waited, const std::function<Ob
 }
 
 // The flock layer and the body, with the thread layer held.
-Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void()>& waiting,
+Obj flocked(const Lock& l, Wait wait, bool& waited, const std::function<void(long)>& waiting,
             const Obj& mkdir_error, const std::function<Obj(const Held&)>& body) {
     Flock flock;
     Obj failure;
@@ -305,8 +431,8 @@ Lock directory_lock(const Obj& dir, events::Item item, const char* waiting_for, 
 
 Obj with_lock(const Lock& l, Wait wait, const std::function<Obj(const Held&)>& body) {
     bool waited = false;
-    std::function<void()> waiting = [&] {
-        if (!waited) announce_wait(l);
+    std::function<void(long)> waiting = [&](long holder) {
+        if (!waited) announce_wait(l, holder);
         waited = true;
     };
 
