@@ -43,16 +43,12 @@ from reaper import run_in_group  # noqa: E402
 pytestmark = [pytest.mark.wheel, pytest.mark.slow]
 
 SOABI = sysconfig.get_config_var("EXT_SUFFIX")  # .cpython-312-x86_64-linux-gnu.so
+# The package's own files as the source tree has them (its C++ and what
+# builds leave there excepted), and the three built modules.
 PACKAGE_FILES = {
-    "velmora/__init__.py", "velmora/__main__.py",
-    *(f"velmora/_cli/{name}.py" for name in ("__init__", "clean", "deps", "doctor", "exits", "failures",
-                                             "install_deps", "items", "mitm", "output", "progress", "run",
-                                             "setup", "status", "stop")),
-    "velmora/config.py", "velmora/paths.py",
-    "velmora/py.typed", "velmora/mitm.pyi", f"velmora/mitm{SOABI}",
-    "velmora/updater/__init__.py", "velmora/updater/buildbook.pyi", "velmora/updater/freshen.pyi",
-    f"velmora/updater/buildbook{SOABI}", f"velmora/updater/freshen{SOABI}",
-}
+    p.relative_to(ROOT / "python/src").as_posix() for p in (ROOT / "python/src/velmora").rglob("*")
+    if p.is_file() and "__pycache__" not in p.parts and p.suffix not in (".cpp", ".h", ".so")
+} | {f"velmora/mitm{SOABI}", f"velmora/updater/buildbook{SOABI}", f"velmora/updater/freshen{SOABI}"}
 IGNORED = shutil.ignore_patterns(".git", ".venv*", "build", "dist", "demo-run", "__pycache__",
                                  ".pytest_cache", ".mypy_cache", ".benchmarks")
 
