@@ -6,6 +6,7 @@
 #include "frame.h"
 
 #include "events.h"
+#include "records.h"
 
 #include <cctype>
 
@@ -96,24 +97,9 @@ Obj staged_record_file(const Obj& self) {
     return version_file.call_method("with_name", text(version_file.attr("name"), ".new"));
 }
 
-// json.dump(data, f, indent=2) into a new file beside `path`, flushed and
-// fsync'ed, then renamed over `path`.
+// json.dump(data, f, indent=2), written whole or not at all.
 void write_json_atomically(const Obj& path, const Obj& data) {
-    Obj os = import_module("os");
-    Obj suffix = os.attr("urandom")(6).call_method("hex");
-    Obj tmp = path.call_method("with_name", text(path.attr("name"), ".tmp-", suffix));
-    try {
-        with(global("open")(tmp, "x"), [&](Obj f) {
-            global("json").attr("dump")(data, f, kw("indent", 2));
-            f.call_method("flush");
-            os.attr("fsync")(f.call_method("fileno"));
-        });
-        os.attr("replace")(str(tmp), str(path));
-    } catch (const Error&) {
-        Obj e = caught();
-        handling(e, [&] { tmp.call_method("unlink", kw("missing_ok", true)); });
-        reraise(e);
-    }
+    records::write_atomically(path, [&](const Obj& f) { global("json").attr("dump")(data, f, kw("indent", 2)); });
 }
 
 void log_saved(const Obj& version_info) {

@@ -7,6 +7,7 @@
 #include "events.h"
 #include "frame.h"
 #include "masking.h"
+#include "records.h"
 
 #include <cstdint>
 #include <functional>

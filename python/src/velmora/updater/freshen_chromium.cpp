@@ -487,20 +487,8 @@ void record_installed_files(const Obj& install_dir, const Obj& tree, const Obj& 
     Obj record = new_dict();
     set_item(record, Obj("tree"), identity);
     set_item(record, Obj("files"), files);
-    Obj path = install_dir / FILES_RECORD;
-    Obj tmp = path.call_method("with_name", text(FILES_RECORD, ".tmp-", os.attr("urandom")(6).call_method("hex")));
-    try {
-        with(global("open")(tmp, "x"), [&](Obj f) {
-            import_module("json").attr("dump")(record, f);
-            f.call_method("flush");
-            os.attr("fsync")(f.call_method("fileno"));
-        });
-        os.attr("replace")(str(tmp), str(path));
-    } catch (const Error&) {
-        Obj e = caught();
-        handling(e, [&] { tmp.call_method("unlink", kw("missing_ok", true)); });
-        reraise(e);
-    }
+    records::write_atomically(install_dir / FILES_RECORD,
+                              [&](const Obj& f) { import_module("json").attr("dump")(record, f); });
 }
 
 // Builds the new browser tree beside the old one, in the install directory,
