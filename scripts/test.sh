@@ -218,7 +218,10 @@ lane() {
     for run in "$@"; do
         start=$SECONDS
         status=0
-        (run_one "$run" "${PYTEST_ARGS[@]}") >"$LOGS/$run.log" 2>&1 </dev/null || status=$?
+        # (Started apart and waited for, so that a failing step stops the
+        # run: in a list after || the shell would not stop at it.)
+        (run_one "$run" "${PYTEST_ARGS[@]}") >"$LOGS/$run.log" 2>&1 </dev/null &
+        wait $! || status=$?
         printf '%s %s %s\n' "$run" "$status" "$((SECONDS - start))" >>"$LOGS/outcomes"
         log "$run: $([ "$status" = 0 ] && echo passed || echo "FAILED (status $status)") in $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
     done

@@ -110,7 +110,9 @@ for version in "${versions[@]}"; do
         why="$(rootfs_unusable)"
         [ -z "$why" ] || { log "no wheel for CPython $version: no Debian root file system for it here ($why)"; exit 1; }
         ensure_rootfs
+        # (A cross build reads the target's root file system there too.)
         ROOTFS_BIND_RW="$OUT" VELMORA_TARGET_ROOTFS="$TARGET_ROOTFS" \
+            ROOTFS_BIND_RO="${ROOTFS_BIND_RO:-}${TARGET_ROOTFS:+${ROOTFS_BIND_RO:+$'\n'}$TARGET_ROOTFS}" \
             in_rootfs bash "$ROOT/scripts/wheel.sh" --out "$OUT" --arch "$TARGET" "${werror[@]}" "$version"
         continue
     fi
