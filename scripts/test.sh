@@ -203,6 +203,13 @@ if find_python "${PY_VERSIONS[0]}" >/dev/null 2>&1; then  # (not inside the root
 fi
 [[ " $RUNS " == *" arm64 "* ]] && emulation_unusable arm64 >/dev/null
 
+# Wheels and logs are this run's own: an earlier run's wheel would test
+# earlier sources.  (A run inside a root file system is part of this one.)
+if [ -z "${VELMORA_TEST_NESTED:-}" ]; then
+    rm -rf "$LOGS" "$WHEELS"
+    export VELMORA_TEST_NESTED=1
+fi
+
 read -ra runs <<<"$RUNS"
 if [ "${#runs[@]}" -eq 1 ]; then
     run_one "${runs[0]}" "$@"
@@ -211,7 +218,6 @@ fi
 
 # Side by side: a lane runs its runs one after another; each run writes its
 # log and a line with its outcome and time.
-rm -rf "$LOGS" "$WHEELS"
 mkdir -p "$LOGS"
 lane() {
     local run start status
