@@ -235,7 +235,10 @@ def test_a_resize_during_a_download_keeps_one_row(cdn, tmp_path, pane):
                 return (len(found["browser"]) == 1 and pieces == found["browser"]
                         and len(found["browser"][0]) <= columns - 1 and re.search(r" \d\d\.\d%", found["browser"][0]))
 
-            wait_until(one_row_at_half, f"one bar row of at most {columns - 1} cells", timeout=120, interval=0.1)
+            try:
+                wait_until(one_row_at_half, f"one bar row of at most {columns - 1} cells", timeout=120, interval=0.1)
+            except AssertionError as e:
+                raise AssertionError("\n".join([str(e), *term.screen(), "-- raw:", repr(term.raw()[-3000:])])) from None
             rows = term.screen(joined=True)
             bar = next(i for i, row in enumerate(rows) if row.startswith("   browser "))
             assert rows[bar - 2:bar] == ["Browser: installing v1.0.0 build 1 (nothing installed)",
@@ -453,25 +456,24 @@ def test_colour_takes_no_cells(monkeypatch, columns):
     assert visible_length(row) == len(progress._bar(bar_state("chromium", 2 * MB, 3 * MB), 1.0, columns))
 
 
-@pytest.mark.parametrize("first, then", [(121, 40), (81, 60), (41, 120)])
-def test_each_draw_clears_from_the_rows_first_cell_and_parks_the_cursor_there(monkeypatch, first, then):
-    """Whatever the terminal made of the old row (rewrapped into more rows,
-    cut), clearing from its first cell down takes it all; wrapping is off
-    while the row is written, and back on after."""
-    monkeypatch.setenv("COLUMNS", str(first))
+@pytest.mark.parametrize("drawn, columns, up", [
+    (100, 40, 2), (80, 40, 1), (79, 40, 1), (41, 40, 1), (40, 40, 0), (39, 120, 0), (119, 60, 1),
+])
+def test_a_narrower_terminal_redraws_from_the_first_row_the_old_row_wraps_to(monkeypatch, drawn, columns, up):
+    """The old row, rewrapped by the terminal, is cleared from its first row on."""
+    monkeypatch.setenv("COLUMNS", str(drawn + 1))
     stream = io.StringIO()
     screen = Screen(stream)
-    screen.draw(lambda width: "x" * (width - 1))
+    screen.draw(lambda width: "x" * drawn)
     assert not screen.resized()
-    monkeypatch.setenv("COLUMNS", str(then))
-    assert screen.resized()
+    monkeypatch.setenv("COLUMNS", str(columns))
+    assert screen.resized() is (columns != drawn + 1)
+    stream.truncate(0)
+    stream.seek(0)
     screen.draw(lambda width: "y" * (width - 1))
+    assert stream.getvalue() == (f"\033[{up}A" if up else "") + "\r" + "y" * (columns - 1) + "\033[J"
     screen.end_line()  # closed with the latest state at the present width
-    row = "\r\033[J\033[?7l{}\033[?7h\r"
-    assert stream.getvalue() == (row.format("x" * (first - 1)) + row.format("y" * (then - 1)) * 2 + "\n")
-    screen.draw(lambda width: "z")
-    screen.drop_line()
-    assert stream.getvalue().endswith(row.format("z") + "\r\033[J")
+    assert stream.getvalue().endswith("\r" + "y" * (columns - 1) + "\033[J\n")
 
 
 def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkeypatch):
@@ -486,9 +488,9 @@ def test_the_bar_closes_its_row_with_its_latest_count_before_other_output(monkey
     progress("chromium", 0, 2 * MB)
     progress("chromium", 2 * MB, 2 * MB)
     text = stream.getvalue()
-    assert text.startswith("\r\033[J\033[?7l   GeoLite2  0 B")
-    assert "\033[?7l   GeoLite2  3.0 MB" in text.split("\n")[0]
-    assert "\033[?7h\r\nGeoLite2 database downloaded (3MB)\n\r\033[J\033[?7l   browser   [" in text
+    assert text.startswith("\r   GeoLite2  0 B")
+    assert "\r   GeoLite2  3.0 MB" in text.split("\n")[0]
+    assert "\033[J\nGeoLite2 database downloaded (3MB)\n\r   browser   [" in text
     assert text.endswith("\n") and "100.0%  2.0 MB / 2.0 MB" in text
 
 

@@ -70,6 +70,7 @@ class Screen:
         self.dead = False
         self.wrote = False  # whether anything has been written to it
         self._render: Optional[Callable[[int], str]] = None  # the open row, drawn for a width
+        self._drawn = 0  # cells the open row took when last drawn
         self._columns = 0  # the width it was drawn for
         self._seen = 0  # the width at the last look (settled)
         self._changed_at = -_SETTLE  # when a look last found it changed
@@ -117,17 +118,14 @@ class Screen:
         """Draw (or redraw) the open row: `render(columns)` gives its text."""
         columns = self.columns()
         line = render(columns)
-        # The row is drawn from its first cell with the terminal's automatic
-        # wrapping off, and the cursor is left on that first cell.  A
-        # terminal made narrower rewraps the row (terminals and multiplexers
-        # reflow their lines on resize) into as many rows as it now needs,
-        # the cursor still on its first cell: clearing from there down takes
-        # every piece away, however many rows it spans, and however many
-        # resizes came between two draws.  With wrapping off, a row drawn for
-        # a width the terminal no longer has is cut at its edge instead of
-        # spilling onto the next row.
-        self.write("\r\033[J\033[?7l" + line + "\033[?7h\r")
-        self._render, self._columns = render, columns
+        # A terminal made narrower than the row rewraps it (terminals and
+        # multiplexers reflow their lines on resize) and keeps the cursor at
+        # its end, some rows down: go back up to its first row, then clear
+        # from there what the old row covered.  (One that cuts the row
+        # instead of rewrapping it loses as many rows above it.)
+        up = (self._drawn - 1) // columns if self.line_open and self._drawn > 0 else 0
+        self.write((f"\033[{up}A" if up else "") + "\r" + line + "\033[J")
+        self._render, self._drawn, self._columns = render, visible_length(line), columns
         if not self._seen:
             self._seen = columns
 
@@ -135,9 +133,10 @@ class Screen:
         """Whether the terminal's width has stayed as it is for a moment.
 
         While a terminal is being resized (a window edge dragged), it
-        rewraps the row at every step; redrawing it at each one only makes
-        it flicker.  So the row is not redrawn for a new width until the
-        width has not changed for _SETTLE seconds."""
+        rewraps the row at every step; a row drawn meanwhile may reach it
+        after a further step, and the rows it counted to go back up to no
+        longer hold: pieces of it stay behind.  So the row is not redrawn
+        until the width has not changed for _SETTLE seconds."""
         columns, now = self.columns(), time.monotonic()
         if columns != self._seen:
             self._seen, self._changed_at = columns, now
@@ -147,14 +146,16 @@ class Screen:
         """Close the open row, drawn once more with what it shows now."""
         if self._render is not None:
             self.draw(self._render)
-            self._render = None
-            self.write("\n")  # from the row's first cell: the row stays as drawn
+            self._render, self._drawn = None, 0
+            self.write("\n")
 
     def drop_line(self) -> None:
         """Take the open row off the screen (a download that received nothing)."""
         if self._render is not None:
-            self._render = None
-            self.write("\r\033[J")
+            columns = self.columns()
+            up = (self._drawn - 1) // columns if self._drawn > 0 else 0
+            self._render, self._drawn = None, 0
+            self.write((f"\033[{up}A" if up else "") + "\r\033[J")
 
     def line(self, text: str) -> None:
         """A line of the command's own, on a row of its own."""
