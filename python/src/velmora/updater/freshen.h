@@ -26,6 +26,12 @@ extern const frame::Def ensure_latest_chromium;
 // Captures the originals of the checked browser path's fast path (after binding).
 void guard_chromium(const frame::Module& m);
 
+// Says the update ("Version Update Detected:", the target and installed
+// versions, "Installing TARGET from SOURCE...") and installs file_info's
+// build through self.download_and_extract; logs the outcome and returns it.
+frame::Obj install_update(const frame::Obj& self, const frame::Obj& file_info, const frame::Obj& target,
+                          const frame::Obj& installed_label, const frame::Obj& source);
+
 // The download of file_info's archive into `zip_path` with every check of
 // an update (size, zip test, the published SHA-256; a continued transfer
 // that fails its digest once more from the start): true when `zip_path`

@@ -771,17 +771,7 @@ Obj check_with_bundle(const Obj& self, const Obj& os_type, bool force, const Obj
             .set("build", b.build)
             .set("installed_version", installed_version)
             .set("installed_build", installed_build));
-    print_flush(Obj("\nVersion Update Detected:"));
-    print_flush(text("   Target version:    ", target));
-    print_flush(text("   Installed version: ", installed_label));
-    print_flush(text("   Installing ", target, " from the bundle ", dir, "...\n"));
-
-    Obj success = self.call_method("download_and_extract", file_info);
-    if (truthy(success))
-        log("info", Obj("Update successful!"), events::of(item::browser, event::updated));
-    else
-        log("error", Obj("Update failed!"), events::of(item::browser, event::update_failed));
-    return success;
+    return install_update(self, file_info, target, installed_label, text("the bundle ", dir));
 }
 
 Obj bundled_archive(const Obj& dir, const Obj& platform, const Obj& name, const Obj& version, const Obj& build,

@@ -877,17 +877,7 @@ Obj AutoUpdater_check_and_update(Obj self, Obj force) {
             .set("build", target_build)
             .set("installed_version", have_installed ? get(installed, Obj("version"), none()) : none())
             .set("installed_build", have_installed ? get(installed, Obj("build"), none()) : none()));
-    print_flush(Obj("\nVersion Update Detected:"));
-    print_flush(text("   Target version:    ", target));
-    print_flush(text("   Installed version: ", installed_label.build()));
-    print_flush(text("   Installing ", target, " from CDN...\n"));
-
-    Obj success = self.call_method("download_and_extract", file_info);
-    if (truthy(success))
-        log("info", Obj("Update successful!"), events::of(item::browser, event::updated));
-    else
-        log("error", Obj("Update failed!"), events::of(item::browser, event::update_failed));
-    return success;
+    return install_update(self, file_info, target, installed_label.build(), Obj("CDN"));
 }
 
 // get_chromium_path's test of what _get_chrome_binary_path found.
@@ -1022,6 +1012,21 @@ Obj ensure_latest_chromium_body(Obj install_dir, Obj force) {
 }
 
 }  // namespace
+
+Obj install_update(const Obj& self, const Obj& file_info, const Obj& target, const Obj& installed_label,
+                   const Obj& source) {
+    print_flush(Obj("\nVersion Update Detected:"));
+    print_flush(text("   Target version:    ", target));
+    print_flush(text("   Installed version: ", installed_label));
+    print_flush(text("   Installing ", target, " from ", source, "...\n"));
+
+    Obj success = self.call_method("download_and_extract", file_info);
+    if (truthy(success))
+        log("info", Obj("Update successful!"), events::of(item::browser, event::updated));
+    else
+        log("error", Obj("Update failed!"), events::of(item::browser, event::update_failed));
+    return success;
+}
 
 bool download_archive(const Obj& file_info, const Obj& zip_path, const Obj& lock_fd) {
     return download_release(Release::of(file_info, get(file_info, Obj("downloadUrl"), Obj(""))), zip_path, lock_fd);
